@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "matrix.h"
+#include "real.h"
+
+namespace velmora {
+
+// The trainable matrix: m x n reals in row-major order, each row contiguous.
+class DenseMatrix : public Matrix {
+ public:
+  class EncounteredNaNError : public std::runtime_error {
+   public:
+    EncounteredNaNError() : std::runtime_error("Encountered NaN.") {}
+  };
+
+  DenseMatrix();
+  DenseMatrix(int64_t m, int64_t n);
+  DenseMatrix(DenseMatrix&& other) noexcept;
+  DenseMatrix(const DenseMatrix&) = delete;
+  DenseMatrix& operator=(const DenseMatrix&) = delete;
+  DenseMatrix& operator=(DenseMatrix&&) = delete;
+
+  real* data() { return data_.data(); }
+  const real* data() const { return data_.data(); }
+  real& at(int64_t i, int64_t j) { return data_[i * n_ + j]; }
+  const real& at(int64_t i, int64_t j) const { return data_[i * n_ + j]; }
+  int64_t rows() const { return m_; }
+  int64_t cols() const { return n_; }
+
+  void zero();
+  void uniform(real bound, unsigned int threadCount, int32_t seed);
+  void uniformThread(real bound, int block, int32_t seed);
+  void multiplyRow(const Vector& factors, int64_t firstRow = 0, int64_t endRow = -1);
+  void divideRow(const Vector& factors, int64_t firstRow = 0, int64_t endRow = -1);
+  real l2NormRow(int64_t i) const;
+  void l2NormRow(Vector& norms) const;
+
+  real dotRow(const Vector& vec, int64_t i) const override;
+  void addVectorToRow(const Vector& vec, int64_t i, real scale) override;
+  void addRowToVector(Vector& target, int32_t i) const override;
+  void addRowToVector(Vector& target, int32_t i, real scale) const override;
+  void save(std::ostream& out) const override;
+  void load(std::istream& in) override;
+  void dump(std::ostream& out) const override;
+
+ private:
+  std::vector<real> data_;
+};
+
+}  // namespace velmora

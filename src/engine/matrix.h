@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+
+#include "real.h"
+
+namespace velmora {
+
+class Vector;
+
+// Row-oriented interface through which the model, the losses and the engine use the input and
+// output parameters without knowing whether they are dense or quantized.
+class Matrix {
+ public:
+  Matrix() : m_(0), n_(0) {}
+  Matrix(int64_t m, int64_t n) : m_(m), n_(n) {}
+  virtual ~Matrix() = default;
+
+  virtual real dotRow(const Vector& vec, int64_t i) const = 0;
+  virtual void addVectorToRow(const Vector& vec, int64_t i, real scale) = 0;
+  virtual void addRowToVector(Vector& target, int32_t i) const = 0;
+  virtual void addRowToVector(Vector& target, int32_t i, real scale) const = 0;
+  virtual void save(std::ostream& out) const = 0;
+  virtual void load(std::istream& in) = 0;
+  virtual void dump(std::ostream& out) const = 0;
+
+  int64_t size(int64_t dim) const { return dim == 0 ? m_ : n_; }
+
+ protected:
+  int64_t m_;
+  int64_t n_;
+};
+
+}  // namespace velmora
