@@ -68,7 +68,7 @@ void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
 }
 
 void DenseMatrix::uniformThread(real bound, int block, int32_t seed) {
-  Rng rng(static_cast<uint32_t>(block) + static_cast<uint32_t>(seed));
+  Rng rng = makeRng(static_cast<uint32_t>(block) + static_cast<uint32_t>(seed));
   const int64_t total = m_ * n_;
   const int64_t blockSize = total / 10;
   const int64_t begin = static_cast<int64_t>(block) * blockSize;

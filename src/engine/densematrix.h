@@ -18,7 +18,10 @@ class DenseMatrix : public Matrix {
   };
 
   DenseMatrix();
+  // Zero-filled; throws std::invalid_argument for a negative dimension or an element count
+  // beyond 64 bits.
   DenseMatrix(int64_t m, int64_t n);
+  // Takes over the storage and the shape; the source is left an empty 0 x 0 matrix.
   DenseMatrix(DenseMatrix&& other) noexcept;
   DenseMatrix(const DenseMatrix&) = delete;
   DenseMatrix& operator=(const DenseMatrix&) = delete;
@@ -32,6 +35,9 @@ class DenseMatrix : public Matrix {
   int64_t cols() const { return n_; }
 
   void zero();
+  // Fills the matrix in tenths: thread k (of threadCount) fills elements [k * b, (k + 1) * b),
+  // b = (m * n) / 10, from an engine seeded with k + seed; elements of no started block keep
+  // their value. The result depends on the thread count, never on scheduling.
   void uniform(real bound, unsigned int threadCount, int32_t seed);
   void uniformThread(real bound, int block, int32_t seed);
   void multiplyRow(const Vector& factors, int64_t firstRow = 0, int64_t endRow = -1);
@@ -44,6 +50,10 @@ class DenseMatrix : public Matrix {
   void addRowToVector(Vector& target, int32_t i) const override;
   void addRowToVector(Vector& target, int32_t i, real scale) const override;
   void save(std::ostream& out) const override;
+  // Reads the binary form. When the section is damaged (negative shape, m * n overflowing, more
+  // values than a seekable stream still holds, or the stream ending early) it throws
+  // std::invalid_argument, leaves the stream's failbit set and keeps the matrix unchanged.
+  // Memory is never reserved for more values than the stream can deliver.
   void load(std::istream& in) override;
   void dump(std::ostream& out) const override;
 

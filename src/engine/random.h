@@ -14,6 +14,11 @@ namespace velmora {
 // fixed by the language standard (state = seed mod 2147483647, a state of 0 becomes 1).
 using Rng = std::minstd_rand;
 
+// An engine seeded with `seed` taken as an unsigned 32-bit value, so -1 acts as 4294967295 (state
+// 1) and 0 and 2147483647 give the same sequence. Seeding Rng with a signed value directly would
+// widen it to the engine's 64-bit word first and change the state of negative seeds.
+inline Rng makeRng(uint32_t seed) { return Rng(seed); }
+
 // Uniform real in [0, 1) from two successive outputs, computed in double precision.
 double uniformReal(Rng& rng);
 
