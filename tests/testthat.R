@@ -1,0 +1,4 @@
+library(testthat)
+library(velmorar)
+
+test_check("velmorar")
