@@ -1,0 +1,89 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "loss.h"
+
+namespace velmora {
+
+real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
+
+Model::State::State(int32_t hiddenSize, int32_t outputSize, int32_t seed)
+    : lossSum(0.0f),
+      exampleCount(0),
+      hidden(hiddenSize),
+      output(outputSize),
+      gradient(hiddenSize),
+      // The seed is taken as an unsigned 32-bit value, so -1 seeds with 4294967295.
+      rng(static_cast<uint32_t>(seed)) {}
+
+real Model::State::getLoss() const { return lossSum / static_cast<real>(exampleCount); }
+
+void Model::State::incrementNExamples(real loss) {
+  lossSum += loss;
+  exampleCount++;
+}
+
+Model::Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> outputMatrix,
+             std::shared_ptr<Loss> loss, bool normalizeGradient)
+    : inputMatrix(std::move(inputMatrix)),
+      outputMatrix(std::move(outputMatrix)),
+      loss(std::move(loss)),
+      normalizeGradient(normalizeGradient) {}
+
+void Model::computeHidden(const std::vector<int32_t>& input, State& state) const {
+  Vector& hidden = state.hidden;
+  hidden.zero();
+  if (input.empty()) {
+    // Averaging nothing would fill the hidden vector with 0 * inf = NaN; leave it at zero.
+    return;
+  }
+  for (int32_t id : input) {
+    hidden.addRow(*inputMatrix, id);
+  }
+  hidden.mul(1.0f / static_cast<real>(input.size()));
+}
+
+void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
+                   int32_t targetIndex, real lr, State& state) {
+  if (input.empty()) {
+    return;
+  }
+  computeHidden(input, state);
+
+  Vector& gradient = state.gradient;
+  gradient.zero();
+  const real lossValue = loss->forward(targets, targetIndex, state, lr, true);
+  state.incrementNExamples(lossValue);
+
+  if (normalizeGradient) {
+    gradient.mul(1.0f / static_cast<real>(input.size()));
+  }
+  // A feature that occurs several times in the line receives the gradient once per occurrence.
+  for (int32_t id : input) {
+    inputMatrix->addVectorToRow(gradient, id, 1.0f);
+  }
+}
+
+void Model::predict(const std::vector<int32_t>& input, int32_t k, real threshold,
+                    Predictions& predictions, State& state) const {
+  const int64_t rows = outputMatrix->size(0);
+  int64_t limit = k;
+  if (k == -1) {
+    limit = rows;
+  } else if (k <= 0) {
+    throw std::invalid_argument("k needs to be 1 or higher!");
+  }
+  // No search can return more pairs than there are output rows, so a huge k is capped here
+  // rather than reserving room for billions of pairs.
+  limit = std::min(limit, rows);
+  predictions.reserve(static_cast<size_t>(limit) + 1);
+  computeHidden(input, state);
+  loss->predict(static_cast<int32_t>(limit), threshold, predictions, state);
+}
+
+real Model::std_log(real x) const { return velmora::std_log(x); }
+
+}  // namespace velmora
