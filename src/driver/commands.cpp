@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "args.h"
+
 namespace velmora {
 
 namespace {
@@ -14,7 +16,11 @@ namespace {
 
 }  // namespace
 
-void train(const std::vector<std::string>& args) { notBuilt(args); }
+void train(const std::vector<std::string>& args) {
+  Args a;
+  a.parseArgs(args);
+  notBuilt(args);
+}
 void test(const std::vector<std::string>& args) { notBuilt(args); }
 void quantize(const std::vector<std::string>& args) { notBuilt(args); }
 void printWordVectors(const std::vector<std::string>& args) { notBuilt(args); }

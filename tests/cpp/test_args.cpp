@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "console.h"
+#include "test_console.h"
+
+namespace velmora {
+namespace {
+
+using test::ExitCalled;
+
+std::vector<std::string> command(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "velmora");
+  return rest;
+}
+
+Args parsed(const std::vector<std::string>& words) {
+  Args args;
+  args.parseArgs(command(words));
+  return args;
+}
+
+std::string helpOf(Args args) {
+  test::clearConsole();
+  args.printHelp();
+  return test::consoleText();
+}
+
+// Runs a parse that must be rejected through the exit hook and returns what it printed.
+std::string rejection(const std::vector<std::string>& words, int* code = nullptr) {
+  test::clearConsole();
+  Args args;
+  try {
+    args.parseArgs(command(words));
+  } catch (const ExitCalled& exit) {
+    if (code != nullptr) *code = exit.code;
+    return test::consoleText();
+  }
+  ADD_FAILURE() << "parse was not rejected";
+  return "";
+}
+
+TEST(ArgsDefaults, CommandWordsSetTheirDefaults) {
+  Args sup = parsed({"supervised", "-input", "a", "-output", "b"});
+  EXPECT_EQ(sup.model, model_name::sup);
+  EXPECT_EQ(sup.loss, loss_name::softmax);
+  EXPECT_EQ(sup.minCount, 1);
+  EXPECT_EQ(sup.minn, 0);
+  EXPECT_EQ(sup.maxn, 0);
+  EXPECT_EQ(sup.lr, 0.1);
+  EXPECT_EQ(sup.bucket, 0);
+  EXPECT_EQ(sup.manualArgs, (std::unordered_set<std::string>{"input", "output"}));
+
+  Args cbow = parsed({"cbow", "-input", "a", "-output", "b"});
+  EXPECT_EQ(cbow.model, model_name::cbow);
+  EXPECT_EQ(cbow.loss, loss_name::ns);
+  EXPECT_EQ(cbow.lr, 0.05);
+  EXPECT_EQ(cbow.minCount, 5);
+  EXPECT_EQ(cbow.bucket, 2000000);
+
+  Args sg = parsed({"skipgram", "-input", "a", "-output", "b"});
+  EXPECT_EQ(sg.model, model_name::sg);
+  EXPECT_EQ(sg.minn, 3);
+  EXPECT_EQ(sg.maxn, 6);
+  EXPECT_EQ(sg.thread, 12);
+  EXPECT_EQ(sg.t, 0.0001);
+  EXPECT_EQ(sg.label, "__label__");
+}
+
+TEST(ArgsParse, OptionsFlagsAndOverrides) {
+  Args a = parsed({"cbow",   "-input",   "a",     "-output", "b",    "-saveOutput", "-dim", "50",
+                   "-qnorm", "-retrain", "-qout", "-lr",     "0.1",  "-dim",        "60",   "-loss",
+                   "ova",    "-cutoff",  "-1",    "-t",      "1e-3", "-dim",        "12abc"});
+  EXPECT_TRUE(a.saveOutput);
+  EXPECT_TRUE(a.qnorm);
+  EXPECT_TRUE(a.retrain);
+  EXPECT_TRUE(a.qout);
+  EXPECT_EQ(a.dim, 12);  // the last occurrence wins; trailing characters are ignored
+  EXPECT_EQ(a.lr, static_cast<double>(0.1f));
+  EXPECT_EQ(a.t, static_cast<double>(1e-3f));
+  EXPECT_EQ(a.loss, loss_name::ova);
+  EXPECT_EQ(a.cutoff, static_cast<size_t>(-1));
+
+  EXPECT_EQ(parsed({"supervised", "-input", "a", "-output", "b", "-loss", "one-vs-all"}).loss,
+            loss_name::ova);
+  EXPECT_EQ(parsed({"supervised", "-input", "a", "-output", "b", "-lr", "0.5"}).lr, 0.5);
+}
+
+TEST(ArgsParse, BucketResetAfterOptions) {
+  struct Case {
+    std::vector<std::string> words;
+    int bucket;
+  };
+  const std::vector<Case> cases = {
+      {{"supervised", "-input", "a", "-output", "b", "-bucket", "10"}, 0},
+      {{"supervised", "-input", "a", "-output", "b", "-wordNgrams", "2"}, 2000000},
+      {{"supervised", "-input", "a", "-output", "b", "-maxn", "5", "-bucket", "7"}, 7},
+      {{"skipgram", "-input", "a", "-output", "b", "-maxn", "0"}, 0},
+      {{"skipgram", "-input", "a", "-output", "b"}, 2000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed(c.words).bucket, c.bucket) << c.words.back();
+  }
+}
+
+TEST(ArgsParse, ConversionErrorsLeaveTheParser) {
+  test::clearConsole();
+  Args a;
+  try {
+    a.parseArgs(command({"skipgram", "-input", "a", "-output", "b", "-dim", "abc"}));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stoi");
+  }
+  Args b;
+  try {
+    b.parseArgs(command({"skipgram", "-input", "a", "-output", "b", "-lr", "fast"}));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stof");
+  }
+  EXPECT_EQ(test::consoleText(), "");
+  Args c;
+  EXPECT_THROW(c.parseArgs(command({"skipgram", "-autotune-metric", "F1"})), std::runtime_error);
+}
+
+TEST(ArgsParse, RejectionsPrintTheirMessageAndTheHelp) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"skipgram", "-input", "a", "x"}, "Provided argument without a dash! Usage:\n"},
+      {{"skipgram", "-input", "a", ""}, "Provided argument without a dash! Usage:\n"},
+      {{"skipgram", "-input", "-output", "x"}, "Provided argument without a dash! Usage:\n"},
+      {{"skipgram", "-h"}, "Here is the help! Usage:\n"},
+      {{"skipgram", "-nope", "1"}, "Unknown argument: -nope\n"},
+      {{"skipgram", "-loss", "OVA"}, "Unknown loss: OVA\n"},
+      {{"skipgram", "-dim"}, "-dim is missing an argument\n"},
+      {{"skipgram", "-dim", "99999999999"}, "-dim is missing an argument\n"},
+      {{"skipgram", "-lr", "1e99"}, "-lr is missing an argument\n"},
+      {{"skipgram", "-input", "a", "-output"}, "-output is missing an argument\n"},
+      {{"skipgram", "-input", "a"}, "Empty input or output path.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-thread", "0"},
+       "Invalid argument: -thread must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-ws", "0"},
+       "Invalid argument: -ws must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-dim", "-3"},
+       "Invalid argument: -dim must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-dsub", "0"},
+       "Invalid argument: -dsub must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-bucket", "-1"},
+       "Invalid argument: -bucket must not be negative.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-bucket", "0"},
+       "Invalid argument: -bucket must be above 0 when -maxn is above 0 or -wordNgrams above "
+       "1.\n"},
+      {{"supervised", "-input", "a", "-output", "b", "-bucket", "0", "-wordNgrams", "2"},
+       "Invalid argument: -bucket must be above 0 when -maxn is above 0 or -wordNgrams above "
+       "1.\n"},
+  };
+  for (const Case& c : cases) {
+    int code = 0;
+    const std::string text = rejection(c.words, &code);
+    EXPECT_EQ(code, 1);
+    ASSERT_GE(text.size(), c.message.size());
+    EXPECT_EQ(text.substr(0, c.message.size()), c.message);
+    const std::string help = text.substr(c.message.size());
+    EXPECT_NE(help.find("\nThe following arguments are mandatory:\n"), std::string::npos);
+    EXPECT_NE(help.find("  -dsub               size of each sub-vector ["), std::string::npos);
+  }
+  // The help after a rejection shows options stored before it.
+  const std::string text = rejection({"skipgram", "-dim", "42", "-nope"});
+  EXPECT_NE(text.find("  -dim                size of word vectors [42]\n"), std::string::npos);
+}
+
+TEST(ArgsHelp, DefaultHelpIsByteExact) {
+  const std::string expected =
+      "\nThe following arguments are mandatory:\n"
+      "  -input              training file path\n"
+      "  -output             output file path\n"
+      "\nThe following arguments are optional:\n"
+      "  -verbose            verbosity level [2]\n"
+      "\nThe following arguments for the dictionary are optional:\n"
+      "  -minCount           minimal number of word occurences [5]\n"
+      "  -minCountLabel      minimal number of label occurences [0]\n"
+      "  -wordNgrams         max length of word ngram [1]\n"
+      "  -bucket             number of buckets [2000000]\n"
+      "  -minn               min length of char ngram [3]\n"
+      "  -maxn               max length of char ngram [6]\n"
+      "  -t                  sampling threshold [0.0001]\n"
+      "  -label              labels prefix [__label__]\n"
+      "\nThe following arguments for training are optional:\n"
+      "  -lr                 learning rate [0.05]\n"
+      "  -lrUpdateRate       change the rate of updates for the learning rate [100]\n"
+      "  -dim                size of word vectors [100]\n"
+      "  -ws                 size of the context window [5]\n"
+      "  -epoch              number of epochs [5]\n"
+      "  -neg                number of negatives sampled [5]\n"
+      "  -loss               loss function {ns, hs, softmax, one-vs-all} [ns]\n"
+      "  -thread             number of threads (set to 1 to ensure reproducible results) [12]\n"
+      "  -pretrainedVectors  pretrained word vectors for supervised learning []\n"
+      "  -saveOutput         whether output params should be saved [false]\n"
+      "  -seed               random generator seed  [0]\n"
+      "\nThe following arguments are for autotune:\n"
+      "  -autotune-validation            validation file to be used for evaluation\n"
+      "  -autotune-metric                metric objective {f1, f1:labelname} [f1]\n"
+      "  -autotune-predictions           number of predictions used for evaluation  [1]\n"
+      "  -autotune-duration              maximum duration in seconds [300]\n"
+      "  -autotune-modelsize             constraint model file size [] (empty = do not "
+      "quantize)\n"
+      "\nThe following arguments for quantization are optional:\n"
+      "  -cutoff             number of words and ngrams to retain [0]\n"
+      "  -retrain            whether embeddings are finetuned if a cutoff is applied [false]\n"
+      "  -qnorm              whether the norm is quantized separately [false]\n"
+      "  -qout               whether the classifier is quantized [false]\n"
+      "  -dsub               size of each sub-vector [2]\n";
+  EXPECT_EQ(helpOf(Args()), expected);
+  const std::string sup = helpOf(parsed({"supervised", "-input", "a", "-output", "b"}));
+  EXPECT_NE(sup.find("loss function {ns, hs, softmax, one-vs-all} [softmax]"), std::string::npos);
+  EXPECT_NE(sup.find("learning rate [0.1]"), std::string::npos);
+}
+
+TEST(ArgsForms, BinaryFormIsFiftySixBytesAndRoundTrips) {
+  Args a;
+  a.dim = 7;
+  a.ws = 3;
+  a.epoch = 9;
+  a.minCount = 2;
+  a.neg = 4;
+  a.wordNgrams = 3;
+  a.loss = loss_name::hs;
+  a.model = model_name::sup;
+  a.bucket = 123;
+  a.minn = 1;
+  a.maxn = 4;
+  a.lrUpdateRate = 77;
+  a.t = 0.25;
+  a.minCountLabel = 8;
+  a.lr = 0.9;
+  std::stringstream buffer;
+  a.save(buffer);
+  const std::string bytes = buffer.str();
+  ASSERT_EQ(bytes.size(), 56u);
+  const int32_t* fields = reinterpret_cast<const int32_t*>(bytes.data());
+  const std::vector<int32_t> expected = {7, 3, 9, 2, 4, 3, 1, 3, 123, 1, 4, 77};
+  EXPECT_EQ(std::vector<int32_t>(fields, fields + 12), expected);
+  double t;
+  std::memcpy(&t, bytes.data() + 48, 8);
+  EXPECT_EQ(t, 0.25);
+
+  Args b;
+  b.load(buffer);
+  EXPECT_EQ(b.dim, 7);
+  EXPECT_EQ(b.lrUpdateRate, 77);
+  EXPECT_EQ(b.loss, loss_name::hs);
+  EXPECT_EQ(b.model, model_name::sup);
+  EXPECT_EQ(b.t, 0.25);
+  EXPECT_EQ(b.minCountLabel, 0);  // not part of the binary form
+  EXPECT_EQ(b.lr, 0.05);
+
+  // A short read keeps the fields it could not read.
+  std::stringstream truncated(bytes.substr(0, 10));
+  Args c;
+  c.load(truncated);
+  EXPECT_EQ(c.dim, 7);
+  EXPECT_EQ(c.ws, 3);
+  EXPECT_EQ(c.epoch, 5);
+  EXPECT_EQ(c.t, 0.0001);
+}
+
+TEST(ArgsForms, TextFormAndStringForms) {
+  std::ostringstream out;
+  Args().dump(out);
+  EXPECT_EQ(out.str(),
+            "dim 100\nws 5\nepoch 5\nminCount 5\nneg 5\nwordNgrams 1\nloss ns\nmodel sg\n"
+            "bucket 2000000\nminn 3\nmaxn 6\nlrUpdateRate 100\nt 0.0001\n");
+  Args a;
+  EXPECT_EQ(a.lossToString(loss_name::ova), "one-vs-all");
+  EXPECT_EQ(a.lossToString(static_cast<loss_name>(9)), "Unknown loss!");
+  EXPECT_EQ(a.modelToString(model_name::sup), "sup");
+  EXPECT_EQ(a.modelToString(static_cast<model_name>(0)), "Unknown model name!");
+  EXPECT_EQ(a.metricToString(metric_name::labelf1score), "labelf1score");
+  EXPECT_EQ(a.metricToString(static_cast<metric_name>(5)), "Unknown metric name!");
+  EXPECT_EQ(a.boolToString(true), "true");
+}
+
+TEST(ArgsAutotune, MetricGetters) {
+  Args a;
+  EXPECT_EQ(a.getAutotuneMetric(), metric_name::f1score);
+  EXPECT_EQ(a.getAutotuneMetricLabel(), "");
+  a.autotuneMetric = "f1:__label__pos";
+  EXPECT_EQ(a.getAutotuneMetric(), metric_name::labelf1score);
+  EXPECT_EQ(a.getAutotuneMetricLabel(), "__label__pos");
+  a.autotuneMetric = "f1:";
+  try {
+    a.getAutotuneMetricLabel();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Empty metric label : f1:");
+  }
+  for (const char* bad : {"F1", "f1score", "f", ""}) {
+    a.autotuneMetric = bad;
+    try {
+      a.getAutotuneMetric();
+      FAIL() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unknown metric : ") + bad);
+    }
+  }
+  EXPECT_FALSE(a.hasAutotune());
+  a.autotuneValidationFile = "v.txt";
+  EXPECT_TRUE(a.hasAutotune());
+  EXPECT_FALSE(a.isManual("lr"));
+  a.setManual("lr");
+  EXPECT_TRUE(a.isManual("lr"));
+}
+
+TEST(ArgsAutotune, ModelSize) {
+  struct Case {
+    const char* value;
+    int64_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"", -1},
+                                         {"2M", 2000000},
+                                         {"10K", 10000},
+                                         {"10k", 10000},
+                                         {"3G", 3000000000LL},
+                                         {"2g", 2000000000LL},
+                                         {"123", 123},
+                                         {" 5m", 5000000}}) {
+    Args a;
+    a.autotuneModelSize = c.value;
+    EXPECT_EQ(a.getAutotuneModelSize(), c.size) << c.value;
+  }
+  for (const char* bad : {"2MB", "M", "2kk", "abc", "1.5M"}) {
+    Args a;
+    a.autotuneModelSize = bad;
+    try {
+      a.getAutotuneModelSize();
+      FAIL() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unable to parse model size ") + bad);
+    }
+  }
+  Args big;
+  big.autotuneModelSize = "99999999999";
+  EXPECT_THROW(big.getAutotuneModelSize(), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing velmorar needs, and only what is missing: R with its
+# development headers, a C++17 compiler, CMake, GoogleTest, Rcpp and testthat.
+set -euo pipefail
+
+missing=()
+have() { command -v "$1" >/dev/null 2>&1; }
+has_deb() { dpkg -s "$1" >/dev/null 2>&1; }
+
+have R || missing+=(r-base-dev)
+if have Rscript; then
+  include_dir=$(Rscript -e 'cat(R.home("include"))' 2>/dev/null || true)
+  [ -f "$include_dir/R.h" ] || missing+=(r-base-dev)
+  Rscript -e 'quit(status = !requireNamespace("Rcpp", quietly = TRUE))' >/dev/null 2>&1 ||
+    missing+=(r-cran-rcpp)
+  Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 ||
+    missing+=(r-cran-testthat)
+fi
+have g++ || missing+=(g++)
+have cmake || missing+=(cmake)
+if have dpkg; then
+  has_deb libgtest-dev || missing+=(libgtest-dev)
+  for extra in "$@"; do has_deb "$extra" || missing+=("$extra"); done
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if have apt-get; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      $(printf '%s\n' "${missing[@]}" | sort -u) >/dev/null
+  else
+    echo "Please install: ${missing[*]}" >&2
+  fi
+fi
+
+# Where the system packages could not provide them, take R packages from the R package
+# repository this machine is configured with.
+Rscript -e 'for (p in c("Rcpp", "testthat")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'
