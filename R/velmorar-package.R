@@ -5,6 +5,7 @@
 #' queries on trained models.
 #'
 #' @keywords internal
+#' @aliases velmorar-package
 "_PACKAGE"
 
 #' The model class
