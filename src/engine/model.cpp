@@ -17,7 +17,7 @@ Model::State::State(int32_t hiddenSize, int32_t outputSize, int32_t seed)
       output(outputSize),
       gradient(hiddenSize),
       // The seed is taken as an unsigned 32-bit value, so -1 seeds with 4294967295.
-      rng(static_cast<uint32_t>(seed)) {}
+      rng(makeRng(static_cast<uint32_t>(seed))) {}
 
 real Model::State::getLoss() const { return lossSum / static_cast<real>(exampleCount); }
 
