@@ -249,6 +249,7 @@ void HierarchicalSoftmaxLoss::buildTree(const std::vector<int64_t>& counts) {
     throw std::invalid_argument(
         "Cannot build a hierarchical softmax without targets: there are no labels or words.");
   }
+  leafCount = static_cast<int32_t>(counts.size());
   const int32_t nodeCount = 2 * leafCount - 1;
   tree.assign(static_cast<size_t>(nodeCount), Node{-1, -1, -1, kUnbuiltCount, false});
   for (int32_t i = 0; i < leafCount; i++) {
