@@ -27,6 +27,8 @@ Predictions predict(const std::vector<int32_t>& labels) {
 void expectValue(double expected, double actual, const std::string& what) {
   if (std::isnan(expected)) {
     EXPECT_TRUE(std::isnan(actual)) << what << " is " << actual << ", expected NaN";
+    // The positive quiet NaN, which the stream writes as "nan" rather than "-nan".
+    EXPECT_FALSE(std::signbit(actual)) << what;
   } else {
     EXPECT_DOUBLE_EQ(expected, actual) << what;
   }
@@ -74,20 +76,29 @@ TEST(MeterTest, OverlappingPredictionGivesOverallAndPerLabelValues) {
 }
 
 TEST(MeterTest, QueryingAnUnseenLabelAddsAnEmptyRecord) {
+  struct Case {
+    const char* name;
+    double (Meter::*query)(int32_t);
+    int32_t label;
+  };
+  const std::vector<Case> cases = {
+      {"precision", &Meter::precision, 7},
+      {"recall", &Meter::recall, 8},
+      {"f1", &Meter::f1Score, 9},
+  };
   Meter meter;
   meter.log({0}, predict({0}));
-  ASSERT_EQ(0u, meter.getPerLabel().count(7));
-
-  expectValue(kNaN, meter.precision(7), "precision");
-  expectValue(kNaN, meter.recall(7), "recall");
-  expectValue(kNaN, meter.f1Score(7), "f1");
-
-  ASSERT_EQ(1u, meter.getPerLabel().count(7));
-  const Meter::Metrics& record = meter.getPerLabel().at(7);
-  EXPECT_EQ(0u, record.goldCount);
-  EXPECT_EQ(0u, record.predictedCount);
-  EXPECT_EQ(0u, record.correctCount);
-  // The totals are untouched by the query.
+  for (const Case& c : cases) {
+    ASSERT_EQ(0u, meter.getPerLabel().count(c.label)) << c.name;
+    expectValue(kNaN, (meter.*c.query)(c.label), c.name);
+    ASSERT_EQ(1u, meter.getPerLabel().count(c.label)) << c.name;
+    const Meter::Metrics& record = meter.getPerLabel().at(c.label);
+    EXPECT_EQ(0u, record.goldCount) << c.name;
+    EXPECT_EQ(0u, record.predictedCount) << c.name;
+    EXPECT_EQ(0u, record.correctCount) << c.name;
+  }
+  EXPECT_EQ(4u, meter.getPerLabel().size());
+  // The totals are untouched by the queries.
   EXPECT_EQ(1u, meter.getTotals().goldCount);
   EXPECT_EQ(1u, meter.getTotals().predictedCount);
   EXPECT_EQ(1u, meter.getTotals().correctCount);
