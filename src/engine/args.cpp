@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "binaryio.h"
 #include "console.h"
 
 namespace velmora {
@@ -343,34 +344,20 @@ void Args::printQuantizationHelp() {
         << "  -dsub               size of each sub-vector [" << dsub << "]\n";
 }
 
-namespace {
-
-template <typename T>
-void writeRaw(std::ostream& out, T value) {
-  out.write(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-template <typename T>
-void readRaw(std::istream& in, T& value) {
-  in.read(reinterpret_cast<char*>(&value), sizeof(T));
-}
-
-}  // namespace
-
 void Args::save(std::ostream& out) const {
-  writeRaw<int32_t>(out, dim);
-  writeRaw<int32_t>(out, ws);
-  writeRaw<int32_t>(out, epoch);
-  writeRaw<int32_t>(out, minCount);
-  writeRaw<int32_t>(out, neg);
-  writeRaw<int32_t>(out, wordNgrams);
-  writeRaw<int32_t>(out, static_cast<int32_t>(loss));
-  writeRaw<int32_t>(out, static_cast<int32_t>(model));
-  writeRaw<int32_t>(out, bucket);
-  writeRaw<int32_t>(out, minn);
-  writeRaw<int32_t>(out, maxn);
-  writeRaw<int32_t>(out, lrUpdateRate);
-  writeRaw<double>(out, t);
+  binaryio::writeValue<int32_t>(out, dim);
+  binaryio::writeValue<int32_t>(out, ws);
+  binaryio::writeValue<int32_t>(out, epoch);
+  binaryio::writeValue<int32_t>(out, minCount);
+  binaryio::writeValue<int32_t>(out, neg);
+  binaryio::writeValue<int32_t>(out, wordNgrams);
+  binaryio::writeValue<int32_t>(out, static_cast<int32_t>(loss));
+  binaryio::writeValue<int32_t>(out, static_cast<int32_t>(model));
+  binaryio::writeValue<int32_t>(out, bucket);
+  binaryio::writeValue<int32_t>(out, minn);
+  binaryio::writeValue<int32_t>(out, maxn);
+  binaryio::writeValue<int32_t>(out, lrUpdateRate);
+  binaryio::writeValue<double>(out, t);
 }
 
 void Args::load(std::istream& in) {
@@ -378,8 +365,7 @@ void Args::load(std::istream& in) {
   // they were.
   auto read32 = [&in](int& field) {
     int32_t value;
-    readRaw(in, value);
-    if (in) {
+    if (binaryio::readValue(in, value)) {
       field = value;
     }
   };
@@ -400,8 +386,7 @@ void Args::load(std::istream& in) {
   read32(maxn);
   read32(lrUpdateRate);
   double tValue;
-  readRaw(in, tValue);
-  if (in) {
+  if (binaryio::readValue(in, tValue)) {
     t = tValue;
   }
 }
