@@ -1,8 +1,31 @@
 #include "commands.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "args.h"
+#include "console.h"
+#include "dictionary.h"
+#include "dispatcher.h"
+#include "meter.h"
+#include "printpredictions.h"
+#include "real.h"
+#include "standardinput.h"
+#include "vector.h"
+#include "velmora.h"
 
 namespace velmora {
 
@@ -16,19 +39,344 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Fails early, before any training, when the model file cannot be created, without emptying a
+// file that is already there: training may still fail, and the old model must then survive.
+void checkModelFileWritable(const std::string& filename) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(filename, ec);
+  std::ofstream probe(filename, std::ios_base::out | std::ios_base::app | std::ios_base::binary);
+  if (!probe.is_open()) {
+    throw std::invalid_argument(filename + " cannot be opened for saving.");
+  }
+  probe.close();
+  if (!existed) {
+    std::filesystem::remove(filename, ec);
+  }
+}
+
+}  // namespace
+
 void train(const std::vector<std::string>& args) {
   Args a;
   a.parseArgs(args);
-  notBuilt(args);
+  auto velmora = std::make_shared<Velmora>();
+  const bool quantizedResult = a.hasAutotune() && a.getAutotuneModelSize() != -1;
+  const std::string outputFileName = a.output + (quantizedResult ? ".vqz" : ".bin");
+  checkModelFileWritable(outputFileName);
+  if (a.hasAutotune()) {
+    throw std::runtime_error("Autotuning is not available in this build yet.");
+  }
+  velmora->train(a);
+  velmora->saveModel(outputFileName);
+  velmora->saveVectors(a.output + ".vec");
+  if (a.saveOutput) {
+    velmora->saveOutput(a.output + ".output");
+  }
 }
-void test(const std::vector<std::string>& args) { notBuilt(args); }
+
+namespace {
+
+// The option parser's number conversions, with the same fixed messages.
+int32_t toInt(const std::string& s) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin) {
+    throw std::invalid_argument("stoi");
+  }
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    throw std::out_of_range("stoi");
+  }
+  return static_cast<int32_t>(value);
+}
+
+real toFloat(const std::string& s) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const float value = std::strtof(begin, &end);
+  if (end == begin) {
+    throw std::invalid_argument("stof");
+  }
+  if (errno == ERANGE) {
+    throw std::out_of_range("stof");
+  }
+  return value;
+}
+
+// A directory opens as a stream on some systems and then reads as empty; it is refused like
+// a missing file.
+bool openInputFile(std::ifstream& ifs, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return false;
+  }
+  ifs.open(path);
+  return ifs.is_open();
+}
+
+// Per-label values that have no defined value (no predictions or no examples of the label).
+void writeMetric(double value) {
+  if (std::isfinite(value)) {
+    Rcout << value;
+  } else {
+    Rcout << "--------";
+  }
+}
+
+}  // namespace
+
+void test(const std::vector<std::string>& args) {
+  const bool perLabel = args[1] == "test-label";
+  if (args.size() < 4 || args.size() > 6) {
+    if (perLabel) {
+      printTestLabelUsage();
+    } else {
+      printTestUsage();
+    }
+    exit_velmora(1);
+    return;
+  }
+  int32_t k = 1;
+  real threshold = 0.0;
+  if (args.size() >= 5) {
+    k = toInt(args[4]);
+  }
+  if (args.size() == 6) {
+    threshold = toFloat(args[5]);
+  }
+
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+
+  Meter meter;
+  if (args[3] == "-") {
+    // The engine rewinds the stream before it evaluates, which a pipe or a terminal cannot
+    // do; the labelled lines are therefore read into memory first.
+    std::istream& in = standardInput();
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::istringstream buffered(text);
+    velmora.test(buffered, k, threshold, meter);
+  } else {
+    std::ifstream ifs;
+    if (!openInputFile(ifs, args[3])) {
+      Rcout << "Test file cannot be opened!" << std::endl;
+      exit_velmora(1);
+      return;
+    }
+    velmora.test(ifs, k, threshold, meter);
+  }
+
+  if (perLabel) {
+    // The notation stays on the console stream after this command.
+    Rcout << std::fixed << std::setprecision(6);
+    const std::shared_ptr<const Dictionary> dict = velmora.getDictionary();
+    for (int32_t i = 0; i < dict->nlabels(); i++) {
+      Rcout << "F1-Score"
+            << " : ";
+      writeMetric(meter.f1Score(i));
+      Rcout << "  "
+            << "Precision"
+            << " : ";
+      writeMetric(meter.precision(i));
+      Rcout << "  "
+            << "Recall"
+            << " : ";
+      writeMetric(meter.recall(i));
+      Rcout << "  "
+            << " " << dict->getLabel(i) << std::endl;
+    }
+  }
+  meter.writeGeneralMetrics(Rcout, k);
+  exit_velmora(0);
+}
+
 void quantize(const std::vector<std::string>& args) { notBuilt(args); }
-void printWordVectors(const std::vector<std::string>& args) { notBuilt(args); }
-void printSentenceVectors(const std::vector<std::string>& args) { notBuilt(args); }
-void printNgrams(const std::vector<std::string>& args) { notBuilt(args); }
-void nn(const std::vector<std::string>& args) { notBuilt(args); }
-void analogies(const std::vector<std::string>& args) { notBuilt(args); }
-void predict(const std::vector<std::string>& args) { notBuilt(args); }
-void dump(const std::vector<std::string>& args) { notBuilt(args); }
+void printWordVectors(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    printPrintWordVectorsUsage();
+    exit_velmora(1);
+    return;
+  }
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+  Vector vec(velmora.getDimension());
+  std::istream& in = standardInput();
+  std::string word;
+  while (in >> word) {
+    velmora.getWordVector(vec, word);
+    Rcout << word << " " << vec << std::endl;
+  }
+  exit_velmora(0);
+}
+
+void printSentenceVectors(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    printPrintSentenceVectorsUsage();
+    exit_velmora(1);
+    return;
+  }
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+  Vector svec(velmora.getDimension());
+  std::istream& in = standardInput();
+  while (in.peek() != std::istream::traits_type::eof()) {
+    velmora.getSentenceVector(in, svec);
+    Rcout << svec << std::endl;
+  }
+  exit_velmora(0);
+}
+
+void printNgrams(const std::vector<std::string>& args) {
+  if (args.size() != 4) {
+    printPrintNgramsUsage();
+    exit_velmora(1);
+    return;
+  }
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+  for (const auto& ngram : velmora.getNgramVectors(args[3])) {
+    Rcout << ngram.first << " " << ngram.second << std::endl;
+  }
+  exit_velmora(0);
+}
+
+void nn(const std::vector<std::string>& args) {
+  int32_t k = 10;
+  if (args.size() == 4) {
+    k = toInt(args[3]);
+  } else if (args.size() != 3) {
+    printNNUsage();
+    exit_velmora(1);
+    return;
+  }
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+  const std::string prompt = "Query word? ";
+  Rcout << prompt << std::flush;
+  std::istream& in = standardInput();
+  std::string queryWord;
+  while (in >> queryWord) {
+    printPredictions(velmora.getNN(queryWord, k), true, true);
+    Rcout << prompt << std::flush;
+  }
+  exit_velmora(0);
+}
+
+void analogies(const std::vector<std::string>& args) {
+  int32_t k = 10;
+  if (args.size() == 4) {
+    k = toInt(args[3]);
+  } else if (args.size() != 3) {
+    printAnalogiesUsage();
+    exit_velmora(1);
+    return;
+  }
+  if (k <= 0) {
+    throw std::invalid_argument("k needs to be 1 or higher!");
+  }
+  Rcout << "Loading model " << args[2] << std::endl;
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+  const std::string prompt = "Query triplet (A - B + C)? ";
+  Rcout << prompt << std::flush;
+  std::istream& in = standardInput();
+  std::string wordA, wordB, wordC;
+  while (in >> wordA >> wordB >> wordC) {
+    printPredictions(velmora.getAnalogies(k, wordA, wordB, wordC), true, true);
+    Rcout << prompt << std::flush;
+  }
+  exit_velmora(0);
+}
+
+void printPredictions(const std::vector<std::pair<real, std::string>>& predictions, bool printProb,
+                      bool multiline) {
+  for (size_t i = 0; i < predictions.size(); i++) {
+    Rcout << predictions[i].second;
+    if (printProb) {
+      Rcout << " " << static_cast<double>(predictions[i].first);
+    }
+    if (multiline) {
+      Rcout << std::endl;
+    } else if (i + 1 < predictions.size()) {
+      Rcout << " ";
+    }
+  }
+  if (!multiline) {
+    Rcout << std::endl;
+  }
+}
+
+void predict(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args.size() > 6) {
+    printPredictUsage();
+    exit_velmora(1);
+    return;
+  }
+  int32_t k = 1;
+  real threshold = 0.0;
+  if (args.size() >= 5) {
+    k = toInt(args[4]);
+  }
+  if (args.size() == 6) {
+    threshold = toFloat(args[5]);
+  }
+  const bool printProb = args[1] == "predict-prob";
+
+  Velmora velmora;
+  velmora.loadModel(args[2]);
+
+  std::ifstream ifs;
+  std::istream* in = &standardInput();
+  if (args[3] != "-") {
+    if (!openInputFile(ifs, args[3])) {
+      Rcout << "Input file cannot be opened!" << std::endl;
+      exit_velmora(1);
+      return;
+    }
+    in = &ifs;
+  }
+  std::vector<std::pair<real, std::string>> predictions;
+  while (velmora.predictLine(*in, predictions, k, threshold)) {
+    printPredictions(predictions, printProb, false);
+  }
+  if (ifs.is_open()) {
+    ifs.close();
+  }
+  exit_velmora(0);
+}
+
+void dump(const std::vector<std::string>& args) {
+  if (args.size() < 4) {
+    printDumpUsage();
+    exit_velmora(1);
+    return;
+  }
+  const std::string& modelPath = args[2];
+  const std::string& option = args[3];
+
+  Velmora velmora;
+  velmora.loadModel(modelPath);
+  if (option == "args") {
+    velmora.getArgs().dump(Rcout);
+  } else if (option == "dict") {
+    velmora.getDictionary()->dump(Rcout);
+  } else if (option == "input" || option == "output") {
+    // Refused for every compressed model, even one whose output matrix stayed dense.
+    if (velmora.isQuant()) {
+      Rcout << "Not supported for quantized models." << std::endl;
+    } else if (option == "input") {
+      velmora.getInputMatrix()->dump(Rcout);
+    } else {
+      velmora.getOutputMatrix()->dump(Rcout);
+    }
+  } else {
+    printDumpUsage();
+    exit_velmora(1);
+  }
+}
 
 }  // namespace velmora

@@ -109,6 +109,10 @@ class Velmora {
  private:
   void recordError(std::exception_ptr error);
   bool hasError() const;
+  // Reads sections 3 to 8 of a model file; errors name `name` (the file) first.
+  void loadSections(std::istream& in, const std::string& name);
+  // Throws "Model never trained" when the engine holds no model to answer from.
+  void requireModel() const;
 
   std::shared_ptr<Args> args;
   std::shared_ptr<Dictionary> dict;

@@ -1,0 +1,34 @@
+#include "utils.h"
+
+#include <iomanip>
+
+namespace velmora {
+namespace utils {
+
+int64_t size(std::ifstream& ifs) {
+  ifs.seekg(std::streamoff(0), std::ios_base::end);
+  return static_cast<int64_t>(ifs.tellg());
+}
+
+void seek(std::ifstream& ifs, int64_t pos) {
+  ifs.clear();
+  ifs.seekg(std::streampos(pos));
+}
+
+double getDuration(const std::chrono::steady_clock::time_point& start,
+                   const std::chrono::steady_clock::time_point& end) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  return static_cast<double>(nanoseconds.count()) / 1e9;
+}
+
+std::ostream& operator<<(std::ostream& out, const ClockPrint& me) {
+  const int32_t etah = me.duration_ / 3600;
+  const int32_t etam = (me.duration_ % 3600) / 60;
+  const int32_t etas = (me.duration_ % 3600) % 60;
+  out << std::setw(3) << etah << "h" << std::setw(2) << etam << "m";
+  out << std::setw(2) << etas << "s";
+  return out;
+}
+
+}  // namespace utils
+}  // namespace velmora

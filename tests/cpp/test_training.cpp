@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "densematrix.h"
+#include "engine_fixtures.h"
+#include "test_console.h"
+#include "utils.h"
+#include "velmora.h"
+
+namespace velmora {
+namespace {
+
+using fixtures::separableCorpus;
+using fixtures::supervisedArgs;
+using fixtures::TempDir;
+using fixtures::unsupervisedArgs;
+using fixtures::values;
+using fixtures::writeFile;
+
+// The label the engine predicts first for one line of text, without its prefix.
+std::string topLabel(const Velmora& engine, const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::pair<real, std::string>> predictions;
+  engine.predictLine(in, predictions, 1, 0.0f);
+  return predictions.empty() ? std::string() : predictions[0].second;
+}
+
+// The first token of each line (its label) and the rest of it.
+std::vector<std::pair<std::string, std::string>> labelledLines(const std::string& corpus) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::istringstream in(corpus);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    result.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  return result;
+}
+
+struct RunCase {
+  const char* name;
+  model_name model;
+  loss_name loss;
+  int maxn;
+  int wordNgrams;
+};
+
+Args argsFor(const RunCase& c, const std::string& supervisedInput, const std::string& plainInput) {
+  Args a = c.model == model_name::sup ? supervisedArgs(supervisedInput)
+                                      : unsupervisedArgs(plainInput, c.model);
+  a.loss = c.loss;
+  a.maxn = c.maxn;
+  a.minn = c.maxn > 0 ? 2 : 0;
+  a.wordNgrams = c.wordNgrams;
+  a.bucket = (c.maxn > 0 || c.wordNgrams > 1) ? 1000 : 0;
+  return a;
+}
+
+const RunCase kRunCases[] = {
+    {"sup-softmax", model_name::sup, loss_name::softmax, 0, 1},
+    {"sup-hs-bigrams", model_name::sup, loss_name::hs, 0, 2},
+    {"sup-ns-subwords", model_name::sup, loss_name::ns, 3, 1},
+    {"sup-ova", model_name::sup, loss_name::ova, 0, 1},
+    {"skipgram-ns", model_name::sg, loss_name::ns, 4, 1},
+    {"skipgram-hs", model_name::sg, loss_name::hs, 0, 1},
+    {"cbow-ns", model_name::cbow, loss_name::ns, 4, 1},
+    {"cbow-softmax", model_name::cbow, loss_name::softmax, 0, 1},
+};
+
+class TrainingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clearConsole();
+    test::setInterrupt(false);
+    labelled = dir.file("labelled.txt");
+    plain = dir.file("plain.txt");
+    writeFile(labelled, separableCorpus());
+    writeFile(plain, fixtures::plainCorpus());
+  }
+  void TearDown() override { test::setInterrupt(false); }
+
+  TempDir dir;
+  std::string labelled;
+  std::string plain;
+};
+
+TEST_F(TrainingTest, SingleThreadedRunsWithOneSeedAreIdentical) {
+  for (const RunCase& c : kRunCases) {
+    SCOPED_TRACE(c.name);
+    const Args a = argsFor(c, labelled, plain);
+    Velmora first;
+    Velmora second;
+    first.train(a);
+    second.train(a);
+    EXPECT_EQ(values(*first.getInputMatrix()), values(*second.getInputMatrix()));
+    EXPECT_EQ(values(*first.getOutputMatrix()), values(*second.getOutputMatrix()));
+    // Training moved the output rows away from their zero start...
+    const std::vector<real> output = values(*first.getOutputMatrix());
+    EXPECT_NE(std::count(output.begin(), output.end(), 0.0f), static_cast<long>(output.size()));
+    // ...and the seed matters.
+    Args reseeded = a;
+    reseeded.seed = a.seed + 1;
+    Velmora third;
+    third.train(reseeded);
+    EXPECT_NE(values(*first.getInputMatrix()), values(*third.getInputMatrix()));
+  }
+}
+
+TEST_F(TrainingTest, MatricesHaveTheShapesOfTheVocabulary) {
+  for (const RunCase& c : kRunCases) {
+    SCOPED_TRACE(c.name);
+    const Args a = argsFor(c, labelled, plain);
+    Velmora engine;
+    engine.train(a);
+    const auto dict = engine.getDictionary();
+    EXPECT_EQ(engine.getInputMatrix()->rows(), dict->nwords() + a.bucket);
+    EXPECT_EQ(engine.getInputMatrix()->cols(), 10);
+    EXPECT_EQ(engine.getOutputMatrix()->rows(),
+              c.model == model_name::sup ? dict->nlabels() : dict->nwords());
+    EXPECT_FALSE(engine.isQuant());
+  }
+}
+
+TEST_F(TrainingTest, SupervisedModelsLearnASeparableFixture) {
+  const loss_name losses[] = {loss_name::softmax, loss_name::hs, loss_name::ns, loss_name::ova};
+  for (loss_name loss : losses) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(static_cast<int>(loss) * 10 + threads);
+      Args a = supervisedArgs(labelled);
+      a.loss = loss;
+      a.thread = threads;
+      Velmora trained;
+      trained.train(a);
+      const std::string modelFile = dir.file("separable.bin");
+      trained.saveModel(modelFile);
+
+      Velmora loaded;
+      loaded.loadModel(modelFile);
+      for (const auto& [label, text] : labelledLines(separableCorpus(1))) {
+        EXPECT_EQ(topLabel(loaded, text), label) << text;
+      }
+    }
+  }
+}
+
+TEST_F(TrainingTest, EpochZeroSpendsNoTokensButFinishes) {
+  Args a = supervisedArgs(labelled);
+  a.epoch = 0;
+  a.verbose = 1;
+  Velmora engine;
+  engine.train(a);
+  const std::vector<real> output = values(*engine.getOutputMatrix());
+  EXPECT_EQ(std::count(output.begin(), output.end(), 0.0f), static_cast<long>(output.size()));
+
+  // The input matrix is still exactly its random start.
+  DenseMatrix start(engine.getInputMatrix()->rows(), a.dim);
+  start.uniform(static_cast<real>(1.0 / a.dim), a.thread, a.seed);
+  EXPECT_EQ(values(*engine.getInputMatrix()), values(start));
+
+  const std::string text = test::consoleText();
+  EXPECT_EQ(text.find("Progress: "), text.rfind("Progress: ")) << "only the final line";
+  EXPECT_NE(text.find("\rProgress: 100.0% words/sec/thread: "), std::string::npos) << text;
+}
+
+TEST_F(TrainingTest, VerbosityGovernsTheProgressOutput) {
+  Args a = supervisedArgs(labelled);
+  const std::regex finalLine(
+      "\rProgress: 100\\.0% words/sec/thread: [ 0-9]{6,}[0-9] lr:  0\\.000000 avg\\.loss: "
+      "[ 0-9.]{8}[0-9] ETA:   0h 0m 0s\n$");
+
+  a.verbose = 0;
+  {
+    Velmora engine;
+    test::clearConsole();
+    engine.train(a);
+    EXPECT_EQ(test::consoleText(), "");
+  }
+  a.verbose = 1;
+  {
+    Velmora engine;
+    test::clearConsole();
+    engine.train(a);
+    const std::string text = test::consoleText();
+    EXPECT_EQ(text.find("Progress: "), text.rfind("Progress: "));
+    EXPECT_TRUE(std::regex_search(text, finalLine)) << text;
+    EXPECT_NE(text.find("Number of labels: 2\n"), std::string::npos);
+  }
+}
+
+TEST_F(TrainingTest, LiveProgressLinesOverwriteEachOtherAtVerbosityTwo) {
+  // An endless run, stopped from the monitor once a few live lines are out.
+  Args a = supervisedArgs(labelled);
+  a.epoch = 1000000;
+  a.lr = 0.01;
+  a.verbose = 2;
+  Velmora engine;
+  int ticks = 0;
+  engine.setMonitorHook([&]() {
+    const std::string text = test::consoleText();
+    size_t lines = 0;
+    for (size_t p = text.find("\rProgress:"); p != std::string::npos;
+         p = text.find("\rProgress:", p + 1)) {
+      lines++;
+    }
+    if (lines >= 3 || ++ticks > 1000) {
+      engine.abort();
+    }
+  });
+  test::clearConsole();
+  EXPECT_THROW(engine.train(a), Velmora::AbortError);
+  const std::string text = test::consoleText();
+  const std::string live = text.substr(text.find("\rProgress:"));
+  const std::regex liveLines(
+      "(\rProgress: [ 0-9]{3}\\.[0-9]% words/sec/thread: [ 0-9]{6,}[0-9] lr: [ 0-9.]{8}[0-9] "
+      "avg\\.loss: [ 0-9.]{8}[0-9] ETA: [- 0-9]{2,}[0-9]h[- 0-9]*[0-9]m[- 0-9]*[0-9]s){3,}");
+  EXPECT_TRUE(std::regex_match(live, liveLines)) << live;
+}
+
+TEST_F(TrainingTest, ProgressLineAtStartAndClockFormat) {
+  Args a = supervisedArgs(labelled);
+  a.lr = 0.1;
+  Velmora engine;
+  engine.train(a);
+  std::ostringstream out;
+  engine.printInfo(0.0f, 1.5f, out);
+  EXPECT_EQ(out.str(),
+            "Progress:   0.0% words/sec/thread:       0 lr:  0.100000 avg.loss:  1.500000 ETA: "
+            "720h 0m 0s");
+  // Fixed notation stays on the stream.
+  out << 0.25;
+  EXPECT_NE(out.str().find("0.250000"), std::string::npos);
+
+  const struct {
+    int32_t seconds;
+    char fill;
+    const char* text;
+  } clocks[] = {
+      {0, ' ', "  0h 0m 0s"},       {3725, ' ', "  1h 2m 5s"}, {59, ' ', "  0h 0m59s"},
+      {2592000, ' ', "720h 0m 0s"}, {3725, '0', "001h02m05s"}, {360000, ' ', "100h 0m 0s"},
+  };
+  for (const auto& c : clocks) {
+    std::ostringstream clock;
+    clock.fill(c.fill);
+    clock << utils::ClockPrint(c.seconds);
+    EXPECT_EQ(clock.str(), c.text);
+  }
+}
+
+TEST_F(TrainingTest, FileAndClockUtilities) {
+  const std::string path = dir.file("ten.txt");
+  writeFile(path, "0123456789");
+  std::ifstream in(path);
+  EXPECT_EQ(utils::size(in), 10);
+  EXPECT_EQ(in.get(), EOF);
+  utils::seek(in, 7);
+  EXPECT_EQ(in.get(), '7');
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_DOUBLE_EQ(utils::getDuration(start, start + std::chrono::milliseconds(1500)), 1.5);
+  EXPECT_DOUBLE_EQ(utils::getDuration(start, start), 0.0);
+}
+
+TEST_F(TrainingTest, AbortFromAnotherThreadStopsTheRun) {
+  Args a = supervisedArgs(labelled);
+  a.epoch = 1000000;
+  a.thread = 2;
+  Velmora engine;
+  std::atomic<bool> running{false};
+  engine.setMonitorHook([&]() { running = true; });
+  std::thread aborter([&]() {
+    while (!running) {
+      std::this_thread::yield();
+    }
+    engine.abort();
+  });
+  try {
+    engine.train(a);
+    ADD_FAILURE() << "an endless run returned";
+  } catch (const Velmora::AbortError& e) {
+    EXPECT_STREQ(e.what(), "Aborted.");
+  }
+  aborter.join();
+  // The partly trained model stays in the engine and still answers.
+  EXPECT_EQ(engine.getOutputMatrix()->rows(), 2);
+  EXPECT_FALSE(topLabel(engine, "apple banana").empty());
+}
+
+TEST_F(TrainingTest, AbortBeforeTheRunIsDiscarded) {
+  Velmora engine;
+  engine.abort();
+  EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
+  engine.abort();
+  EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
+}
+
+TEST_F(TrainingTest, DivergingRunEndsWithEncounteredNaN) {
+  Args a = supervisedArgs(labelled);
+  a.lr = 1e30;
+  a.epoch = 100000;
+  Velmora engine;
+  try {
+    engine.train(a);
+    ADD_FAILURE() << "the run did not diverge";
+  } catch (const DenseMatrix::EncounteredNaNError& e) {
+    EXPECT_STREQ(e.what(), "Encountered NaN.");
+  }
+  // A later run on the same engine starts clean.
+  EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
+}
+
+TEST_F(TrainingTest, WorkerErrorsReachTheCaller) {
+  // A model loaded from a file knows no training file: its workers fail at once, and the error
+  // comes back to the caller instead of ending the process or hanging.
+  Velmora trained;
+  trained.train(supervisedArgs(labelled));
+  const std::string modelFile = dir.file("m.bin");
+  trained.saveModel(modelFile);
+  Velmora loaded;
+  loaded.loadModel(modelFile);
+  try {
+    loaded.startThreads();
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), " cannot be opened for training!");
+  }
+}
+
+TEST_F(TrainingTest, UserInterruptStopsTheRunAndIsRaisedAfterTheJoin) {
+  Args a = supervisedArgs(labelled);
+  a.epoch = 1000000;
+  a.thread = 2;
+  Velmora engine;
+  engine.setMonitorHook([]() { test::setInterrupt(true); });
+  EXPECT_THROW(engine.train(a), UserInterrupt);
+  test::setInterrupt(false);
+  // Nothing keeps running: the engine trains again at once.
+  engine.setMonitorHook(nullptr);
+  EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
+}
+
+TEST_F(TrainingTest, RefusedRuns) {
+  const std::string unlabelled = dir.file("unlabelled.txt");
+  writeFile(unlabelled, "just some words\nand no labels at all\n");
+  const std::string missing = dir.file("missing.txt");
+
+  struct Refusal {
+    const char* name;
+    std::function<void(Args&)> change;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"stdin", [](Args& a) { a.input = "-"; }, "Cannot use stdin for training!"},
+      {"missing", [&](Args& a) { a.input = missing; }, missing + " cannot be opened for training!"},
+      {"no labels", [&](Args& a) { a.input = unlabelled; },
+       unlabelled + " contains no labels with the prefix __label__."},
+      {"other prefix", [&](Args& a) { a.label = "#"; },
+       labelled + " contains no labels with the prefix #."},
+      {"threads", [](Args& a) { a.thread = 0; }, "Invalid argument: -thread must be at least 1."},
+      {"window", [](Args& a) { a.ws = 0; }, "Invalid argument: -ws must be at least 1."},
+      {"dim", [](Args& a) { a.dim = 0; }, "Invalid argument: -dim must be at least 1."},
+      {"rows", [](Args& a) { a.bucket = 2147483647; },
+       "The input matrix would need 2147483661 rows (words plus buckets); at most 2147483647 "
+       "are supported."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Velmora engine;
+    engine.train(supervisedArgs(labelled));
+    Args a = supervisedArgs(labelled);
+    r.change(a);
+    try {
+      engine.train(a);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), r.message);
+    }
+    // No matrices are left over from the earlier model.
+    EXPECT_EQ(engine.getInputMatrix()->rows(), 0);
+    EXPECT_THROW(engine.saveVectors(dir.file("never.vec")), std::runtime_error);
+  }
+}
+
+TEST_F(TrainingTest, UnknownLossIsRefused) {
+  Args a = supervisedArgs(labelled);
+  a.loss = static_cast<loss_name>(9);
+  Velmora engine;
+  try {
+    engine.train(a);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown loss");
+  }
+}
+
+TEST_F(TrainingTest, TargetCountsFollowTheModelKind) {
+  Velmora sup;
+  sup.train(supervisedArgs(labelled));
+  EXPECT_EQ(sup.getTargetCounts(), (std::vector<int64_t>{24, 24}));
+  Velmora sg;
+  sg.train(unsupervisedArgs(plain, model_name::sg));
+  EXPECT_EQ(sg.getTargetCounts(), sg.getDictionary()->getCounts(entry_type::word));
+  EXPECT_EQ(static_cast<int32_t>(sg.getTargetCounts().size()), sg.getDictionary()->nwords());
+}
+
+}  // namespace
+}  // namespace velmora
