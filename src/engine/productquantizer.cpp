@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -81,8 +82,57 @@ real ProductQuantizer::assign_centroid(const real* x, const real* c0, uint8_t* c
 
 void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* codes, int32_t d,
                              int32_t n) const {
+  // Same result as assign_centroid for every point, computed for all 256 centroids at once:
+  // with the codebook transposed, the distances accumulate component by component in the same
+  // order as distL2 does, and a loop over centroids vectorises. The nearest centroid is then the
+  // first one holding the smallest distance, which is what the sequential strict scan keeps.
+  std::vector<real> transposed(static_cast<size_t>(d) * centroidCount);
+  for (int32_t k = 0; k < centroidCount; k++) {
+    for (int32_t j = 0; j < d; j++) {
+      transposed[static_cast<size_t>(j) * centroidCount + k] =
+          centroids[static_cast<int64_t>(k) * d + j];
+    }
+  }
+  constexpr int32_t kLanes = 8;
+  real dist[centroidCount];
   for (int32_t i = 0; i < n; i++) {
-    assign_centroid(x + static_cast<int64_t>(i) * d, centroids, codes + i, d);
+    const real* point = x + static_cast<int64_t>(i) * d;
+    for (int32_t k = 0; k < centroidCount; k++) {
+      dist[k] = 0.0f;
+    }
+    for (int32_t j = 0; j < d; j++) {
+      const real xj = point[j];
+      const real* cj = transposed.data() + static_cast<size_t>(j) * centroidCount;
+      for (int32_t k = 0; k < centroidCount; k++) {
+        const real diff = xj - cj[k];
+        dist[k] += diff * diff;
+      }
+    }
+    if (std::isnan(dist[0])) {
+      // Nothing compares below NaN: the scan keeps centroid 0.
+      codes[i] = 0;
+      continue;
+    }
+    // Running minima start from centroid 0's distance, so NaN distances are never taken.
+    real lanes[kLanes];
+    for (int32_t l = 0; l < kLanes; l++) {
+      lanes[l] = dist[0];
+    }
+    for (int32_t k = 0; k < centroidCount; k += kLanes) {
+      for (int32_t l = 0; l < kLanes; l++) {
+        const real v = dist[k + l];
+        lanes[l] = v < lanes[l] ? v : lanes[l];
+      }
+    }
+    real best = lanes[0];
+    for (int32_t l = 1; l < kLanes; l++) {
+      best = lanes[l] < best ? lanes[l] : best;
+    }
+    int32_t k = 0;
+    while (k < centroidCount - 1 && dist[k] != best) {
+      k++;
+    }
+    codes[i] = static_cast<uint8_t>(k);
   }
 }
 

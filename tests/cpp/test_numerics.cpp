@@ -620,6 +620,61 @@ TEST(NumericsPQ, DistanceAndAssignmentKeepTheLowerIndexOnTies) {
   EXPECT_EQ(codes[2], 0);
 }
 
+TEST(NumericsPQ, EstepAssignsLikeAssignCentroid) {
+  // Estep takes all centroids at once; it must agree with the one-point scan everywhere,
+  // including ties, NaN and infinite distances.
+  constexpr int32_t d = 3;
+  constexpr real inf = std::numeric_limits<real>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<real>&)> codebookEdit;
+  };
+  const Case cases[] = {
+      {"random", [](std::vector<real>&) {}},
+      {"duplicates",
+       [](std::vector<real>& c) {
+         for (int k = 128; k < 256; k++) {
+           std::memcpy(&c[k * d], &c[(k - 128) * d], sizeof(real) * d);
+         }
+       }},
+      {"NaN in centroid 0", [](std::vector<real>& c) { c[1] = kNaN; }},
+      {"NaN in later centroids",
+       [](std::vector<real>& c) {
+         for (int k = 1; k < 256; k += 3) {
+           c[k * d + 2] = kNaN;
+         }
+       }},
+      {"infinite centroids",
+       [](std::vector<real>& c) {
+         for (int k = 0; k < 256; k += 2) {
+           c[k * d] = inf;
+         }
+       }},
+  };
+  DenseMatrix random = randomMatrix(256 + 40, d, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<real> codebook(random.data(), random.data() + 256 * d);
+    c.codebookEdit(codebook);
+    std::vector<real> points(random.data() + 256 * d, random.data() + (256 + 40) * d);
+    // Points on centroids, a NaN point and points too far for finite distances.
+    std::memcpy(&points[0], &codebook[200 * d], sizeof(real) * d);
+    std::memcpy(&points[d], &codebook[17 * d], sizeof(real) * d);
+    points[2 * d] = kNaN;
+    points[3 * d] = 1e30f;
+    points[4 * d + 1] = -1e20f;
+    const int32_t n = static_cast<int32_t>(points.size() / d);
+    ProductQuantizer pq(d, d);
+    std::vector<uint8_t> codes(n, 77);
+    pq.Estep(points.data(), codebook.data(), codes.data(), d, n);
+    for (int32_t i = 0; i < n; i++) {
+      uint8_t expected = 0;
+      pq.assign_centroid(points.data() + i * d, codebook.data(), &expected, d);
+      ASSERT_EQ(codes[i], expected) << "point " << i;
+    }
+  }
+}
+
 TEST(NumericsPQ, TrainingNeedsAtLeast256Rows) {
   std::vector<real> rows(255 * 4, 1.0f);
   ProductQuantizer pq(4, 2);
@@ -736,7 +791,8 @@ TEST(NumericsPQ, EmptyClusterSplitsTheFirstClusterWithTwoPoints) {
   std::vector<uint8_t> codes(256);
   for (int i = 0; i < 256; i++) {
     for (int j = 0; j < d; j++) {
-      points[i * d + j] = static_cast<real>(i * 4 + j);
+      // Small values, so that eps is well above their rounding step.
+      points[i * d + j] = static_cast<real>(i * 4 + j) * 1e-5f;
     }
     codes[i] = static_cast<uint8_t>(i);
   }
@@ -753,6 +809,44 @@ TEST(NumericsPQ, EmptyClusterSplitsTheFirstClusterWithTwoPoints) {
     EXPECT_EQ(centroids[7 * d + j], points[7 * d + j]) << j;
     EXPECT_EQ(centroids[0 * d + j], points[0 * d + j]) << j;
   }
+}
+
+TEST(NumericsPQ, TrainingRunsKmeansPerSubVectorOnAllRowsWhenFew) {
+  // Up to 65536 rows no sample is drawn: each sub-quantizer runs k-means on its columns of
+  // all rows, one after the other with the same engine.
+  DenseMatrix data = randomMatrix(300, 5, 8);
+  ProductQuantizer trained(5, 2);
+  trained.train(300, data.data());
+
+  ProductQuantizer manual(5, 2);
+  for (int32_t m = 0; m < 3; m++) {
+    const int32_t d = m == 2 ? 1 : 2;
+    std::vector<real> slice(300 * d);
+    for (int32_t i = 0; i < 300; i++) {
+      for (int32_t j = 0; j < d; j++) {
+        slice[i * d + j] = data.at(i, m * 2 + j);
+      }
+    }
+    manual.kmeans(slice.data(), manual.get_centroids(m, 0), 300, d);
+  }
+  EXPECT_EQ(trained.centroids(), manual.centroids());
+}
+
+TEST(NumericsPQ, ManyRowsAreSampledFromTheWholeMatrix) {
+  // 65836 rows: the last 300 lie far from the others, and only a random sample of 65536 rows
+  // (not the first ones) can give them centroids of their own.
+  const int32_t n = 65536 + 300;
+  std::vector<real> rows(n);
+  for (int32_t i = 0; i < n; i++) {
+    rows[i] = i < 65536 ? static_cast<real>(i % 1000) * 0.001f : 1000.0f + static_cast<real>(i);
+  }
+  ProductQuantizer pq(1, 1);
+  pq.train(n, rows.data());
+  int far = 0;
+  for (real c : pq.centroids()) {
+    far += c > 500.0f ? 1 : 0;
+  }
+  EXPECT_GT(far, 0);
 }
 
 TEST(NumericsPQ, FewDistinctPointsStillTrainAndDecodeClosely) {

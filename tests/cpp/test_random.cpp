@@ -162,21 +162,23 @@ TEST(RandomShuffle, IndexUsesRejectionOnTheSameBuckets) {
   struct Case {
     uint64_t i;
     uint64_t output;
-    int consumed;
     uint64_t expected;
   };
   // i = 2: s = 715827881, limit 2147483643. i = 1: s = 1073741822, limit 2147483644.
   const Case cases[] = {
-      {2, 1, 1, 0},          {2, 715827882, 1, 1},  {2, 2147483643, 1, 2}, {1, 1073741822, 1, 0},
-      {1, 1073741823, 1, 1}, {1, 2147483644, 1, 1}, {0, 2147483645, 1, 0},
+      {2, 1, 0},          {2, 715827882, 1},  {2, 2147483643, 2}, {1, 1073741822, 0},
+      {1, 1073741823, 1}, {1, 2147483644, 1}, {0, 2147483645, 0},
   };
   for (const Case& c : cases) {
     Rng rng = engineProducing(c.output);
     EXPECT_EQ(shuffleIndex(rng, c.i), c.expected) << "i " << c.i << " output " << c.output;
-    EXPECT_TRUE(rng == advanced(engineProducing(c.output), c.consumed));
+    EXPECT_TRUE(rng == advanced(engineProducing(c.output), 1));
   }
-  for (uint64_t i : {uint64_t{1}, uint64_t{2}}) {
-    Rng rng = engineProducing(2147483646);  // offset 2147483645 is never below the limit
+  // Offsets from buckets * s upwards are redrawn: 2147483643 for i = 2, 2147483644 for i = 1.
+  const std::pair<uint64_t, uint64_t> rejected[] = {
+      {2, 2147483644}, {2, 2147483646}, {1, 2147483645}, {1, 2147483646}};
+  for (const auto& [i, output] : rejected) {
+    Rng rng = engineProducing(output);
     Rng next = advanced(rng, 1);
     const uint64_t expected = shuffleIndex(next, i);
     EXPECT_EQ(shuffleIndex(rng, i), expected);
