@@ -68,6 +68,9 @@ void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
 }
 
 void DenseMatrix::uniformThread(real bound, int block, int32_t seed) {
+  if (block < 0) {
+    return;  // no such block; its range would start before the matrix
+  }
   Rng rng = makeRng(static_cast<uint32_t>(block) + static_cast<uint32_t>(seed));
   const int64_t total = m_ * n_;
   const int64_t blockSize = total / 10;
@@ -171,7 +174,8 @@ void DenseMatrix::load(std::istream& in) {
 }
 
 void DenseMatrix::dump(std::ostream& out) const {
-  out << m_ << " " << n_ << std::endl;
+  // Plain line ends: a flush per row would hand every row to the console separately.
+  out << m_ << " " << n_ << '\n';
   for (int64_t i = 0; i < m_; i++) {
     for (int64_t j = 0; j < n_; j++) {
       if (j > 0) {
@@ -179,7 +183,7 @@ void DenseMatrix::dump(std::ostream& out) const {
       }
       out << static_cast<double>(at(i, j));
     }
-    out << std::endl;
+    out << '\n';
   }
 }
 

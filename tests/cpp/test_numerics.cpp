@@ -292,6 +292,16 @@ TEST(NumericsDense, UniformFillsTenthsOfTheMatrixPerThread) {
   }
 }
 
+TEST(NumericsDense, UniformThreadOutsideTheBlocksWritesNothing) {
+  DenseMatrix mat(10, 10);
+  for (int block : {-1, -7, 10, 11, 1000}) {
+    mat.uniformThread(1.0f, block, 0);
+  }
+  for (int64_t i = 0; i < 100; i++) {
+    ASSERT_EQ(mat.data()[i], 0.0f) << i;
+  }
+}
+
 TEST(NumericsDense, UniformSeedsEachBlockWithTheUnsignedSum) {
   DenseMatrix mat(10, 10);
   mat.uniform(1.0f, 10, -1);
