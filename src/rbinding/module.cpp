@@ -16,6 +16,22 @@ bool takesArgs(SEXP*, int nargs) {
 RCPP_MODULE(VELMORAR_MODULE) {
   Rcpp::class_<velmorar>("velmorar", "")
       .constructor("Managed velmora model")
+      .method("load", &velmorar::load, "Load a model", &takesArgs<1>)
+      .method("predict", &velmorar::predict, "Make a prediction", &takesArgs<3>)
       .method("execute", &velmorar::execute, "Execute commands", &takesArgs<1>)
+      .method("get_word_ids", &velmorar::get_word_ids, "Get ID of of provided words", &takesArgs<1>)
+      .method("get_vector", &velmorar::get_vector, "Get vector related to the provided word",
+              &takesArgs<1>)
+      .method("get_vectors", &velmorar::get_vectors, "Get vectors related to provided words",
+              &takesArgs<1>)
+      .method("get_parameters", &velmorar::get_parameters, "Get parameters used to train the model",
+              &takesArgs<0>)
+      .method("get_dictionary", &velmorar::get_dictionary, "List all words learned", &takesArgs<0>)
+      .method("get_labels", &velmorar::get_labels, "List all labels", &takesArgs<0>)
+      .method("get_nn_by_word", &velmorar::get_nn_by_word,
+              "Get nearest neighbour words, providing a word", &takesArgs<2>)
+      .method("tokenize", &velmorar::tokenize, "Tokenize a text in words", &takesArgs<1>)
+      .method("get_sentence_embeddings", &velmorar::get_sentence_embeddings,
+              "Get the dense representation of sentences", &takesArgs<1>)
       .method("print_help", &velmorar::print_help, "Print command helps", &takesArgs<0>);
 }

@@ -1,11 +1,23 @@
 #include "velmorar.h"
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "args.h"
 #include "console.h"
+#include "dictionary.h"
 #include "dispatcher.h"
+#include "real.h"
+#include "vector.h"
+#include "velmora.h"
 
 namespace {
 
@@ -19,20 +31,162 @@ auto translateInterrupt(F&& body) -> decltype(body()) {
   }
 }
 
+// Result objects are allocated under R's unwind protection: when R cannot provide the memory
+// its error travels as a C++ exception through the method's frames instead of jumping over
+// them.
+SEXP allocateProtected(SEXPTYPE type, R_xlen_t length) {
+  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+}
+
+Rcpp::NumericVector zeroVector(R_xlen_t length) {
+  Rcpp::NumericVector v(allocateProtected(REALSXP, length));
+  std::fill(v.begin(), v.end(), 0.0);
+  return v;
+}
+
+// Every element starts as the empty string.
+Rcpp::CharacterVector blankStrings(R_xlen_t length) {
+  return Rcpp::CharacterVector(allocateProtected(STRSXP, length));
+}
+
+// An n x d matrix without dimension names, every element 0.
+Rcpp::NumericMatrix zeroMatrix(R_xlen_t rows, int cols) {
+  if (rows > INT_MAX) {
+    Rcpp::stop("Too many rows for a matrix: " + std::to_string(rows));
+  }
+  const int nrow = static_cast<int>(rows);
+  Rcpp::NumericMatrix m(Rcpp::unwindProtect([&] { return Rf_allocMatrix(REALSXP, nrow, cols); }));
+  std::fill(m.begin(), m.end(), 0.0);
+  return m;
+}
+
+// The bytes of element i; R strings hold no NUL bytes. A missing value reads as "NA".
+std::string element(const Rcpp::CharacterVector& strings, R_xlen_t i) {
+  SEXP s = STRING_ELT(strings, i);
+  return std::string(CHAR(s), static_cast<size_t>(LENGTH(s)));
+}
+
+void copyRow(Rcpp::NumericMatrix& m, int row, const velmora::Vector& v) {
+  for (int64_t j = 0; j < v.size(); j++) {
+    m(row, static_cast<int>(j)) = static_cast<double>(v[j]);
+  }
+}
+
+std::string modelName(velmora::model_name model) {
+  switch (model) {
+    case velmora::model_name::cbow:
+      return "cbow";
+    case velmora::model_name::sg:
+      return "sg";
+    case velmora::model_name::sup:
+      return "supervised";
+  }
+  Rcpp::stop("Unrecognized model (cbow / SG / supervised) name!");
+}
+
+std::string lossName(velmora::loss_name loss) {
+  switch (loss) {
+    case velmora::loss_name::hs:
+      return "hs";
+    case velmora::loss_name::ns:
+      return "ns";
+    case velmora::loss_name::softmax:
+      return "softmax";
+    case velmora::loss_name::ova:
+      return "one-vs-all";
+  }
+  Rcpp::stop("Unrecognized loss (ns / hs / softmax / ova / one-vs-all) name!");
+}
+
+// Rcpp hands R's missing integer over as INT_MIN, which the range checks below reject too.
+void requirePositiveK(int k) {
+  if (k == NA_INTEGER || k < 1) {
+    Rcpp::stop("k needs to be 1 or higher!");
+  }
+}
+
 }  // namespace
 
-velmorar::velmorar() {}
+velmorar::velmorar() : engine(std::make_unique<velmora::Velmora>()), model_loaded(false) {}
+
+velmorar::~velmorar() = default;
+
+void velmorar::requireLoaded() const {
+  if (!model_loaded) {
+    Rcpp::stop("This model has not yet been loaded.");
+  }
+}
+
+void velmorar::load(std::string path) {
+  translateInterrupt([&] {
+    {
+      // A directory opens as a stream here but is no model file: it is refused the same way,
+      // before the loaded model is given up.
+      std::ifstream probe(path);
+      std::error_code ec;
+      if (probe.fail() || std::filesystem::is_directory(path, ec)) {
+        Rcpp::stop("Path doesn't point to a file: " + path);
+      }
+    }
+    model_loaded = false;
+    engine = std::make_unique<velmora::Velmora>();
+    try {
+      engine->loadModel(path);
+    } catch (...) {
+      // Whatever the failed read left behind is dropped; the object stays unloaded.
+      engine = std::make_unique<velmora::Velmora>();
+      throw;
+    }
+    model_loaded = true;
+  });
+}
+
+Rcpp::List velmorar::predict(Rcpp::CharacterVector texts, int k, float threshold) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    // -1 asks for every label; other values below 1 (R's NA among them) are refused before
+    // any text is read, also for texts without known words.
+    if (k != -1) {
+      requirePositiveK(k);
+    }
+    const R_xlen_t n = texts.size();
+    Rcpp::List result(allocateProtected(VECSXP, n));
+    const size_t prefixLength = engine->getArgs().label.size();
+    std::vector<std::pair<velmora::real, std::string>> predictions;
+    for (R_xlen_t i = 0; i < n; i++) {
+      std::istringstream in(element(texts, i));
+      engine->predictLine(in, predictions, k, static_cast<velmora::real>(threshold));
+      const R_xlen_t count = static_cast<R_xlen_t>(predictions.size());
+      Rcpp::NumericVector probabilities = zeroVector(count);
+      Rcpp::CharacterVector labels = blankStrings(count);
+      for (R_xlen_t j = 0; j < count; j++) {
+        const std::string& label = predictions[j].second;
+        probabilities[j] = static_cast<double>(predictions[j].first);
+        labels[j] = label.size() > prefixLength ? label.substr(prefixLength) : std::string();
+      }
+      probabilities.names() = labels;
+      result[i] = probabilities;
+      if (i % 5 == 0) {
+        Rcpp::checkUserInterrupt();
+      }
+    }
+    return result;
+  });
+}
 
 void velmorar::execute(Rcpp::CharacterVector commands) {
   const R_xlen_t n = commands.size();
   if (n < 2) {
     Rcpp::stop("Not enough parameters");
   }
+  if (n > INT_MAX) {
+    Rcpp::stop("Too many parameters");
+  }
   // The copies live in containers that release them when a command raises.
   std::vector<std::string> copies;
   copies.reserve(static_cast<size_t>(n));
   for (R_xlen_t i = 0; i < n; i++) {
-    copies.emplace_back(Rcpp::as<std::string>(commands[i]));
+    copies.emplace_back(element(commands, i));
   }
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
@@ -42,6 +196,158 @@ void velmorar::execute(Rcpp::CharacterVector commands) {
   argv.push_back(nullptr);
   translateInterrupt([&] { return velmora::main_velmorar(static_cast<int>(n), argv.data()); });
   velmora::Rcout << std::endl;
+}
+
+Rcpp::NumericVector velmorar::get_word_ids(Rcpp::CharacterVector words) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const R_xlen_t n = words.size();
+    Rcpp::NumericVector ids = zeroVector(n);
+    for (R_xlen_t i = 0; i < n; i++) {
+      ids[i] = static_cast<double>(engine->getWordId(element(words, i))) + 1.0;
+    }
+    return ids;
+  });
+}
+
+Rcpp::NumericVector velmorar::get_vector(std::string word) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const int dim = engine->getDimension();
+    velmora::Vector vec(dim);
+    engine->getWordVector(vec, word);
+    Rcpp::NumericVector result = zeroVector(dim);
+    for (int j = 0; j < dim; j++) {
+      result[j] = static_cast<double>(vec[j]);
+    }
+    return result;
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_vectors(Rcpp::CharacterVector words) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const R_xlen_t n = words.size();
+    const int dim = engine->getDimension();
+    Rcpp::NumericMatrix result = zeroMatrix(n, dim);
+    Rcpp::CharacterVector names = blankStrings(n);
+    velmora::Vector vec(dim);
+    for (R_xlen_t i = 0; i < n; i++) {
+      const std::string word = element(words, i);
+      names[i] = word;
+      engine->getWordVector(vec, word);
+      copyRow(result, static_cast<int>(i), vec);
+      Rcpp::checkUserInterrupt();
+    }
+    if (n > 0) {
+      Rcpp::rownames(result) = names;
+    }
+    return result;
+  });
+}
+
+Rcpp::List velmorar::get_parameters() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const velmora::Args args = engine->getArgs();
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    // The model is named before the loss, so a record damaged in both reports the model.
+    const std::string model = modelName(args.model);
+    const std::string loss = lossName(args.loss);
+    return Rcpp::List::create(
+        Rcpp::Named("learning_rate") = args.lr,
+        Rcpp::Named("learning_rate_update") = args.lrUpdateRate,
+        Rcpp::Named("dim") = engine->getDimension(), Rcpp::Named("context_window_size") = args.ws,
+        Rcpp::Named("epoch") = args.epoch, Rcpp::Named("min_count") = args.minCount,
+        Rcpp::Named("min_count_label") = args.minCountLabel,
+        Rcpp::Named("n_sampled_negatives") = args.neg, Rcpp::Named("word_ngram") = args.wordNgrams,
+        Rcpp::Named("bucket") = args.bucket, Rcpp::Named("min_ngram") = args.minn,
+        Rcpp::Named("max_ngram") = args.maxn, Rcpp::Named("sampling_threshold") = args.t,
+        Rcpp::Named("label_prefix") = args.label,
+        Rcpp::Named("pretrained_vectors_filename") = args.pretrainedVectors,
+        Rcpp::Named("nlabels") = dict->nlabels(), Rcpp::Named("n_words") = dict->nwords(),
+        Rcpp::Named("loss_name") = loss, Rcpp::Named("model_name") = model);
+  });
+}
+
+Rcpp::CharacterVector velmorar::get_dictionary() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    const int32_t n = dict->nwords();
+    Rcpp::CharacterVector words = blankStrings(n);
+    for (int32_t i = 0; i < n; i++) {
+      words[i] = dict->getWord(i);
+    }
+    return words;
+  });
+}
+
+Rcpp::CharacterVector velmorar::get_labels() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    const int32_t n = dict->nlabels();
+    Rcpp::CharacterVector labels = blankStrings(n);
+    for (int32_t i = 0; i < n; i++) {
+      labels[i] = dict->getLabel(i);
+      Rcpp::checkUserInterrupt();
+    }
+    return labels;
+  });
+}
+
+Rcpp::NumericVector velmorar::get_nn_by_word(std::string word, int k) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    // The result holds exactly k elements, so a k below 1 has no meaning.
+    requirePositiveK(k);
+    Rcpp::NumericVector similarities = zeroVector(k);
+    Rcpp::CharacterVector names = blankStrings(k);
+    const std::vector<std::pair<velmora::real, std::string>> neighbours = engine->getNN(word, k);
+    const size_t count = std::min(neighbours.size(), static_cast<size_t>(k));
+    for (size_t j = 0; j < count; j++) {
+      similarities[j] = static_cast<double>(neighbours[j].first);
+      names[j] = neighbours[j].second;
+      Rcpp::checkUserInterrupt();
+    }
+    similarities.names() = names;
+    return similarities;
+  });
+}
+
+Rcpp::CharacterVector velmorar::tokenize(std::string text) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    std::istringstream in(text);
+    std::vector<std::string> tokens;
+    std::string token;
+    while (dict->readWord(in, token)) {
+      tokens.push_back(token);
+    }
+    Rcpp::CharacterVector result = blankStrings(static_cast<R_xlen_t>(tokens.size()));
+    for (size_t i = 0; i < tokens.size(); i++) {
+      result[i] = tokens[i];
+    }
+    return result;
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_sentence_embeddings(Rcpp::CharacterVector texts) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const R_xlen_t n = texts.size();
+    const int dim = engine->getDimension();
+    Rcpp::NumericMatrix result = zeroMatrix(n, dim);
+    velmora::Vector svec(dim);
+    for (R_xlen_t i = 0; i < n; i++) {
+      std::istringstream in(element(texts, i));
+      engine->getSentenceVector(in, svec);
+      copyRow(result, static_cast<int>(i), svec);
+    }
+    return result;
+  });
 }
 
 void velmorar::print_help() {
