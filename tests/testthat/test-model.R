@@ -336,6 +336,13 @@ test_that("methods reject unusable arguments with R errors and keep working", {
   for (call in calls) {
     expect_error(suppressWarnings(call()))
   }
+  # Empty strings and line feeds are ordinary input.
+  for (word in c("", "\n", "w1\nw2")) {
+    expect_length(model$get_vector(word), 10)
+    expect_equal(dim(model$get_vectors(word)), c(1L, 10L))
+    expect_length(model$get_nn_by_word(word, 2L), 2)
+    expect_equal(dim(model$get_sentence_embeddings(word)), c(1L, 10L))
+  }
   # Missing strings arrive as the text "NA"; none of this harms the object.
   expect_equal(model$get_word_ids(NA_character_), 0)
   expect_length(model$get_vector(NA_character_), 10)
