@@ -278,6 +278,9 @@ bool Velmora::keepTraining(int64_t ntokens) const {
 }
 
 void Velmora::startThreads() {
+  if (!dict || !inputMatrix || !outputMatrix || !model) {
+    throw std::runtime_error(kNeverTrained);
+  }
   startTime = std::chrono::steady_clock::now();
   tokenCount.store(0);
   averageLoss.store(-1.0f);

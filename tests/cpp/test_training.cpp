@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -333,6 +334,56 @@ TEST_F(TrainingTest, WorkerErrorsReachTheCaller) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), " cannot be opened for training!");
   }
+}
+
+// Address space for this process only while this lives.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(rlim_t extraBytes) {
+    getrlimit(RLIMIT_AS, &previous_);
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    rlim_t kilobytes = 0;
+    while (status >> key) {
+      if (key == "VmSize:") {
+        status >> kilobytes;
+        break;
+      }
+    }
+    rlimit limited = previous_;
+    limited.rlim_cur = kilobytes * 1024 + extraBytes;
+    active_ = kilobytes > 0 && setrlimit(RLIMIT_AS, &limited) == 0;
+  }
+  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &previous_); }
+  bool active() const { return active_; }
+
+ private:
+  rlimit previous_;
+  bool active_;
+};
+
+TEST_F(TrainingTest, ThreadsThatCannotStartEndTheRunWithAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  Args a = supervisedArgs(labelled);
+  a.thread = 1000;
+  a.epoch = 1000000;
+  Velmora engine;
+  std::string error;
+  {
+    // Room for the dictionary and the matrices, not for a thousand thread stacks.
+    AddressSpaceLimit limit(rlim_t{1} << 29);
+    ASSERT_TRUE(limit.active());
+    try {
+      engine.train(a);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error.rfind("Cannot start 1000 training threads: ", 0), 0u) << error;
+  // The threads that did start were stopped and joined: the engine trains again.
+  EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
 }
 
 TEST_F(TrainingTest, UserInterruptStopsTheRunAndIsRaisedAfterTheJoin) {
