@@ -39,8 +39,8 @@ runs=(
 )
 
 printf '%-11s %7s %18s %10s %12s\n' model threads words/sec/thread wall_s peak_MB
-for spec in "${runs[@]}"; do
-  IFS='|' read -r name command input extra <<< "$spec"
+for run in "${runs[@]}"; do
+  IFS='|' read -r name command input extra <<< "$run"
   for threads in 1 "$cores"; do
     out="$work/$name-$threads"
     # shellcheck disable=SC2086
