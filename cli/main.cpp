@@ -1,4 +1,16 @@
 // Command-line front end: runs one command of the engine's dispatcher.
+#include <exception>
+#include <iostream>
+
+#include "console.h"
 #include "dispatcher.h"
 
-int main(int argc, char** argv) { return velmora::main_velmorar(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return velmora::main_velmorar(argc, argv);
+  } catch (const std::exception& e) {
+    velmora::Rcout.flush();
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
