@@ -56,6 +56,8 @@ class DenseMatrix : public Matrix {
   // Memory is never reserved for more values than the stream can deliver.
   void load(std::istream& in) override;
   void dump(std::ostream& out) const override;
+  real* rowData() override { return data_.data(); }
+  const real* rowData() const override { return data_.data(); }
 
  private:
   std::vector<real> data_;

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "densematrix.h"
+#include "rowops.h"
+
 namespace velmora {
 
 namespace {
@@ -102,6 +105,69 @@ real BinaryLogisticLoss::binaryLogistic(int32_t target, Model::State& state, boo
   return -log(1.0f - score);
 }
 
+template <typename Positive>
+real BinaryLogisticLoss::logisticUnits(const int32_t* rows, size_t count, Positive positive,
+                                       Model::State& state, real lr, bool updateWeights) const {
+  real* const data = outputMatrix->rowData();
+  real loss = 0.0f;
+  if (data == nullptr) {
+    for (size_t i = 0; i < count; i++) {
+      loss += binaryLogistic(rows[i], state, positive(i), lr, updateWeights);
+    }
+    return loss;
+  }
+  const int64_t n = outputMatrix->size(1);
+  const real* const hidden = state.hidden.data();
+  real* const gradient = state.gradient.data();
+  constexpr size_t kBatch = static_cast<size_t>(rowops::kDotRows);
+  // Random output rows are cache misses: the rows of a batch are asked for while the batch
+  // before it is trained.
+  auto prefetchBatch = [&](size_t begin) {
+    const size_t end = std::min(begin + kBatch, count);
+    for (size_t i = begin; i < end; i++) {
+      rowops::prefetchRow(data + static_cast<int64_t>(rows[i]) * n, n);
+    }
+  };
+  prefetchBatch(0);
+  const real* batch[kBatch];
+  real dots[kBatch];
+  for (size_t begin = 0; begin < count; begin += kBatch) {
+    const size_t size = std::min(kBatch, count - begin);
+    prefetchBatch(begin + kBatch);
+    for (size_t b = 0; b < size; b++) {
+      batch[b] = data + static_cast<int64_t>(rows[begin + b]) * n;
+    }
+    rowops::dotRows(hidden, batch, static_cast<int64_t>(size), n, dots);
+    for (size_t b = 0; b < size; b++) {
+      const size_t i = begin + b;
+      real* const row = data + static_cast<int64_t>(rows[i]) * n;
+      real d = dots[b];
+      if (updateWeights) {
+        // Scores of later rows of the batch were taken before the units in front of them ran.
+        for (size_t e = begin; e < i; e++) {
+          if (rows[e] == rows[i]) {
+            d = rowops::dot(row, hidden, n);
+            break;
+          }
+        }
+      }
+      if (std::isnan(d)) {
+        throw DenseMatrix::EncounteredNaNError();
+      }
+      const real score = sigmoid(d);
+      const bool label = positive(i);
+      if (updateWeights) {
+        const real alpha = lr * (static_cast<real>(label) - score);
+        // The hidden gradient takes the row as it was before this step changes it.
+        rowops::addScaled(gradient, row, alpha, n);
+        rowops::addScaled(row, hidden, alpha, n);
+      }
+      loss += label ? -log(score) : -log(1.0f - score);
+    }
+  }
+  return loss;
+}
+
 void BinaryLogisticLoss::computeOutput(Model::State& state) const {
   Vector& output = state.output;
   output.mul(*outputMatrix, state.hidden);
@@ -118,13 +184,16 @@ OneVsAllLoss::OneVsAllLoss(std::shared_ptr<Matrix>& outputMatrix)
 
 real OneVsAllLoss::forward(const std::vector<int32_t>& targets, int32_t /*targetIndex*/,
                            Model::State& state, real lr, bool updateWeights) {
-  real loss = 0.0f;
   const int64_t outputCount = state.output.size();
+  std::vector<int32_t>& units = state.units;
+  units.clear();
   for (int64_t i = 0; i < outputCount; i++) {
-    const bool positive = std::find(targets.begin(), targets.end(), i) != targets.end();
-    loss += binaryLogistic(static_cast<int32_t>(i), state, positive, lr, updateWeights);
+    units.push_back(static_cast<int32_t>(i));
   }
-  return loss;
+  auto positive = [&targets](size_t i) {
+    return std::find(targets.begin(), targets.end(), static_cast<int32_t>(i)) != targets.end();
+  };
+  return logisticUnits(units.data(), units.size(), positive, state, lr, updateWeights);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,17 +249,19 @@ int32_t NegativeSamplingLoss::getNegative(int32_t target, Rng& rng) const {
 real NegativeSamplingLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
                                    Model::State& state, real lr, bool updateWeights) {
   const int32_t target = targets[targetIndex];
-  real loss = binaryLogistic(target, state, true, lr, updateWeights);
+  std::vector<int32_t>& units = state.units;
+  units.clear();
+  units.push_back(target);
   // With no other id in the table no negative can ever be drawn: the example trains its
-  // positive target only.
-  if (!hasNegativeFor(target)) {
-    return loss;
+  // positive target only. Training a unit draws nothing, so drawing every negative first
+  // gives the same draws as taking them one by one.
+  if (hasNegativeFor(target)) {
+    for (int32_t n = 0; n < negativeCount; n++) {
+      units.push_back(getNegative(target, state.rng));
+    }
   }
-  for (int32_t n = 0; n < negativeCount; n++) {
-    const int32_t negative = getNegative(target, state.rng);
-    loss += binaryLogistic(negative, state, false, lr, updateWeights);
-  }
-  return loss;
+  return logisticUnits(
+      units.data(), units.size(), [](size_t i) { return i == 0; }, state, lr, updateWeights);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,14 +365,12 @@ void HierarchicalSoftmaxLoss::buildTree(const std::vector<int64_t>& counts) {
 
 real HierarchicalSoftmaxLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
                                       Model::State& state, real lr, bool updateWeights) {
-  real loss = 0.0f;
   const int32_t target = targets[targetIndex];
   const std::vector<int32_t>& path = paths[target];
   const std::vector<bool>& code = codes[target];
-  for (size_t t = 0; t < path.size(); t++) {
-    loss += binaryLogistic(path[t], state, code[t], lr, updateWeights);
-  }
-  return loss;
+  return logisticUnits(
+      path.data(), path.size(), [&code](size_t t) { return static_cast<bool>(code[t]); }, state, lr,
+      updateWeights);
 }
 
 void HierarchicalSoftmaxLoss::predict(int32_t k, real threshold, Predictions& heap,

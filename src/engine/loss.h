@@ -59,6 +59,15 @@ class BinaryLogisticLoss : public Loss {
   real binaryLogistic(int32_t target, Model::State& state, bool positive, real lr,
                       bool updateWeights) const;
   void computeOutput(Model::State& state) const override;
+
+ protected:
+  // The sum of binaryLogistic(rows[i], state, positive(i), lr, updateWeights) for i = 0 first,
+  // with the same result bit for bit; on a dense output matrix the scores of several rows are
+  // computed together. A row's score is taken again after an earlier unit of the same call
+  // changed that row.
+  template <typename Positive>
+  real logisticUnits(const int32_t* rows, size_t count, Positive positive, Model::State& state,
+                     real lr, bool updateWeights) const;
 };
 
 // Every output trained on every example as its own yes/no decision.

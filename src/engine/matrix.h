@@ -26,6 +26,12 @@ class Matrix {
   virtual void load(std::istream& in) = 0;
   virtual void dump(std::ostream& out) const = 0;
 
+  // The values as one contiguous row-major array of size(0) x size(1) reals when the matrix
+  // keeps them that way, else nullptr. The training and prediction loops use it to work on
+  // rows directly, several at a time, instead of calling through this interface per row.
+  virtual real* rowData() { return nullptr; }
+  virtual const real* rowData() const { return nullptr; }
+
   int64_t size(int64_t dim) const { return dim == 0 ? m_ : n_; }
 
  protected:

@@ -5,8 +5,14 @@
 #include <stdexcept>
 
 #include "loss.h"
+#include "rowops.h"
 
 namespace velmora {
+
+namespace {
+// How many features ahead computeHidden() asks for input rows.
+constexpr size_t kPrefetchDistance = 4;
+}  // namespace
 
 real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
 
@@ -40,10 +46,29 @@ void Model::computeHidden(const std::vector<int32_t>& input, State& state) const
     // Averaging nothing would fill the hidden vector with 0 * inf = NaN; leave it at zero.
     return;
   }
-  for (int32_t id : input) {
-    hidden.addRow(*inputMatrix, id);
+  const real* rows = inputMatrix->rowData();
+  if (rows == nullptr) {
+    for (int32_t id : input) {
+      hidden.addRow(*inputMatrix, id);
+    }
+  } else {
+    // Feature rows are scattered over the matrix: each is asked for a few features ahead.
+    const int64_t n = inputMatrix->size(1);
+    const size_t count = input.size();
+    for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
+      rowops::prefetchRow(rows + static_cast<int64_t>(input[k]) * n, n);
+    }
+    for (size_t k = 0; k < count; k++) {
+      if (k + kPrefetchDistance < count) {
+        rowops::prefetchRow(rows + static_cast<int64_t>(input[k + kPrefetchDistance]) * n, n);
+      }
+      rowops::add(hidden.data(), rows + static_cast<int64_t>(input[k]) * n, n);
+    }
   }
-  hidden.mul(1.0f / static_cast<real>(input.size()));
+  // Scaling by exactly 1 changes no value.
+  if (input.size() > 1) {
+    hidden.mul(1.0f / static_cast<real>(input.size()));
+  }
 }
 
 void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
@@ -62,8 +87,17 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
     gradient.mul(1.0f / static_cast<real>(input.size()));
   }
   // A feature that occurs several times in the line receives the gradient once per occurrence.
+  real* rows = inputMatrix->rowData();
+  if (rows == nullptr) {
+    for (int32_t id : input) {
+      inputMatrix->addVectorToRow(gradient, id, 1.0f);
+    }
+    return;
+  }
+  // The rows were all read moments ago by computeHidden(); most are still in cache.
+  const int64_t n = inputMatrix->size(1);
   for (int32_t id : input) {
-    inputMatrix->addVectorToRow(gradient, id, 1.0f);
+    rowops::addScaled(rows + static_cast<int64_t>(id) * n, gradient.data(), 1.0f, n);
   }
 }
 

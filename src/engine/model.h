@@ -40,6 +40,9 @@ class Model {
     Vector output;
     Vector gradient;
     Rng rng;
+    // The output rows of the example in training, in the order the loss trains them; kept
+    // here so that its capacity is reused from one example to the next.
+    std::vector<int32_t> units;
   };
 
   Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> outputMatrix,

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "real.h"
 
 // The innermost loops of training and prediction, on raw contiguous rows.
@@ -74,6 +78,136 @@ inline real dot(const real* a, const real* b, int64_t n) {
     sum += a[j] * b[j];
   }
   return sum;
+}
+
+// Most rows that dotRows() reads in one pass.
+constexpr int64_t kDotRows = 8;
+
+namespace detail {
+
+#if defined(__SSE2__)
+// Products of four consecutive elements of `a` and of each of four rows, turned so that lane k
+// of c0 .. c3 holds the products of row k with elements j, j + 1, j + 2, j + 3.
+inline void columnProducts(__m128 a, const real* r0, const real* r1, const real* r2, const real* r3,
+                           int64_t j, __m128& c0, __m128& c1, __m128& c2, __m128& c3) {
+  const __m128 p0 = _mm_mul_ps(a, _mm_loadu_ps(r0 + j));
+  const __m128 p1 = _mm_mul_ps(a, _mm_loadu_ps(r1 + j));
+  const __m128 p2 = _mm_mul_ps(a, _mm_loadu_ps(r2 + j));
+  const __m128 p3 = _mm_mul_ps(a, _mm_loadu_ps(r3 + j));
+  const __m128 t0 = _mm_unpacklo_ps(p0, p1);  // p0[0] p1[0] p0[1] p1[1]
+  const __m128 t1 = _mm_unpacklo_ps(p2, p3);
+  const __m128 t2 = _mm_unpackhi_ps(p0, p1);  // p0[2] p1[2] p0[3] p1[3]
+  const __m128 t3 = _mm_unpackhi_ps(p2, p3);
+  c0 = _mm_movelh_ps(t0, t1);
+  c1 = _mm_movehl_ps(t1, t0);
+  c2 = _mm_movelh_ps(t2, t3);
+  c3 = _mm_movehl_ps(t3, t2);
+}
+#endif
+
+// Eight dot products of `a` with rows r[0] .. r[7]. Lane k of an accumulator adds the products
+// of row k one element at a time, element 0 first, exactly like dot(): every sum sees the same
+// roundings in the same order. Only the eight sums run side by side, so that their additions
+// overlap instead of each waiting for the one before.
+inline void dot8(const real* a, const real* const* r, int64_t n, real* out) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  __m128 lo = _mm_setzero_ps();
+  __m128 hi = _mm_setzero_ps();
+  for (; j + 4 <= n; j += 4) {
+    const __m128 av = _mm_loadu_ps(a + j);
+    __m128 c0, c1, c2, c3, d0, d1, d2, d3;
+    columnProducts(av, r[0], r[1], r[2], r[3], j, c0, c1, c2, c3);
+    columnProducts(av, r[4], r[5], r[6], r[7], j, d0, d1, d2, d3);
+    lo = _mm_add_ps(lo, c0);
+    hi = _mm_add_ps(hi, d0);
+    lo = _mm_add_ps(lo, c1);
+    hi = _mm_add_ps(hi, d1);
+    lo = _mm_add_ps(lo, c2);
+    hi = _mm_add_ps(hi, d2);
+    lo = _mm_add_ps(lo, c3);
+    hi = _mm_add_ps(hi, d3);
+  }
+  _mm_storeu_ps(out, lo);
+  _mm_storeu_ps(out + 4, hi);
+#else
+  for (int k = 0; k < 8; k++) {
+    out[k] = 0.0f;
+  }
+#endif
+  for (; j < n; j++) {
+    for (int k = 0; k < 8; k++) {
+      out[k] += a[j] * r[k][j];
+    }
+  }
+}
+
+// Four dot products, as dot8() does them.
+inline void dot4(const real* a, const real* const* r, int64_t n, real* out) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  __m128 acc = _mm_setzero_ps();
+  for (; j + 4 <= n; j += 4) {
+    __m128 c0, c1, c2, c3;
+    columnProducts(_mm_loadu_ps(a + j), r[0], r[1], r[2], r[3], j, c0, c1, c2, c3);
+    acc = _mm_add_ps(acc, c0);
+    acc = _mm_add_ps(acc, c1);
+    acc = _mm_add_ps(acc, c2);
+    acc = _mm_add_ps(acc, c3);
+  }
+  _mm_storeu_ps(out, acc);
+#else
+  for (int k = 0; k < 4; k++) {
+    out[k] = 0.0f;
+  }
+#endif
+  for (; j < n; j++) {
+    for (int k = 0; k < 4; k++) {
+      out[k] += a[j] * r[k][j];
+    }
+  }
+}
+
+}  // namespace detail
+
+// out[k] = dot(a, rows[k], n) for k < count, bit for bit, for any number of rows; the rows are
+// read kDotRows at a time. Rows may repeat; none may change while this runs.
+inline void dotRows(const real* a, const real* const* rows, int64_t count, int64_t n, real* out) {
+  int64_t k = 0;
+  for (; k + kDotRows <= count; k += kDotRows) {
+    detail::dot8(a, rows + k, n, out + k);
+  }
+  const int64_t left = count - k;
+  if (left == 0) {
+    return;
+  }
+  // The last few rows fill a group by repeating the final one; only their own sums are kept.
+  const real* group[kDotRows];
+  real sums[kDotRows];
+  for (int64_t g = 0; g < kDotRows; g++) {
+    group[g] = rows[k + (g < left ? g : left - 1)];
+  }
+  if (left <= 4) {
+    detail::dot4(a, group, n, sums);
+  } else {
+    detail::dot8(a, group, n, sums);
+  }
+  for (int64_t g = 0; g < left; g++) {
+    out[k + g] = sums[g];
+  }
+}
+
+// Asks for every cache line of a row ahead of its use.
+inline void prefetchRow(const real* row, int64_t n) {
+  constexpr int64_t kLine = 64 / sizeof(real);
+  if (n <= 0) {
+    return;
+  }
+  for (int64_t j = 0; j < n; j += kLine) {
+    __builtin_prefetch(row + j);
+  }
+  // A row that does not start on a line boundary ends in one more line.
+  __builtin_prefetch(row + n - 1);
 }
 
 }  // namespace rowops

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 
+#include "densematrix.h"
 #include "matrix.h"
 #include "rowops.h"
 
@@ -53,8 +54,30 @@ void Vector::addRow(const Matrix& matrix, int64_t i, real scale) {
 }
 
 void Vector::mul(const Matrix& matrix, const Vector& vec) {
-  for (int64_t i = 0; i < size(); i++) {
-    data_[i] = matrix.dotRow(vec, i);
+  const real* rows = matrix.rowData();
+  if (rows == nullptr || &vec == this) {
+    for (int64_t i = 0; i < size(); i++) {
+      data_[i] = matrix.dotRow(vec, i);
+    }
+    return;
+  }
+  // The same sums as dotRow() gives, several rows at a time; the first NaN is reported once
+  // every entry before it is in place, as row by row.
+  const int64_t n = matrix.size(1);
+  const real* batch[rowops::kDotRows];
+  real dots[rowops::kDotRows];
+  for (int64_t begin = 0; begin < size(); begin += rowops::kDotRows) {
+    const int64_t count = std::min(rowops::kDotRows, size() - begin);
+    for (int64_t b = 0; b < count; b++) {
+      batch[b] = rows + (begin + b) * n;
+    }
+    rowops::dotRows(vec.data(), batch, count, n, dots);
+    for (int64_t b = 0; b < count; b++) {
+      if (std::isnan(dots[b])) {
+        throw DenseMatrix::EncounteredNaNError();
+      }
+      data_[begin + b] = dots[b];
+    }
   }
 }
 
