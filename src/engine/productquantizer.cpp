@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binaryio.h"
+#include "console.h"
 
 namespace velmora {
 
@@ -216,6 +217,8 @@ void ProductQuantizer::train(int32_t n, const real* x) {
   const int32_t np = std::min(n, maxTrainPoints);
   std::vector<real> xslice(static_cast<size_t>(np) * dsub_);
   for (int32_t m = 0; m < subCount_; m++) {
+    // Training a large matrix takes long; the user may stop it between two codebooks.
+    checkInterrupt();
     const int32_t d = (m == subCount_ - 1) ? lastDsub_ : dsub_;
     if (np != n) {
       shuffle(perm, rng_);

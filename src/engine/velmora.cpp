@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -1098,6 +1099,208 @@ std::shared_ptr<const DenseMatrix> Velmora::getOutputMatrix() const {
   }
   auto dense = std::dynamic_pointer_cast<const DenseMatrix>(outputMatrix);
   return dense ? dense : std::make_shared<const DenseMatrix>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quantization
+
+namespace {
+
+// A product quantizer learns 256 centroids from distinct rows, so it needs at least that many.
+void requireQuantizableRows(int64_t rows) {
+  if (rows < ProductQuantizer::centroidCount) {
+    throw std::invalid_argument("Matrix too small for quantization, must have at least " +
+                                std::to_string(ProductQuantizer::centroidCount) + " rows");
+  }
+}
+
+std::shared_ptr<DenseMatrix> copyOf(const DenseMatrix& source) {
+  auto copy = std::make_shared<DenseMatrix>(source.rows(), source.cols());
+  std::copy(source.data(), source.data() + source.rows() * source.cols(), copy->data());
+  return copy;
+}
+
+// The retraining workers read the file from evenly spaced offsets and wrap around at its end;
+// a file that cannot be read, or that holds no token at all, would leave them waiting for
+// tokens for ever.
+void checkRetrainingFile(const Dictionary& dict, const std::string& path) {
+  std::error_code ec;
+  std::ifstream ifs;
+  if (!std::filesystem::is_directory(path, ec)) {
+    ifs.open(path);
+  }
+  if (!ifs.is_open()) {
+    throw std::invalid_argument(path + " cannot be opened for training!");
+  }
+  std::string token;
+  if (!dict.readWord(ifs, token)) {
+    throw std::invalid_argument(path + " holds no words to train on!");
+  }
+}
+
+}  // namespace
+
+std::vector<int32_t> Velmora::selectEmbeddings(int32_t cutoff) const {
+  auto input = std::dynamic_pointer_cast<const DenseMatrix>(inputMatrix);
+  if (!input || !dict) {
+    throw std::invalid_argument("Rows can only be selected from a dense input matrix.");
+  }
+  const int64_t rows = input->rows();
+  Vector norms(rows);
+  input->l2NormRow(norms);
+  std::vector<int32_t> idx(static_cast<size_t>(rows));
+  std::iota(idx.begin(), idx.end(), 0);
+  const int32_t eosid = dict->getId(Dictionary::EOS);
+  // A total order (equal norms fall back to the lower id), so every sort algorithm and every
+  // platform keeps the same rows in the same order.
+  auto before = [&norms, eosid](int32_t a, int32_t b) {
+    if (a == b) {
+      return false;
+    }
+    if (a == eosid) {
+      return true;
+    }
+    if (b == eosid) {
+      return false;
+    }
+    if (norms[a] != norms[b]) {
+      return norms[a] > norms[b];
+    }
+    return a < b;
+  };
+  const size_t keep = static_cast<size_t>(std::min<int64_t>(std::max(cutoff, 0), rows));
+  // Only the kept rows need to be in order.
+  if (keep < idx.size()) {
+    std::nth_element(idx.begin(), idx.begin() + static_cast<int64_t>(keep), idx.end(), before);
+    idx.resize(keep);
+  }
+  std::sort(idx.begin(), idx.end(), before);
+  return idx;
+}
+
+void Velmora::quantize(const Args& request) {
+  // Every precondition is checked before anything changes, so a refused request leaves the
+  // engine exactly as it was.
+  if (!dict || !inputMatrix || !outputMatrix || !model) {
+    throw std::invalid_argument("Model never trained: there is no model to quantize.");
+  }
+  if (args->model != model_name::sup) {
+    throw std::invalid_argument("For now we only support quantization of supervised models");
+  }
+  const auto denseInput = std::dynamic_pointer_cast<DenseMatrix>(inputMatrix);
+  const auto denseOutput = std::dynamic_pointer_cast<DenseMatrix>(outputMatrix);
+  if (quant || !denseInput || !denseOutput) {
+    throw std::invalid_argument("The model is already quantized.");
+  }
+  if (request.dsub < 1 || request.dsub > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::invalid_argument("Invalid argument: -dsub must be at least 1.");
+  }
+  const int32_t dsub = static_cast<int32_t>(request.dsub);
+  const int64_t rows = denseInput->rows();
+  const bool pruning = request.cutoff > 0 && request.cutoff < static_cast<uint64_t>(rows);
+  const bool retraining = pruning && request.retrain;
+  requireQuantizableRows(pruning ? static_cast<int64_t>(request.cutoff) : rows);
+  if (request.qout) {
+    requireQuantizableRows(denseOutput->rows());
+  }
+  if (!pruning && request.qnorm) {
+    // A diverged row would stop the quantizer only after it has started rescaling the
+    // engine's own rows; finding it here leaves them untouched.
+    Vector norms(rows);
+    denseInput->l2NormRow(norms);
+  }
+
+  Args updated = *args;
+  updated.input = request.input;
+  updated.qout = request.qout;
+  updated.output = request.output;
+  if (retraining) {
+    updated.epoch = request.epoch;
+    updated.lr = request.lr;
+    updated.thread = request.thread;
+    updated.verbose = request.verbose;
+    checkTrainingArgs(updated);
+    checkRetrainingFile(*dict, updated.input);
+  }
+
+  // The new parts are built aside; the engine's own matrices are never written to (except the
+  // dense input with qnorm, see below), so a failure can put the previous model back.
+  const Args previousArgs = *args;
+  const auto previousDict = dict;
+  const auto previousInput = inputMatrix;
+  const auto previousOutput = outputMatrix;
+  const auto previousModel = model;
+  bool inputConsumed = false;
+  auto restore = [&]() {
+    *args = previousArgs;
+    dict = previousDict;
+    inputMatrix = previousInput;
+    outputMatrix = previousOutput;
+    model = previousModel;
+    quant = false;
+    if (inputConsumed) {
+      // Quantizing with qnorm divides the rows of the matrix it is given by their norms. The
+      // engine's own input matrix no longer holds the trained values, so the engine reads as
+      // never trained rather than answering from altered rows.
+      inputMatrix.reset();
+      outputMatrix.reset();
+      model.reset();
+      wordVectors.reset();
+    }
+  };
+
+  try {
+    std::shared_ptr<Dictionary> newDict = dict;
+    std::shared_ptr<DenseMatrix> in = denseInput;
+    if (pruning) {
+      std::vector<int32_t> idx = selectEmbeddings(static_cast<int32_t>(request.cutoff));
+      // The engine keeps its own vocabulary until the quantized model is complete.
+      newDict = std::make_shared<Dictionary>(*dict);
+      newDict->prune(idx);
+      const int64_t cols = denseInput->cols();
+      in = std::make_shared<DenseMatrix>(static_cast<int64_t>(idx.size()), cols);
+      for (size_t i = 0; i < idx.size(); i++) {
+        const real* row = denseInput->data() + static_cast<int64_t>(idx[i]) * cols;
+        std::copy(row, row + cols, in->data() + static_cast<int64_t>(i) * cols);
+      }
+    }
+    // Retraining updates the output rows and quantizing them with qnorm rescales them: both
+    // work on a copy (one row per label, small next to the input matrix).
+    std::shared_ptr<DenseMatrix> out = denseOutput;
+    if (retraining || request.qout) {
+      out = copyOf(*denseOutput);
+    }
+
+    if (retraining) {
+      *args = updated;
+      dict = newDict;
+      inputMatrix = in;
+      outputMatrix = out;
+      auto loss = createLoss(outputMatrix);
+      model = std::make_shared<Model>(inputMatrix, outputMatrix, loss, true);
+      startThreads();
+    }
+
+    inputConsumed = !pruning && request.qnorm;
+    auto quantizedInput = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
+    std::shared_ptr<Matrix> newOutput = out;
+    if (request.qout) {
+      newOutput = std::make_shared<QuantMatrix>(std::move(*out), 2, request.qnorm);
+    }
+
+    *args = updated;
+    dict = newDict;
+    inputMatrix = quantizedInput;
+    outputMatrix = newOutput;
+    quant = true;
+    auto loss = createLoss(outputMatrix);
+    model = std::make_shared<Model>(inputMatrix, outputMatrix, loss, true);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  // Cached word vectors were computed from the dense rows and the unpruned vocabulary.
+  wordVectors.reset();
 }
 
 }  // namespace velmora
