@@ -222,6 +222,39 @@ NegativeSamplingLoss::NegativeSamplingLoss(std::shared_ptr<Matrix>& outputMatrix
   }
   // An empty table has no range to draw from; hasNegativeFor() keeps it from being drawn.
   drawLast = negativeTable.empty() ? 0 : static_cast<uint32_t>(negativeTable.size() - 1);
+  indexRuns();
+}
+
+void NegativeSamplingLoss::indexRuns() {
+  // Taken from the finished table itself, so that entryAt() agrees with it by construction.
+  runStarts.clear();
+  blockOwners.clear();
+  if (negativeTable.empty()) {
+    return;
+  }
+  const size_t ids = static_cast<size_t>(negativeTable.back()) + 1;
+  runStarts.assign(ids + 1, 0);
+  for (int32_t id : negativeTable) {
+    runStarts[static_cast<size_t>(id) + 1]++;
+  }
+  for (size_t id = 0; id < ids; id++) {
+    runStarts[id + 1] += runStarts[id];
+  }
+  const size_t blocks = ((negativeTable.size() - 1) >> kBlockShift) + 1;
+  blockOwners.resize(blocks);
+  for (size_t b = 0; b < blocks; b++) {
+    blockOwners[b] = negativeTable[b << kBlockShift];
+  }
+}
+
+int32_t NegativeSamplingLoss::entryAt(uint32_t position) const {
+  // The owner of the block's first position starts at or before `position`; later runs of the
+  // block follow in id order.
+  size_t id = static_cast<size_t>(blockOwners[position >> kBlockShift]);
+  while (runStarts[id + 1] <= position) {
+    id++;
+  }
+  return static_cast<int32_t>(id);
 }
 
 bool NegativeSamplingLoss::hasNegativeFor(int32_t target) const {
@@ -241,7 +274,7 @@ int32_t NegativeSamplingLoss::getNegative(int32_t target, Rng& rng) const {
   do {
     const int32_t position =
         uniformInt(rng, static_cast<int32_t>(drawFirst), static_cast<int32_t>(drawLast));
-    negative = negativeTable[static_cast<size_t>(position)];
+    negative = entryAt(static_cast<uint32_t>(position));
   } while (negative == target);
   return negative;
 }

@@ -100,10 +100,22 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   static constexpr int64_t kNegativeTableSize = 10000000;
 
  private:
+  // negativeTable[position], found without touching the table: a random entry of the large
+  // table is a cache miss on almost every draw, while the two small arrays below stay cached.
+  int32_t entryAt(uint32_t position) const;
+  void indexRuns();
+
+  // Positions per entry of blockOwners.
+  static constexpr int kBlockShift = 7;
+
   int32_t negativeCount;
   std::vector<int32_t> negativeTable;
   uint32_t drawFirst;
   uint32_t drawLast;
+  // runStarts[id] is the first position of id's run of copies, runStarts[id + 1] the end of it
+  // (ids without copies have an empty run); blockOwners[b] is the id at position b << kBlockShift.
+  std::vector<uint32_t> runStarts;
+  std::vector<int32_t> blockOwners;
 };
 
 // Softmax over all output rows.
