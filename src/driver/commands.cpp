@@ -31,16 +31,6 @@ namespace velmora {
 
 namespace {
 
-// Commands whose engine support is not part of this build yet say so plainly instead of
-// pretending to succeed.
-[[noreturn]] void notBuilt(const std::vector<std::string>& args) {
-  throw std::runtime_error("The command " + args.at(1) + " is not available in this build yet.");
-}
-
-}  // namespace
-
-namespace {
-
 // Fails early, before any training, when the model file cannot be created, without emptying a
 // file that is already there: training may still fail, and the old model must then survive.
 void checkModelFileWritable(const std::string& filename) {
@@ -194,7 +184,22 @@ void test(const std::vector<std::string>& args) {
   exit_velmora(0);
 }
 
-void quantize(const std::vector<std::string>& args) { notBuilt(args); }
+void quantize(const std::vector<std::string>& args) {
+  Args a;
+  if (args.size() < 3) {
+    printQuantizeUsage();
+    a.printHelp();
+    exit_velmora(1);
+    return;
+  }
+  a.parseArgs(args);
+  Velmora velmora;
+  velmora.loadModel(a.output + ".bin");
+  velmora.quantize(a);
+  velmora.saveModel(a.output + ".vqz");
+  exit_velmora(0);
+}
+
 void printWordVectors(const std::vector<std::string>& args) {
   if (args.size() != 3) {
     printPrintWordVectorsUsage();

@@ -653,5 +653,82 @@ TEST_F(CommandsTest, DumpWritesEachPartOfADenseModel) {
   EXPECT_EQ(unknown.out, printed(printDumpUsage));
 }
 
+TEST_F(CommandsTest, QuantizeUsageAndMissingPaths) {
+  test::clearConsole();
+  Args().printHelp();
+  const std::string help = test::consoleText();
+
+  const Outcome bare = run({"velmora", "quantize"});
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_EQ(bare.out, "usage: velmora quantize <args>\n" + help);
+
+  const Outcome noInput = run({"velmora", "quantize", "-output", path("sup")});
+  EXPECT_EQ(noInput.exitCode, 1);
+  EXPECT_EQ(noInput.out, "Empty input or output path.\n" + help);
+  EXPECT_FALSE(fs::exists(path("sup.vqz")));
+}
+
+TEST_F(CommandsTest, QuantizeWritesACompressedModelAndDumpRefusesItsMatrices) {
+  const struct {
+    std::string name;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"q", {"-dsub", "2"}},
+      {"pruned", {"-dsub", "5", "-qnorm", "-cutoff", "300", "-retrain", "-epoch", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The command reads <output>.bin and writes <output>.vqz next to it.
+    fs::copy_file(supModel, path(c.name + ".bin"), fs::copy_options::overwrite_existing);
+    const std::string dense = readFile(path(c.name + ".bin"));
+    std::vector<std::string> words = {"velmora",         "quantize", "-input",
+                                      path("train.txt"), "-output",  path(c.name)};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    const Outcome quantized = run(words);
+    EXPECT_EQ(quantized.exitCode, kReturned);
+    EXPECT_EQ(readFile(path(c.name + ".bin")), dense);
+    const std::string vqz = path(c.name + ".vqz");
+    ASSERT_TRUE(fs::exists(vqz));
+
+    Velmora engine;
+    engine.loadModel(vqz);
+    EXPECT_TRUE(engine.isQuant());
+    // The compressed classifier still tells the topics apart.
+    EXPECT_EQ(run({"velmora", "predict", vqz, "-"}, "ball goal team\nsoup cheese bread\n").out,
+              "__label__sport\n__label__food\n");
+
+    std::ostringstream args, dict;
+    engine.getArgs().dump(args);
+    engine.getDictionary()->dump(dict);
+    EXPECT_EQ(lines(args.str()).size(), 13u);
+    const struct {
+      std::string option;
+      std::string expected;
+    } dumps[] = {
+        {"args", args.str()},
+        {"dict", dict.str()},
+        {"input", "Not supported for quantized models.\n"},
+        {"output", "Not supported for quantized models.\n"},
+    };
+    for (const auto& d : dumps) {
+      SCOPED_TRACE(d.option);
+      const Outcome outcome = run({"velmora", "dump", vqz, d.option});
+      EXPECT_EQ(outcome.exitCode, kReturned);
+      EXPECT_EQ(outcome.out, d.expected);
+    }
+  }
+}
+
+TEST_F(CommandsTest, QuantizeRefusesAnUnsupervisedModel) {
+  fs::copy_file(sgModel, path("sgq.bin"), fs::copy_options::overwrite_existing);
+  try {
+    run({"velmora", "quantize", "-input", path("text.txt"), "-output", path("sgq")});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "For now we only support quantization of supervised models");
+  }
+  EXPECT_FALSE(fs::exists(path("sgq.vqz")));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -362,3 +362,28 @@ test_that("dump through execute shows each part of a model", {
   capture.output(expect_error(model$execute(c("velmora", "dump", sup_bin, "inputs")),
                               "Failure in velmorar. Exit code: 1", fixed = TRUE))
 })
+
+test_that("a quantized model answers the same queries as the dense one", {
+  # Quantization needs at least 256 input rows: word bigrams fill the buckets.
+  dense_bin <- train("supervised", "quantized", train_file, "-epoch", "30", "-lr", "0.5",
+                     "-loss", "softmax", "-wordNgrams", "2", "-bucket", "400")
+  base <- sub("[.]bin$", "", dense_bin)
+  run_quietly(new(velmorar), c("velmora", "quantize", "-input", train_file, "-output", base,
+                               "-dsub", "2"))
+  model <- loaded(paste0(base, ".vqz"))
+  dense <- loaded(dense_bin)
+  expect_equal(model$get_dictionary(), dense$get_dictionary())
+  expect_equal(model$get_labels(), dense$get_labels())
+  expect_equal(model$get_parameters(), dense$get_parameters())
+  res <- model$predict(c("ball goal team", "soup cheese", "cpu disk kernel"), 1L, 0)
+  expect_equal(vapply(res, names, ""), c("sport", "food", "tech"))
+  # Compressed vectors stay close to the dense ones.
+  v <- model$get_vector("ball")
+  d <- dense$get_vector("ball")
+  expect_gt(sum(v * d) / sqrt(sum(v * v) * sum(d * d)), 0.9)
+  expect_equal(dim(model$get_sentence_embeddings(c("ball", "soup"))), c(2L, 10L))
+  for (part in c("input", "output")) {
+    out <- capture.output(model$execute(c("velmora", "dump", paste0(base, ".vqz"), part)))
+    expect_equal(out, c("Not supported for quantized models.", ""))
+  }
+})
