@@ -1,13 +1,21 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "args.h"
+#include "meter.h"
 #include "random.h"
+#include "velmora.h"
 
 namespace velmora {
 
@@ -74,6 +82,72 @@ class AutotuneStrategy {
   std::vector<int> minnCandidates;
 };
 
-// The search driver (class Autotune) belongs here as well; it is not part of this unit yet.
+// Searches training arguments within a time budget: trains one model per trial with the
+// strategy's proposals, scores it on a validation file and finally trains the best arguments
+// again on the shared engine, which the caller then saves.
+//
+// Threads: everything here runs on the caller's (R's main) thread except the timer, which only
+// measures the elapsed time and stops the search; it never writes to the console. The SIGINT
+// handler installed for a search only raises a flag. Progress lines and the interrupt message
+// are written on the caller's thread, from the engine's monitor hook while a trial trains and
+// between trials.
+class Autotune {
+ public:
+  explicit Autotune(const std::shared_ptr<Velmora>& engine);
+  ~Autotune();
+  Autotune(const Autotune&) = delete;
+  Autotune& operator=(const Autotune&) = delete;
+
+  // Runs the whole search and the final training. On return the engine holds the final model,
+  // quantized when a size limit is set. A user interrupt from R (UserInterrupt) ends the search
+  // and leaves this call unchanged, after the timer has stopped and the signal handler is back.
+  void train(const Args& autotuneArgs);
+
+  bool keepTraining(double maxDuration) const;
+  // The score of a trial: the overall F1, or the F1 of the label `metricLabel` (given in full,
+  // prefix included) of the engine's current dictionary.
+  double getMetricScore(Meter& meter, const metric_name& metric,
+                        const std::string& metricLabel) const;
+  // The largest vocabulary cutoff whose quantized model fits in `fileSize` bytes, computed from
+  // the engine's current matrices; 256 when even that little does not fit.
+  int getCutoffForFileSize(bool qout, bool qnorm, int dsub, int64_t fileSize) const;
+
+  double getBestScore() const { return bestScore.load(); }
+  int getTrialCount() const { return trialCount.load(); }
+  int getSizeFailures() const { return sizeFailures; }
+
+ private:
+  void printInfo(double maxDuration);
+  void timer(std::chrono::steady_clock::time_point start, double maxDuration);
+  void abort();
+  void startTimer(const Args& args);
+  // Ends the search's machinery, whichever way the search ends: stops and joins the timer,
+  // removes the monitor hook and puts the previous SIGINT handler back. Idempotent.
+  void stopSearch();
+  // Main-thread duties while a search runs: reports a caught SIGINT and writes the progress
+  // line when the timer has measured a new elapsed time.
+  void serviceConsole(double maxDuration);
+  void restoreSignalHandler();
+  void printArgs(const Args& args, const Args& autotuneArgs);
+  void printSkippedArgs(const Args& autotuneArgs);
+  bool quantize(Args& args, const Args& autotuneArgs);
+
+  std::shared_ptr<Velmora> engine;
+  std::atomic<double> elapsed;
+  std::atomic<double> bestScore;
+  std::atomic<int> trialCount;
+  int sizeFailures;
+  std::atomic<bool> running;
+  std::unique_ptr<AutotuneStrategy> strategy;
+  std::thread timerThread;
+
+  // Incremented by the timer each time it refreshes `elapsed`; the caller's thread writes one
+  // progress line per new value.
+  std::atomic<int64_t> timerTicks;
+  int64_t printedTicks;
+  bool monitorHookInstalled;
+  bool signalHandlerInstalled;
+  bool interruptReported;
+};
 
 }  // namespace velmora
