@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "args.h"
+#include "autotune.h"
 #include "console.h"
 #include "dictionary.h"
 #include "dispatcher.h"
@@ -56,9 +57,12 @@ void train(const std::vector<std::string>& args) {
   const std::string outputFileName = a.output + (quantizedResult ? ".vqz" : ".bin");
   checkModelFileWritable(outputFileName);
   if (a.hasAutotune()) {
-    throw std::runtime_error("Autotuning is not available in this build yet.");
+    // The driver trains on this same engine, which then holds the best model found.
+    Autotune autotune(velmora);
+    autotune.train(a);
+  } else {
+    velmora->train(a);
   }
-  velmora->train(a);
   velmora->saveModel(outputFileName);
   velmora->saveVectors(a.output + ".vec");
   if (a.saveOutput) {

@@ -24,6 +24,7 @@
 #include "args.h"
 #include "autotune.h"
 #include "console.h"
+#include "dispatcher.h"
 #include "meter.h"
 #include "random.h"
 #include "test_console.h"
@@ -656,6 +657,57 @@ TEST(AutotuneInterruptTest, UserInterruptFromREndsTheWholeCall) {
   Args plain = parsedArgs({"-input", corpus.train, "-output", corpus.output, "-dim", "10", "-epoch",
                            "3000", "-thread", "1", "-verbose", "0"});
   EXPECT_NO_THROW(engine->train(plain));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The training command with autotuning on, through the command function the dispatcher calls.
+TEST(AutotuneCommandTest, WritesTheModelFileItsSizeLimitCallsFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* modelFile;
+    const char* absentFile;
+    int64_t limit;  // -1: none
+  };
+  const Case cases[] = {
+      {"no size limit", {}, "model.bin", "model.vqz", -1},
+      // Enough buckets that the dense model would not fit: trials prune and retrain.
+      {"size limit",
+       {"-bucket", "20000", "-autotune-modelsize", "100K"},
+       "model.vqz",
+       "model.bin",
+       100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Corpus corpus;
+    SentinelHandler sentinel;
+    std::vector<std::string> words = {"velmora", "supervised"};
+    for (const auto& o : plus(searchOptions(corpus, 2, 0), c.extra)) {
+      words.push_back(o);
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) {
+      argv.push_back(&w[0]);
+    }
+    ASSERT_EQ(main_velmorar(static_cast<int>(argv.size()), argv.data()), 0);
+    const std::string model = corpus.file(c.modelFile);
+    ASSERT_TRUE(std::filesystem::exists(model));
+    EXPECT_FALSE(std::filesystem::exists(corpus.file(c.absentFile)));
+    EXPECT_TRUE(std::filesystem::exists(corpus.output + ".vec"));
+
+    Velmora loaded;
+    loaded.loadModel(model);
+    EXPECT_EQ(loaded.isQuant(), c.limit != -1);
+    if (c.limit != -1) {
+      EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(model)), c.limit);
+    }
+    std::ifstream valid(corpus.valid);
+    const auto result = loaded.test(valid, 1, 0.0f);
+    EXPECT_GT(std::get<0>(result), 0);
+    EXPECT_GT(std::get<1>(result), 0.5);
+  }
 }
 
 }  // namespace
