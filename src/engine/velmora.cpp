@@ -1106,7 +1106,7 @@ std::shared_ptr<const DenseMatrix> Velmora::getOutputMatrix() const {
 
 namespace {
 
-// A product quantizer learns 256 centroids from distinct rows, so it needs at least that many.
+// Every codebook starts from 256 distinct rows of the matrix, so it needs at least that many.
 void requireQuantizableRows(int64_t rows) {
   if (rows < ProductQuantizer::centroidCount) {
     throw std::invalid_argument("Matrix too small for quantization, must have at least " +
