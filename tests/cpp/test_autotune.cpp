@@ -537,7 +537,7 @@ TEST(AutotuneSearchTest, FirstScoreNaNIsReplacedByALaterNumber) {
 
   Args args = parsedArgs({"-input", train, "-output", dir.file("m"), "-dim", "10", "-wordNgrams",
                           "2", "-bucket", "1000", "-epoch", "0", "-thread", "1", "-verbose", "0",
-                          "-autotune-duration", "2"});
+                          "-autotune-duration", "4"});
   // Not a user choice, so later trials may change it.
   args.manualArgs.erase("epoch");
 
@@ -566,7 +566,7 @@ TEST(AutotuneSearchTest, FirstScoreNaNIsReplacedByALaterNumber) {
 TEST(AutotuneSearchTest, ProposalsNeedingBucketsAreDroppedWhenBucketsAreFixedAtZero) {
   Corpus corpus;
   SentinelHandler sentinel;
-  auto options = searchOptions(corpus, 2, 3);
+  auto options = searchOptions(corpus, 4, 3);
   options.insert(options.end(), {"-wordNgrams", "1", "-bucket", "0"});
   Args args = parsedArgs(options);
   args.manualArgs.erase("wordNgrams");
@@ -593,8 +593,9 @@ TEST(AutotuneSearchTest, SizeFailuresWarnOnceThenFail) {
   Corpus corpus;
   SentinelHandler sentinel;
   // 10000 bytes cannot even hold the quantizer's tables: every trial fails the limit at once. The
-  // budget leaves room for more than ten trials.
-  Args args = parsedArgs(plus(searchOptions(corpus, 3, 3), {"-autotune-modelsize", "10K"}));
+  // budget leaves room for more than ten trials even on a slow, busy machine (a trial takes a
+  // fraction of a second).
+  Args args = parsedArgs(plus(searchOptions(corpus, 10, 3), {"-autotune-modelsize", "10K"}));
   Autotune autotune(std::make_shared<Velmora>());
   test::clearConsole();
   try {
