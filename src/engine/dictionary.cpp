@@ -583,6 +583,17 @@ void Dictionary::load(std::istream& in) {
     }
     pruneMap[from] = to;
   }
+  if (pruneMapSize > 0 && static_cast<int64_t>(pruneMap.size()) != pruneMapSize) {
+    // A repeated bucket keeps its last pair. The size then counts the pairs that remain, so
+    // that saving writes exactly what loading reads back, and every compacted index has to stay
+    // below that count, which bounds the rows the kept buckets may reach.
+    pruneMapSize = static_cast<int64_t>(pruneMap.size());
+    for (const auto& pair : pruneMap) {
+      if (pair.second >= pruneMapSize) {
+        throw std::invalid_argument(kCorrupt);
+      }
+    }
+  }
 
   entries_ = std::move(entries);
   nentries_ = nentries;

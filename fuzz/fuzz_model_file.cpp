@@ -1,0 +1,10 @@
+// libFuzzer target: see velmora::fuzz::modelFile in entries.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  velmora::fuzz::modelFile(data, size);
+  return 0;
+}
