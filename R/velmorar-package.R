@@ -1,22 +1,42 @@
 #' velmorar: word vectors and fast text classification
 #'
-#' The package trains word embeddings and linear text classifiers with a
-#' multi-threaded C++ engine, evaluates and compresses them, and answers
-#' queries on trained models.
+#' The package trains word embeddings and linear text classifiers with a multi-threaded C++
+#' engine, evaluates and compresses them, and answers queries on trained models.
+#'
+#' Start with [train_classifier()] or [train_word_vectors()]; [load_model()] opens a model
+#' file. The vignette, `vignette("velmorar")`, walks through classification, word vectors and
+#' compression on the sample data of [velmorar_example()]. The model class [velmorar] runs the
+#' engine's commands directly.
 #'
 #' @keywords internal
 #' @aliases velmorar-package
+#' @useDynLib velmorar, .registration = TRUE
+#' @import methods
+#' @importFrom Rcpp loadModule
+#' @importFrom stats predict
 "_PACKAGE"
 
 #' The model class
 #'
-#' Objects of class \code{velmorar} hold one engine instance. Create one with
-#' \code{new(velmorar)}; \code{$execute(commands)} runs a command vector whose
-#' first element stands for the program name and whose second is the command
-#' word, and \code{$print_help()} prints the training options.
+#' Objects of class `velmorar` hold one engine instance; the functions of this package use it
+#' for their work, and it can be used directly too. Create one with `new(velmorar)`.
+#'
+#' Commands: `$execute(commands)` runs a command vector whose first element stands for the
+#' program name and whose second is the command word (`"supervised"`, `"skipgram"`, `"cbow"`,
+#' `"test"`, `"test-label"`, `"quantize"`, `"dump"` and others), printing what the command
+#' prints; `$print_help()` prints the training options with their defaults. Commands that read
+#' standard input (given `"-"` as a file) are not meant for use from R.
+#'
+#' Queries, after `$load(path)` of a model file: `$predict(texts, k, threshold)`,
+#' `$get_vector(word)`, `$get_vectors(words)`, `$get_word_ids(words)`, `$get_dictionary()`,
+#' `$get_labels()`, `$get_parameters()`, `$get_nn_by_word(word, k)`, `$tokenize(text)`,
+#' `$get_sentence_embeddings(texts)`, `$get_analogies(a, b, c, k)` (words closest to
+#' `a - b + c`), `$evaluate(path, k, threshold)` (precision, recall and F1 on a labelled file,
+#' overall and per label) and `$is_quantized()`.
 #'
 #' @name velmorar
 #' @aliases velmorar Rcpp_velmorar Rcpp_velmorar-class
+#' @export velmorar
 #' @examples
 #' model <- new(velmorar)
 #' model$print_help()
@@ -31,13 +51,13 @@ methods::setLoadAction(function(ns) {
 
 #' Prefix every token of each text
 #'
-#' Every run of characters other than spaces and tabs gets \code{prefix} once,
-#' at its start; spaces and tabs are kept as they are. Use it to turn plain
-#' labels into the labelled form that supervised training reads.
+#' Every run of characters other than spaces and tabs gets `prefix` once, at its start;
+#' spaces and tabs are kept as they are. Use it to turn plain labels into the labelled form that
+#' supervised training reads.
 #'
 #' @param texts A character vector.
 #' @param prefix A single string, or one string per text.
-#' @return A character vector of the same length as \code{texts}.
+#' @return A character vector of the same length as `texts`.
 #' @export
 #' @examples
 #' add_prefix(c("sports", "news politics"), "__label__")

@@ -15,9 +15,9 @@ add_prefix(texts, prefix)
 A character vector of the same length as \code{texts}.
 }
 \description{
-Every run of characters other than spaces and tabs gets \code{prefix} once,
-at its start; spaces and tabs are kept as they are. Use it to turn plain
-labels into the labelled form that supervised training reads.
+Every run of characters other than spaces and tabs gets \code{prefix} once, at its start;
+spaces and tabs are kept as they are. Use it to turn plain labels into the labelled form that
+supervised training reads.
 }
 \examples{
 add_prefix(c("sports", "news politics"), "__label__")

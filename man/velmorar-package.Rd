@@ -6,9 +6,14 @@
 \alias{_PACKAGE}
 \title{velmorar: word vectors and fast text classification}
 \description{
-The package trains word embeddings and linear text classifiers with a
-multi-threaded C++ engine, evaluates and compresses them, and answers
-queries on trained models.
+The package trains word embeddings and linear text classifiers with a multi-threaded C++
+engine, evaluates and compresses them, and answers queries on trained models.
+}
+\details{
+Start with \code{\link[=train_classifier]{train_classifier()}} or \code{\link[=train_word_vectors]{train_word_vectors()}}; \code{\link[=load_model]{load_model()}} opens a model
+file. The vignette, \code{vignette("velmorar")}, walks through classification, word vectors and
+compression on the sample data of \code{\link[=velmorar_example]{velmorar_example()}}. The model class \link{velmorar} runs the
+engine's commands directly.
 }
 \author{
 \strong{Maintainer}: velmorar developers \email{maintainers@velmorar.org}

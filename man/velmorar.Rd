@@ -6,10 +6,22 @@
 \alias{Rcpp_velmorar-class}
 \title{The model class}
 \description{
-Objects of class \code{velmorar} hold one engine instance. Create one with
-\code{new(velmorar)}; \code{$execute(commands)} runs a command vector whose
-first element stands for the program name and whose second is the command
-word, and \code{$print_help()} prints the training options.
+Objects of class \code{velmorar} hold one engine instance; the functions of this package use it
+for their work, and it can be used directly too. Create one with \code{new(velmorar)}.
+}
+\details{
+Commands: \verb{$execute(commands)} runs a command vector whose first element stands for the
+program name and whose second is the command word (\code{"supervised"}, \code{"skipgram"}, \code{"cbow"},
+\code{"test"}, \code{"test-label"}, \code{"quantize"}, \code{"dump"} and others), printing what the command
+prints; \verb{$print_help()} prints the training options with their defaults. Commands that read
+standard input (given \code{"-"} as a file) are not meant for use from R.
+
+Queries, after \verb{$load(path)} of a model file: \verb{$predict(texts, k, threshold)},
+\verb{$get_vector(word)}, \verb{$get_vectors(words)}, \verb{$get_word_ids(words)}, \verb{$get_dictionary()},
+\verb{$get_labels()}, \verb{$get_parameters()}, \verb{$get_nn_by_word(word, k)}, \verb{$tokenize(text)},
+\verb{$get_sentence_embeddings(texts)}, \verb{$get_analogies(a, b, c, k)} (words closest to
+\code{a - b + c}), \verb{$evaluate(path, k, threshold)} (precision, recall and F1 on a labelled file,
+overall and per label) and \verb{$is_quantized()}.
 }
 \examples{
 model <- new(velmorar)

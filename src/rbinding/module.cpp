@@ -33,5 +33,11 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("tokenize", &velmorar::tokenize, "Tokenize a text in words", &takesArgs<1>)
       .method("get_sentence_embeddings", &velmorar::get_sentence_embeddings,
               "Get the dense representation of sentences", &takesArgs<1>)
-      .method("print_help", &velmorar::print_help, "Print command helps", &takesArgs<0>);
+      .method("print_help", &velmorar::print_help, "Print command helps", &takesArgs<0>)
+      .method("get_analogies", &velmorar::get_analogies,
+              "Get words closest to a - b + c, providing three words", &takesArgs<4>)
+      .method("evaluate", &velmorar::evaluate,
+              "Evaluate a classifier on a labelled file, per label too", &takesArgs<3>)
+      .method("is_quantized", &velmorar::is_quantized, "Whether the model is quantized",
+              &takesArgs<0>);
 }

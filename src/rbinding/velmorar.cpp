@@ -355,3 +355,77 @@ void velmorar::print_help() {
   args.printHelp();
   velmora::Rcout.flush();
 }
+
+Rcpp::NumericVector velmorar::get_analogies(std::string a, std::string b, std::string c, int k) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requirePositiveK(k);
+    const std::vector<std::pair<velmora::real, std::string>> found =
+        engine->getAnalogies(k, a, b, c);
+    const size_t count = std::min(found.size(), static_cast<size_t>(k));
+    Rcpp::NumericVector similarities = zeroVector(static_cast<R_xlen_t>(count));
+    Rcpp::CharacterVector names = blankStrings(static_cast<R_xlen_t>(count));
+    for (size_t j = 0; j < count; j++) {
+      similarities[j] = static_cast<double>(found[j].first);
+      names[j] = found[j].second;
+    }
+    similarities.names() = names;
+    return similarities;
+  });
+}
+
+Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    if (k != -1) {
+      requirePositiveK(k);
+    }
+    // Without this check an unsupervised model would report an empty evaluation: its
+    // dictionary has no labels, so every line would be skipped as unlabelled.
+    if (engine->getArgs().model != velmora::model_name::sup) {
+      Rcpp::stop("Model needs to be supervised for evaluation!");
+    }
+    std::ifstream in(path);
+    std::error_code ec;
+    if (in.fail() || std::filesystem::is_directory(path, ec)) {
+      Rcpp::stop("Test file cannot be opened: " + path);
+    }
+    velmora::Meter meter;
+    engine->test(in, k, static_cast<velmora::real>(threshold), meter);
+
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    const int32_t n = dict->nlabels();
+    Rcpp::CharacterVector labels = blankStrings(n);
+    Rcpp::NumericVector precision = zeroVector(n);
+    Rcpp::NumericVector recall = zeroVector(n);
+    Rcpp::NumericVector f1 = zeroVector(n);
+    Rcpp::NumericVector gold = zeroVector(n);
+    Rcpp::NumericVector predicted = zeroVector(n);
+    Rcpp::NumericVector correct = zeroVector(n);
+    for (int32_t i = 0; i < n; i++) {
+      labels[i] = dict->getLabel(i);
+      // The per-label queries create zeroed counters for labels never seen, so the counts are
+      // read afterwards and exist for every label.
+      precision[i] = meter.precision(i);
+      recall[i] = meter.recall(i);
+      f1[i] = meter.f1Score(i);
+      const velmora::Meter::Metrics& counts = meter.getPerLabel().at(i);
+      gold[i] = static_cast<double>(counts.goldCount);
+      predicted[i] = static_cast<double>(counts.predictedCount);
+      correct[i] = static_cast<double>(counts.correctCount);
+    }
+    Rcpp::List perLabel = Rcpp::List::create(
+        Rcpp::Named("label") = labels, Rcpp::Named("precision") = precision,
+        Rcpp::Named("recall") = recall, Rcpp::Named("f1") = f1, Rcpp::Named("gold") = gold,
+        Rcpp::Named("predicted") = predicted, Rcpp::Named("correct") = correct);
+    return Rcpp::List::create(
+        Rcpp::Named("examples") = static_cast<double>(meter.getLoggedExamples()),
+        Rcpp::Named("precision") = meter.precision(), Rcpp::Named("recall") = meter.recall(),
+        Rcpp::Named("f1") = meter.f1Score(), Rcpp::Named("labels") = perLabel);
+  });
+}
+
+bool velmorar::is_quantized() {
+  requireLoaded();
+  return engine->isQuant();
+}

@@ -32,6 +32,21 @@ class velmorar {
   Rcpp::NumericMatrix get_sentence_embeddings(Rcpp::CharacterVector texts);
   void print_help();
 
+  // Added after the thirteen methods above; their order and behaviour stay as they are.
+
+  // Words closest (cosine similarity) to a - b + c, that is, words that relate to c as a relates
+  // to b; most similar first, the three query words excluded, named by word. At most k values:
+  // fewer when the vocabulary has fewer other words. k must be at least 1.
+  Rcpp::NumericVector get_analogies(std::string a, std::string b, std::string c, int k);
+  // Evaluates the loaded classifier on a labelled file with the k most probable labels above
+  // threshold. Returns the counts and values as R data instead of printing them: "examples",
+  // overall "precision", "recall", "f1", and "labels", a list of equal-length vectors, one
+  // element per model label in label order ("label" with its prefix, "precision", "recall",
+  // "f1", "gold", "predicted", "correct"). Undefined ratios are NaN.
+  Rcpp::List evaluate(std::string path, int k, float threshold);
+  // Whether the loaded model is product-quantized (a compressed model file).
+  bool is_quantized();
+
  private:
   void requireLoaded() const;
 

@@ -1,0 +1,226 @@
+# Queries on a trained model: label predictions, word and sentence vectors, neighbours and
+# analogies.
+
+#' Predict labels of texts
+#'
+#' Predicts the most probable labels of each text with a classifier, as labels or with their
+#' probabilities.
+#'
+#' Each element of `newdata` is one document, read as one line of a labelled file is read:
+#' line feeds and carriage returns inside it count as spaces. Strings are converted to UTF-8 as in [train_classifier()]. An `NA` text gives `NA`
+#' (a missing label, or a row of `NA` probabilities). Words the model does not know are
+#' ignored; a text without any known word gets no label (`NA`). Probabilities are those the
+#' engine reports, each about 0.00001 above the model's probability.
+#'
+#' @param object A classifier (a model object from [train_classifier()] or [load_model()]).
+#' @param newdata A character vector of texts.
+#' @param type `"class"` for labels, `"prob"` for a data frame of probabilities with one column
+#'   per label, or `"list"` for a list with, per text, the probabilities of its most probable
+#'   labels named by label.
+#' @param k The number of most probable labels to return per text, or `Inf` for all. By default
+#'   1 for `type = "class"` and all labels for the other types.
+#' @param threshold Labels with a probability below this are left out.
+#' @param ... Not used.
+#' @return For `type = "class"` and `k = 1`, a factor with one label per text (levels: those of
+#'   the factor the model was trained from in this session, otherwise the model's labels in
+#'   sorted order); for larger `k`, a list with a character vector of labels per text, most
+#'   probable first. For `type = "prob"`, a data frame with one row per text and one column per
+#'   label (in the order of the factor levels), `NA` for labels that are not among the `k` most
+#'   probable or fall below `threshold`. For `type = "list"`, a list of named numeric vectors,
+#'   most probable first. Names of `newdata` are kept as names (or row names).
+#' @export
+#' @examples
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' model <- train_classifier(train$text, train$label, dim = 10, word_ngrams = 2,
+#'                           bucket = 10000, thread = 2, verbose = 0)
+#' texts <- c(tax = "we must cut taxes and the size of government",
+#'            war = "the union must be preserved")
+#' predict(model, texts)
+#' predict(model, texts, k = 2)
+#' round(predict(model, texts, type = "prob"), 3)
+#' predict(model, texts, type = "list", k = 3)
+predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, threshold = 0,
+                                   ...) {
+  check_classifier(object, "predict()")
+  if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
+  type <- check_choice(type, c("class", "prob", "list"), "type")
+  if (is.null(k)) k <- if (type == "class") 1 else Inf
+  engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
+  threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
+  names <- names(newdata)
+  texts <- prepare_texts(newdata, "newdata", na = "keep")
+  present <- !is.na(texts)
+
+  found <- vector("list", length(texts))
+  found[present] <- model_handle(object)$predict(as_lines(texts[present]), engine_k, threshold)
+  found[present] <- lapply(found[present], function(p) {
+    names(p) <- mark_utf8(names(p))
+    p
+  })
+  levels <- model_levels(object)
+
+  if (type == "class") {
+    if (identical(engine_k, 1L)) {
+      first <- vapply(found, function(p) if (length(p) > 0L) names(p)[1] else NA_character_, "")
+      result <- factor(first, levels = levels)
+      names(result) <- names
+      return(result)
+    }
+    result <- lapply(found, function(p) if (is.null(p)) NA_character_ else names(p))
+  } else if (type == "list") {
+    result <- lapply(found, function(p) if (is.null(p)) NA_real_ else p)
+  } else {
+    table <- matrix(NA_real_, nrow = length(texts), ncol = length(levels),
+                    dimnames = list(NULL, levels))
+    for (i in which(present)) {
+      p <- found[[i]]
+      table[i, names(p)] <- unname(p)
+    }
+    result <- as.data.frame(table, optional = TRUE)
+    names(result) <- levels
+    if (!is.null(names) && !anyDuplicated(names) && !anyNA(names)) row.names(result) <- names
+    return(result)
+  }
+  names(result) <- names
+  result
+}
+
+#' Word and sentence vectors
+#'
+#' `word_vectors()` gives the vector of each word: the mean of its own vector and its
+#' character n-gram vectors, so that words outside the vocabulary get a vector from their
+#' n-grams (or zeros, without n-grams). `sentence_vectors()` gives one vector per text: for
+#' word-vector models the mean of the texts' unit-length word vectors, for classifiers the
+#' hidden representation the classifier uses.
+#'
+#' Texts are prepared as for [predict.velmorar_model()]: line feeds count as spaces, and an
+#' `NA` text gives a row of `NA`. Words must not be `NA`.
+#'
+#' @param model A model object.
+#' @param words A character vector of words.
+#' @param texts A character vector of texts.
+#' @return A numeric matrix with one row per word (named by the word) or per text (named by
+#'   the names of `texts`), and one column per dimension.
+#' @export
+#' @examples
+#' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
+#'                             bucket = 10000, thread = 2, verbose = 0)
+#' word_vectors(model, c("sister", "sisterly"))
+#' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
+word_vectors <- function(model, words) {
+  check_model(model)
+  words <- check_words(words, "words")
+  vectors <- model_handle(model)$get_vectors(words)
+  if (length(words) > 0L) rownames(vectors) <- mark_utf8(words)
+  vectors
+}
+
+#' @rdname word_vectors
+#' @export
+sentence_vectors <- function(model, texts) {
+  check_model(model)
+  names <- names(texts)
+  texts <- prepare_texts(texts, "texts", na = "keep")
+  present <- !is.na(texts)
+  handle <- model_handle(model)
+  vectors <- matrix(NA_real_, nrow = length(texts), ncol = model$parameters$dim)
+  vectors[present, ] <- handle$get_sentence_embeddings(as_lines(texts[present]))
+  if (!is.null(names)) rownames(vectors) <- names
+  vectors
+}
+
+# Texts end with a line feed, as the lines of a file do: the engine then reads the same
+# features (the end-of-line token included) as in training and in evaluate_model().
+as_lines <- function(texts) paste0(texts, "\n")
+
+check_words <- function(words, name) {
+  if (is.factor(words)) words <- as.character(words)
+  if (!is.character(words)) {
+    fail("`", name, "` must be a character vector, not ", describe_value(words), ".")
+  }
+  if (anyNA(words)) fail("`", name, "` must not contain NA.")
+  as_utf8(words, name)
+}
+
+#' Nearest neighbours and analogies
+#'
+#' `nearest_neighbors()` finds, for each word, the `k` vocabulary words whose vectors are most
+#' similar to its vector (cosine similarity), the word itself excluded. `analogies()` finds the
+#' words closest to `a - b + c`, that is, words that relate to `c` as `a` relates to `b` (for
+#' `a = "paris"`, `b = "france"`, `c = "italy"`, words like `"rome"`); the three query words are
+#' excluded. Words outside the vocabulary get their vector from their character n-grams.
+#'
+#' @param model A model object.
+#' @param words A character vector of query words.
+#' @param a,b,c Character vectors of query words, recycled to a common length.
+#' @param k The number of words to return per query.
+#' @return A data frame with one row per word found, most similar first within each query:
+#'   the query (`word`, or `a`, `b` and `c`), the `rank`, the `neighbor` (or `word` for
+#'   analogies) and the `similarity`. A query gets fewer than `k` rows when the vocabulary has
+#'   fewer other words.
+#' @export
+#' @examples
+#' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
+#'                             bucket = 10000, thread = 2, verbose = 0)
+#' nearest_neighbors(model, c("sister", "letter"), k = 3)
+#' analogies(model, "she", "he", "his", k = 3)
+nearest_neighbors <- function(model, words, k = 10) {
+  check_model(model)
+  words <- check_words(words, "words")
+  k <- check_whole(k, "k", min = 1)
+  # Never ask for more words than the vocabulary holds: the engine's answer has k elements.
+  k <- max(1L, min(k, model$parameters$n_words))
+  handle <- model_handle(model)
+  rows <- lapply(words, function(word) {
+    found <- handle$get_nn_by_word(word, k)
+    found <- found[nzchar(names(found))]
+    data.frame(word = rep(word, length(found)), rank = seq_along(found),
+               neighbor = mark_utf8(names(found)), similarity = unname(found),
+               stringsAsFactors = FALSE)
+  })
+  bind_rows(rows, data.frame(word = character(), rank = integer(), neighbor = character(),
+                             similarity = numeric(), stringsAsFactors = FALSE))
+}
+
+#' @rdname nearest_neighbors
+#' @export
+analogies <- function(model, a, b, c, k = 10) {
+  check_model(model)
+  a <- check_words(a, "a")
+  b <- check_words(b, "b")
+  c <- check_words(c, "c")
+  k <- check_whole(k, "k", min = 1)
+  n <- max(length(a), length(b), length(c))
+  if (min(length(a), length(b), length(c)) == 0L) n <- 0L
+  for (arg in list(list(a, "a"), list(b, "b"), list(c, "c"))) {
+    if (n > 0L && n %% length(arg[[1]]) != 0L) {
+      fail("`a`, `b` and `c` must have the same length or length 1; `", arg[[2]], "` has ",
+           length(arg[[1]]), ".")
+    }
+  }
+  a <- rep_len(a, n)
+  b <- rep_len(b, n)
+  c <- rep_len(c, n)
+  k <- max(1L, min(k, model$parameters$n_words))
+  handle <- model_handle(model)
+  rows <- lapply(seq_len(n), function(i) {
+    found <- handle$get_analogies(a[i], b[i], c[i], k)
+    m <- length(found)
+    data.frame(a = rep(a[i], m), b = rep(b[i], m), c = rep(c[i], m), rank = seq_len(m),
+               word = mark_utf8(names(found)), similarity = unname(found),
+               stringsAsFactors = FALSE)
+  })
+  bind_rows(rows, data.frame(a = character(), b = character(), c = character(),
+                             rank = integer(), word = character(), similarity = numeric(),
+                             stringsAsFactors = FALSE))
+}
+
+# Binds data frames of the same columns; `empty` is the result when there are none.
+bind_rows <- function(rows, empty) {
+  if (length(rows) == 0L) {
+    return(empty)
+  }
+  result <- do.call(rbind, rows)
+  row.names(result) <- NULL
+  result
+}

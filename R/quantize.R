@@ -1,0 +1,99 @@
+# Compression of classifiers.
+
+#' Compress a classifier
+#'
+#' Makes a classifier much smaller: optionally keeps only the `cutoff` words and n-grams with
+#' the largest vectors (and retrains on the pruned vocabulary), then replaces the vectors by
+#' product-quantized codes of one byte per `dsub` components. The model given is not changed;
+#' the compressed model is a new `.vqz` file.
+#'
+#' Retraining reads training data, given as `texts` and `labels` or as `file` and prepared as in
+#' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (their defaults are
+#' the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
+#' and neighbour queries like the dense model they came from, with some loss of accuracy.
+#'
+#' @param model A classifier that is not quantized yet.
+#' @param output Base name of the compressed model: it is written to `output.vqz`. With `NULL`
+#'   the compressed model lives in a temporary file, as for [train_classifier()].
+#' @param cutoff Number of words and n-grams to keep (0 keeps all; otherwise at least 256).
+#' @param retrain Whether to retrain after pruning (needs `cutoff` and training data).
+#' @param texts,labels,file Training data for retraining.
+#' @param qnorm Whether the norms of the vectors are quantized separately.
+#' @param qout Whether the output matrix (one row per label) is quantized too; it needs at least
+#'   256 labels.
+#' @param dsub Size of each sub-vector.
+#' @param epoch,lr,thread,verbose Training arguments of the retraining; `verbose` also governs
+#'   the output of compression.
+#' @return A model object of class `velmorar_model` for the compressed model.
+#' @export
+#' @examples
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' model <- train_classifier(train$text, train$label, dim = 10, thread = 2, verbose = 0)
+#' small <- quantize_model(model, cutoff = 1000, retrain = TRUE, texts = train$text,
+#'                         labels = train$label, thread = 2, verbose = 0)
+#' small
+#' file.size(small$path) / file.size(model$path)
+quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, texts = NULL,
+                           labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = 2,
+                           epoch = 5, lr = 0.05, thread = 12, verbose = 2) {
+  check_classifier(model, "quantize_model()")
+  if (model$quantized) fail("This model is quantized already.")
+  cutoff <- check_whole(cutoff, "cutoff", min = 0)
+  if (cutoff > 0L && cutoff < 256L) {
+    fail("`cutoff` must be 0 (keep every row) or at least 256, not ", cutoff, ".")
+  }
+  retrain <- check_flag(retrain, "retrain")
+  values <- c(
+    list(cutoff = if (cutoff > 0L) cutoff else NULL, retrain = retrain,
+         qnorm = check_flag(qnorm, "qnorm"), qout = check_flag(qout, "qout"),
+         dsub = check_whole(dsub, "dsub", min = 1)),
+    check_training(list(epoch = epoch, lr = lr, thread = thread, verbose = verbose))
+  )
+  output <- check_output(output)
+  has_data <- !is.null(texts) || !is.null(file)
+  if (retrain && cutoff == 0L) {
+    fail("Retraining follows pruning: give a `cutoff` with `retrain = TRUE`.")
+  }
+  if (retrain && !has_data) {
+    fail("Retraining needs the training data: give `texts` and `labels`, or `file`.")
+  }
+  if (!retrain && (has_data || !is.null(labels))) {
+    fail("Training data are used only for retraining: set `retrain = TRUE` or leave them out.")
+  }
+  if (!file.exists(model$path)) {
+    fail("The model's file no longer exists: ", encodeString(model$path, quote = "\""), ".")
+  }
+  # Without retraining the command reads no training data, but it wants an input name.
+  input <- model$path
+  if (retrain) {
+    data <- labelled_input(texts, labels, file, "texts", "labels")
+    on.exit(unlink(data$temporary), add = TRUE)
+    input <- data$path
+  }
+
+  # The command reads `base.bin` and writes `base.vqz`: it works on a copy in a directory of
+  # its own, so the original file stays as it is, whatever its name.
+  work <- tempfile("velmorar_quantize_")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  base <- file.path(work, "model")
+  if (!file.copy(model$path, paste0(base, ".bin"))) {
+    fail("Could not copy the model file to a temporary directory.")
+  }
+  run_command(c("quantize", "-input", input, "-output", base,
+                engine_options(values, option_names)), values[["verbose"]])
+
+  temporary <- is.null(output)
+  target <- if (temporary) tempfile("velmorar_model_", fileext = ".vqz") else {
+    paste0(output, ".vqz")
+  }
+  if (!file.copy(paste0(base, ".vqz"), target, overwrite = TRUE)) {
+    fail("Could not write the compressed model to ", encodeString(target, quote = "\""), ".")
+  }
+  compression <- list(cutoff = cutoff, retrain = retrain, qnorm = values[["qnorm"]],
+                      qout = values[["qout"]], dsub = values[["dsub"]])
+  if (retrain) compression <- c(compression, values[c("epoch", "lr", "thread")])
+  training <- c(model$training[setdiff(names(model$training), names(compression))],
+                compression)
+  new_model(target, temporary = temporary, training = training, levels = model$levels)
+}

@@ -1,0 +1,316 @@
+# Training functions: classifiers, word vectors and the automatic search of training
+# arguments. Each checks its arguments, writes the data to temporary files, runs the engine's
+# training command and returns the trained model as a "velmorar_model".
+
+# R argument names and the engine options they set.
+option_names <- c(
+  lr = "lr", dim = "dim", ws = "ws", epoch = "epoch", min_count = "minCount",
+  min_count_label = "minCountLabel", neg = "neg", word_ngrams = "wordNgrams", loss = "loss",
+  bucket = "bucket", minn = "minn", maxn = "maxn", thread = "thread",
+  lr_update_rate = "lrUpdateRate", t = "t", pretrained_vectors = "pretrainedVectors",
+  seed = "seed", verbose = "verbose",
+  cutoff = "cutoff", retrain = "retrain", qnorm = "qnorm", qout = "qout", dsub = "dsub",
+  autotune_validation = "autotune-validation", autotune_metric = "autotune-metric",
+  autotune_predictions = "autotune-predictions", autotune_duration = "autotune-duration",
+  autotune_model_size = "autotune-modelsize"
+)
+
+# The engine's defaults for classifiers (the training command's "supervised" defaults).
+classifier_defaults <- list(
+  lr = 0.1, dim = 100, ws = 5, epoch = 5, min_count = 1, min_count_label = 0, neg = 5,
+  word_ngrams = 1, loss = "softmax", bucket = 2000000, minn = 0, maxn = 0, thread = 12,
+  lr_update_rate = 100, t = 1e-4, pretrained_vectors = NULL, seed = 0, verbose = 2
+)
+
+# Checks training arguments given as a named list (any subset of the names above) and returns
+# them converted; the engine would reject most of these only after printing its help, or not at
+# all.
+check_training <- function(values) {
+  whole <- list(
+    dim = 1, ws = 1, epoch = 1, min_count = 1, min_count_label = 0, neg = 1,
+    word_ngrams = 1, bucket = 0, minn = 0, maxn = 0, thread = 1, lr_update_rate = 1,
+    seed = -.Machine$integer.max, verbose = 0
+  )
+  for (name in intersect(names(values), names(whole))) {
+    values[[name]] <- check_whole(values[[name]], name, min = whole[[name]])
+  }
+  if (!is.null(values[["lr"]])) values[["lr"]] <- check_number(values[["lr"]], "lr")
+  if (!is.null(values[["t"]])) values[["t"]] <- check_number(values[["t"]], "t", max = 1)
+  if (!is.null(values[["loss"]])) values[["loss"]] <- check_loss(values[["loss"]])
+  if (!is.null(values[["pretrained_vectors"]])) {
+    values[["pretrained_vectors"]] <- check_file(values[["pretrained_vectors"]],
+                                                 "pretrained_vectors")
+  }
+  if (!is.null(values[["minn"]]) && !is.null(values[["maxn"]]) && values[["maxn"]] > 0L &&
+      values[["maxn"]] < values[["minn"]]) {
+    fail("`maxn` must be 0 (no character n-grams) or at least `minn` (", values[["minn"]],
+         "), not ", values[["maxn"]], ".")
+  }
+  values
+}
+
+# Runs a training command and returns the model. A temporary model keeps only its model file,
+# and leaves nothing behind when training fails.
+train_model <- function(command, input, output, values, extra = character(), training,
+                        levels = NULL, model_file = ".bin") {
+  temporary <- is.null(output)
+  base <- if (temporary) tempfile("velmorar_model_") else output
+  path <- paste0(base, model_file)
+  model <- NULL
+  if (temporary) {
+    on.exit({
+      written <- paste0(base, c(".bin", ".vqz", ".vec"))
+      unlink(if (is.null(model)) written else setdiff(written, path))
+    }, add = TRUE)
+  }
+  run_command(c(command, "-input", input, "-output", base,
+                engine_options(values, option_names), extra), values[["verbose"]])
+  model <- new_model(path, temporary = temporary, training = training, levels = levels)
+  model
+}
+
+#' Train a text classifier
+#'
+#' Trains a linear classifier over the words (and optionally word n-grams and character
+#' n-grams) of each text, from texts and labels in R or from a labelled file.
+#'
+#' Texts are written to a temporary file, one text per line, and removed when training ends.
+#' So that every element stays one document, line feeds and carriage returns inside a text are
+#' replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
+#' converted to UTF-8; strings that are not valid UTF-8 are refused. `NA` texts and labels are
+#' refused, and so are labels that are empty or contain white space (it would split them into a
+#' label and words) and texts with a word that begins with `__label__` (it would be read as a
+#' label). A labelled `file` is passed to the engine as it is: one example per line, each label
+#' a token with the prefix `__label__` (see [write_labelled_text()]).
+#'
+#' The arguments after `output` are the engine's training options with the engine's defaults
+#' for classifiers. `thread = 1` with a fixed `seed` gives reproducible models. Without
+#' `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed features, and the
+#' engine then sets `bucket` to 0.
+#'
+#' @param texts A character vector of texts, one document each.
+#' @param labels The labels of `texts`: a character vector or factor with one label per text,
+#'   or a list with a character vector of one or more labels per text.
+#' @param file Instead of `texts` and `labels`: the path of a labelled text file.
+#' @param output Base name of the model file (without extension): the model is written to
+#'   `output.bin` and its word vectors to `output.vec`. With `NULL` (the default) the model
+#'   lives in a temporary file that is removed with the model object; keep it with
+#'   [save_model()].
+#' @param lr Learning rate.
+#' @param dim Size of the word vectors.
+#' @param ws Size of the context window.
+#' @param epoch Number of passes over the data.
+#' @param min_count Minimal number of occurrences of a word.
+#' @param min_count_label Minimal number of occurrences of a label.
+#' @param neg Number of negatives sampled (loss `"ns"`).
+#' @param word_ngrams Maximal length of word n-grams.
+#' @param loss Loss function: `"softmax"`, `"ns"` (negative sampling), `"hs"` (hierarchical
+#'   softmax) or `"ova"` (one-vs-all, also `"one-vs-all"`, for several labels per text).
+#' @param bucket Number of hash buckets for word and character n-grams.
+#' @param minn,maxn Minimal and maximal length of character n-grams (`maxn = 0`: none).
+#' @param thread Number of training threads.
+#' @param lr_update_rate Rate of updates of the learning rate.
+#' @param t Sampling threshold.
+#' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, or `NULL`.
+#'   Its dimension must equal `dim`.
+#' @param seed Seed of the random generator.
+#' @param verbose Verbosity: 0 prints nothing, 1 the vocabulary sizes and the final progress
+#'   line, 2 a live progress line.
+#' @return A model object of class `velmorar_model` (see [load_model()]).
+#' @seealso [predict.velmorar_model()], [evaluate_model()], [quantize_model()],
+#'   [autotune_classifier()].
+#' @export
+#' @examples
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' model <- train_classifier(train$text, train$label, dim = 10, epoch = 5,
+#'                           word_ngrams = 2, bucket = 10000, thread = 2, verbose = 0)
+#' model
+#' predict(model, c("we must cut taxes", "slavery must end"))
+#'
+#' # The same from a labelled file, keeping the model in a file of our own.
+#' base <- file.path(tempdir(), "sotu")
+#' model <- train_classifier(file = velmorar_example("sotu_train"), output = base,
+#'                           dim = 10, thread = 2, verbose = 0)
+#' file.exists(paste0(base, ".bin"))
+train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = NULL,
+                             lr = 0.1, dim = 100, ws = 5, epoch = 5, min_count = 1,
+                             min_count_label = 0, neg = 5, word_ngrams = 1, loss = "softmax",
+                             bucket = 2000000, minn = 0, maxn = 0, thread = 12,
+                             lr_update_rate = 100, t = 1e-4, pretrained_vectors = NULL,
+                             seed = 0, verbose = 2) {
+  values <- check_training(list(
+    lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count,
+    min_count_label = min_count_label, neg = neg, word_ngrams = word_ngrams, loss = loss,
+    bucket = bucket, minn = minn, maxn = maxn, thread = thread, lr_update_rate = lr_update_rate,
+    t = t, pretrained_vectors = pretrained_vectors, seed = seed, verbose = verbose
+  ))
+  output <- check_output(output)
+  data <- labelled_input(texts, labels, file, "texts", "labels")
+  on.exit(unlink(data$temporary), add = TRUE)
+  train_model("supervised", data$path, output, values, training = values,
+              levels = data$levels)
+}
+
+# Labelled data from vectors (written to a temporary file) or from a file.
+labelled_input <- function(texts, labels, file, texts_name = "texts", labels_name = "labels",
+                           file_name = "file") {
+  check_source(texts, file, texts_name, file_name)
+  if (!is.null(file)) {
+    if (!is.null(labels)) fail("Give `", labels_name, "` only with `", texts_name, "`.")
+    return(list(path = check_file(file, file_name), temporary = character(), levels = NULL,
+                labels = NULL))
+  }
+  if (is.null(labels)) fail("`", labels_name, "` must be given with `", texts_name, "`.")
+  levels <- if (is.factor(labels)) levels(labels) else NULL
+  texts <- prepare_texts(texts, texts_name)
+  refuse_label_tokens(texts, texts_name)
+  labels <- prepare_labels(labels, length(texts), labels_name)
+  path <- temporary_data_file(labelled_lines(texts, labels))
+  list(path = path, temporary = path, levels = levels, labels = labels)
+}
+
+#' Train word vectors
+#'
+#' Learns word embeddings with character n-grams (so that words never seen in training still
+#' get a vector) by skip-gram or continuous bag of words, from texts in R or from a text file.
+#'
+#' Texts are written to a temporary file, one text per line, and removed when training ends;
+#' line feeds and carriage returns inside a text become spaces, so each element is one
+#' paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
+#' valid UTF-8 are refused, and so are `NA` texts. Words that begin with `__label__` are
+#' labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
+#' count; longer texts are cut there.
+#'
+#' @inheritParams train_classifier
+#' @param texts A character vector of texts.
+#' @param file Instead of `texts`: the path of a text file, one paragraph per line.
+#' @param type `"skipgram"` or `"cbow"`.
+#' @param loss Loss function: `"ns"` (negative sampling), `"hs"`, `"softmax"` or `"ova"`.
+#' @param minn,maxn Minimal and maximal length of character n-grams (`maxn = 0`: none).
+#' @return A model object of class `velmorar_model`; query it with [word_vectors()],
+#'   [nearest_neighbors()], [analogies()] and [sentence_vectors()].
+#' @export
+#' @examples
+#' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
+#'                             bucket = 10000, thread = 2, verbose = 0)
+#' model
+#' nearest_neighbors(model, "sister", k = 5)
+train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", output = NULL,
+                               lr = 0.05, dim = 100, ws = 5, epoch = 5, min_count = 5,
+                               neg = 5, word_ngrams = 1, loss = "ns", bucket = 2000000,
+                               minn = 3, maxn = 6, thread = 12, lr_update_rate = 100,
+                               t = 1e-4, seed = 0, verbose = 2) {
+  type <- check_choice(type, c("skipgram", "cbow"), "type")
+  values <- check_training(list(
+    lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count, neg = neg,
+    word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,
+    thread = thread, lr_update_rate = lr_update_rate, t = t, seed = seed, verbose = verbose
+  ))
+  output <- check_output(output)
+  check_source(texts, file)
+  if (is.null(file)) {
+    texts <- prepare_texts(texts)
+    file <- temporary_data_file(texts)
+    on.exit(unlink(file), add = TRUE)
+  } else {
+    file <- check_file(file, "file")
+  }
+  train_model(type, file, output, values, training = c(list(type = type), values))
+}
+
+#' Search training arguments for a classifier automatically
+#'
+#' Trains classifiers with varied arguments for `duration` seconds, scores each on validation
+#' data, and trains the final model with the best arguments found. Training arguments given in
+#' `...` are kept fixed; the search varies the others among `epoch`, `lr`, `dim`,
+#' `word_ngrams`, `minn`, `maxn`, `bucket`, `loss` and, with a size limit, `dsub`.
+#'
+#' Data are prepared and checked as in [train_classifier()]. With `model_size` the final model
+#' is quantized to fit and written as a `.vqz` file.
+#'
+#' @inheritParams train_classifier
+#' @param valid_texts,valid_labels Validation texts and labels, in the forms that `texts` and
+#'   `labels` take.
+#' @param file,valid_file Instead of the vectors: labelled training and validation files.
+#' @param duration Time budget of the search in seconds.
+#' @param metric_label `NULL` to maximise the F1 score over all labels, or one label (without
+#'   prefix) whose F1 score is maximised.
+#' @param predictions Number of labels predicted per text when scoring (k).
+#' @param model_size `NULL` for no limit, or the largest model file size: a number of bytes,
+#'   or a string such as `"2M"` (suffixes k, M, G for thousands, millions, billions).
+#' @param verbose Verbosity: 0 prints nothing, 2 a live progress line of the search, 3 also
+#'   the log of every trial.
+#' @param ... Training arguments of [train_classifier()] to keep fixed, such as `dim = 50`.
+#' @return A model object of class `velmorar_model`.
+#' @export
+#' @examples
+#' \donttest{
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' valid <- read_labelled_text(velmorar_example("sotu_test"))
+#' model <- autotune_classifier(train$text, train$label, valid$text, valid$label,
+#'                              duration = 5, dim = 10, thread = 2, verbose = 0)
+#' summary(model)
+#' }
+autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
+                                valid_labels = NULL, file = NULL, valid_file = NULL,
+                                output = NULL, duration = 300, metric_label = NULL,
+                                predictions = 1, model_size = NULL, thread = 12, seed = 0,
+                                verbose = 2, ...) {
+  fixed <- list(...)
+  tunable <- setdiff(names(classifier_defaults), c("thread", "seed", "verbose"))
+  if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
+    fail("Training arguments in `...` must be named.")
+  }
+  unknown <- setdiff(names(fixed), tunable)
+  if (length(unknown) > 0L) {
+    fail("Unknown training argument", if (length(unknown) > 1L) "s", ": ",
+         paste0("`", unknown, "`", collapse = ", "), ".")
+  }
+  # Only the arguments given are passed on: the search varies every one that is not.
+  values <- check_training(c(fixed, list(thread = thread, seed = seed, verbose = verbose)))
+  duration <- check_whole(duration, "duration", min = 1)
+  predictions <- check_whole(predictions, "predictions", min = 1)
+  metric <- "f1"
+  if (!is.null(metric_label)) {
+    metric_label <- prepare_labels(check_string(metric_label, "metric_label"), 1L,
+                                   "metric_label")
+    metric <- paste0("f1:", label_prefix, metric_label)
+  }
+  size <- check_model_size(model_size)
+  output <- check_output(output)
+
+  data <- labelled_input(texts, labels, file, "texts", "labels")
+  on.exit(unlink(data$temporary), add = TRUE)
+  valid <- labelled_input(valid_texts, valid_labels, valid_file, "valid_texts", "valid_labels",
+                          "valid_file")
+  on.exit(unlink(valid$temporary), add = TRUE)
+
+  search <- list(autotune_validation = valid$path, autotune_metric = metric,
+                 autotune_predictions = predictions, autotune_duration = duration,
+                 autotune_model_size = size)
+  train_model("supervised", data$path, output, values,
+              extra = engine_options(search, option_names),
+              training = c(values, list(duration = duration, metric = metric,
+                                        model_size = size)),
+              levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz")
+}
+
+check_model_size <- function(size) {
+  if (is.null(size)) {
+    return(NULL)
+  }
+  if (is.numeric(size)) {
+    return(as.character(check_whole(size, "model_size", min = 1)))
+  }
+  ok <- is.character(size) && length(size) == 1L && !is.na(size) &&
+    grepl("^[0-9]+[kKmMgG]?$", size)
+  if (ok) {
+    digits <- sub("[kKmMgG]$", "", size)
+    ok <- as.numeric(digits) >= 1 && as.numeric(digits) <= .Machine$integer.max
+  }
+  if (!ok) {
+    fail("`model_size` must be a number of bytes or a string such as \"2M\" (a whole number ",
+         "with an optional suffix k, M or G), not ", describe_value(size), ".")
+  }
+  size
+}

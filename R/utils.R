@@ -1,0 +1,287 @@
+# Argument checks, text preparation, temporary files and the command runner shared by the
+# exported functions. No numeric work happens here: the engine does it.
+
+# The label prefix of every model these functions train. The engine does not store it in the
+# model file (a loaded model always reads labels with this prefix), so it is fixed here.
+label_prefix <- "__label__"
+
+# The engine's token separators besides the line feed: space, tab, vertical tab, form feed,
+# carriage return.
+separator_pattern <- "[ \t\v\f\r\n]"
+
+fail <- function(...) stop(paste0(...), call. = FALSE)
+
+describe_value <- function(x) {
+  if (is.null(x)) {
+    return("NULL")
+  }
+  if (length(x) != 1L) {
+    return(sprintf("a %s vector of length %d", class(x)[1], length(x)))
+  }
+  if (is.character(x)) {
+    return(encodeString(x, quote = "\""))
+  }
+  format(x)
+}
+
+check_whole <- function(x, name, min = 0, max = .Machine$integer.max) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&
+    x >= min && x <= max
+  if (!ok) {
+    range <- if (max == .Machine$integer.max) {
+      sprintf("of at least %s", format(min))
+    } else {
+      sprintf("from %s to %s", format(min), format(max))
+    }
+    fail("`", name, "` must be a single whole number ", range, ", not ", describe_value(x), ".")
+  }
+  as.integer(x)
+}
+
+# A positive number; `max` is included, 0 only when `zero` is TRUE.
+check_number <- function(x, name, max = Inf, zero = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    (x > 0 || (zero && x == 0)) && x <= max
+  if (!ok) {
+    what <- if (zero) "a single number of at least 0" else "a single positive number"
+    if (is.finite(max)) what <- paste0(what, " and at most ", format(max))
+    fail("`", name, "` must be ", what, ", not ", describe_value(x), ".")
+  }
+  as.numeric(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    fail("`", name, "` must be TRUE or FALSE, not ", describe_value(x), ".")
+  }
+  x
+}
+
+check_string <- function(x, name) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
+    fail("`", name, "` must be a single non-empty string, not ", describe_value(x), ".")
+  }
+  x
+}
+
+check_choice <- function(x, choices, name) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
+    fail("`", name, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+         ", not ", describe_value(x), ".")
+  }
+  x
+}
+
+# The losses by their R names; "one-vs-all" is accepted as a synonym of "ova".
+check_loss <- function(x) {
+  if (identical(x, "one-vs-all")) x <- "ova"
+  check_choice(x, c("softmax", "ns", "hs", "ova"), "loss")
+}
+
+# An existing, readable file; returns its absolute path.
+check_file <- function(x, name) {
+  check_string(x, name)
+  if (!file.exists(x) || dir.exists(x)) {
+    fail("`", name, "` must name an existing file; ", encodeString(x, quote = "\""),
+         " is not one.")
+  }
+  normalizePath(x)
+}
+
+# An output base name: the engine appends ".bin", ".vqz" and ".vec". A trailing ".bin" given
+# by the user is dropped so that the model is not written to "model.bin.bin".
+check_output <- function(x) {
+  if (is.null(x)) {
+    return(NULL)
+  }
+  check_string(x, "output")
+  x <- sub("\\.bin$", "", path.expand(x))
+  if (!dir.exists(dirname(x))) {
+    fail("The directory of `output` does not exist: ", encodeString(dirname(x), quote = "\""),
+         ".")
+  }
+  file.path(normalizePath(dirname(x)), basename(x))
+}
+
+# Character data as UTF-8. Strings declared latin1 or in the native encoding are converted;
+# strings that are still not valid UTF-8 (bytes of an unknown encoding) are refused, since the
+# engine's character n-grams read UTF-8.
+as_utf8 <- function(x, name) {
+  x <- enc2utf8(x)
+  bad <- which(!is.na(x) & !validUTF8(x))
+  if (length(bad) > 0L) {
+    fail("`", name, "` must hold valid UTF-8 text; element ", bad[1], " does not. ",
+         "Convert it first, for example with iconv(x, from = \"latin1\", to = \"UTF-8\").")
+  }
+  x
+}
+
+# Marks engine results (UTF-8 bytes) as UTF-8 for R.
+mark_utf8 <- function(x) {
+  Encoding(x) <- "UTF-8"
+  x
+}
+
+# Texts as one line each: the engine reads one document per line, so line feeds and carriage
+# returns inside a text become spaces instead of splitting it into several documents.
+# `na` says what a missing text does: "error", or "keep" (the caller handles it).
+prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
+  na <- match.arg(na)
+  if (is.factor(texts)) texts <- as.character(texts)
+  if (!is.character(texts)) {
+    fail("`", name, "` must be a character vector, not ", describe_value(texts), ".")
+  }
+  if (na == "error" && anyNA(texts)) {
+    fail("`", name, "` must not contain NA; element ", which(is.na(texts))[1], " is NA.")
+  }
+  texts <- as_utf8(texts, name)
+  gsub("[\r\n]", " ", texts)
+}
+
+# Labels: a vector or factor with one label per text, or a list with a character vector (or
+# factor) of labels per text. Every label must be a non-empty string without white space,
+# since white space would split it into a label and a word.
+prepare_labels <- function(labels, n, name = "labels") {
+  if (is.list(labels)) {
+    if (length(labels) != n) {
+      fail("`", name, "` must have one element per text (", n, "), not ", length(labels), ".")
+    }
+    labels <- lapply(labels, function(l) if (is.factor(l)) as.character(l) else l)
+    if (!all(vapply(labels, is.character, logical(1)))) {
+      fail("Every element of the list `", name, "` must be a character vector or a factor.")
+    }
+    empty <- which(lengths(labels) == 0L)
+    if (length(empty) > 0L) {
+      fail("Every text needs at least one label; element ", empty[1], " of `", name,
+           "` has none.")
+    }
+    flat <- unlist(labels, use.names = FALSE)
+  } else {
+    if (is.factor(labels)) labels <- as.character(labels)
+    if (!is.character(labels) && !is.numeric(labels) && !is.logical(labels)) {
+      fail("`", name, "` must be a character vector, a factor or a list, not ",
+           describe_value(labels), ".")
+    }
+    if (length(labels) != n) {
+      fail("`", name, "` must have one label per text (", n, "), not ", length(labels), ".")
+    }
+    labels <- as.character(labels)
+    flat <- labels
+  }
+  if (anyNA(flat)) fail("`", name, "` must not contain NA.")
+  flat <- as_utf8(flat, name)
+  if (!all(nzchar(flat))) fail("`", name, "` must not contain empty strings.")
+  spaced <- grepl(separator_pattern, flat)
+  if (any(spaced)) {
+    fail("Labels must not contain white space, which would split them into a label and ",
+         "words: ", encodeString(flat[spaced][1], quote = "\""), ". Replace it first, for ",
+         "example with gsub(\" \", \"_\", labels).")
+  }
+  if (is.list(labels)) lapply(labels, enc2utf8) else enc2utf8(labels)
+}
+
+# Text tokens that begin with the label prefix would be read as labels.
+refuse_label_tokens <- function(texts, name) {
+  hit <- grepl(paste0("(^|", separator_pattern, ")", label_prefix), texts)
+  if (any(hit)) {
+    fail("`", name, "` element ", which(hit)[1], " contains a word beginning with \"",
+         label_prefix, "\", which would be read as a label.")
+  }
+}
+
+labelled_lines <- function(texts, labels) {
+  prefixed <- if (is.list(labels)) {
+    vapply(labels, function(l) paste0(label_prefix, l, collapse = " "), "")
+  } else {
+    paste0(label_prefix, labels)
+  }
+  paste(prefixed, texts)
+}
+
+# Writes lines as UTF-8 bytes with line feeds, whatever the platform and locale.
+write_utf8_lines <- function(lines, path) {
+  con <- file(path, open = "wb")
+  on.exit(close(con))
+  writeLines(lines, con, sep = "\n", useBytes = TRUE)
+  invisible(path)
+}
+
+# A temporary data file; the caller removes it with on.exit(unlink(path)).
+temporary_data_file <- function(lines) {
+  write_utf8_lines(lines, tempfile("velmorar_data_", fileext = ".txt"))
+}
+
+# Exactly one source of data: vectors in memory or a file.
+check_source <- function(texts, file, what = "texts", file_name = "file") {
+  if (!is.null(texts) && !is.null(file)) {
+    fail("Give either `", what, "` or `", file_name, "`, not both.")
+  }
+  if (is.null(texts) && is.null(file)) {
+    fail("Give the data as `", what, "`, or as `", file_name, "`.")
+  }
+}
+
+# Runs a command vector (without the program name) through a fresh model object. At
+# verbosity 0 the console text is held back, so that nothing at all is printed; when the
+# command fails its first line of text is added to the error.
+run_command <- function(arguments, verbose) {
+  handle <- methods::new(velmorar)
+  command <- c("velmora", arguments)
+  if (verbose > 0L) {
+    handle$execute(command)
+    return(invisible(NULL))
+  }
+  held <- character()
+  con <- textConnection("held", open = "w", local = TRUE)
+  sink(con)
+  failure <- tryCatch(
+    {
+      handle$execute(command)
+      NULL
+    },
+    error = identity,
+    finally = {
+      sink()
+      close(con)
+    }
+  )
+  if (!is.null(failure)) {
+    detail <- held[nzchar(trimws(held))]
+    message <- conditionMessage(failure)
+    if (length(detail) > 0L) message <- paste0(message, "\n", detail[1])
+    stop(message, call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+format_option <- function(x) {
+  if (is.logical(x)) {
+    return(character())
+  }
+  if (is.integer(x)) {
+    return(as.character(x))
+  }
+  if (is.numeric(x)) {
+    return(format(x, digits = 15, scientific = FALSE, trim = TRUE))
+  }
+  x
+}
+
+# Engine options from a named list of checked R values; TRUE flags are given without a value,
+# FALSE flags and NULL values are left out.
+engine_options <- function(values, names_map) {
+  out <- character()
+  for (name in names(values)) {
+    value <- values[[name]]
+    if (is.null(value) || identical(value, FALSE)) next
+    out <- c(out, paste0("-", names_map[[name]]), format_option(value))
+  }
+  out
+}
+
+file_size_text <- function(bytes) {
+  if (is.na(bytes)) {
+    return("file missing")
+  }
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
+}

@@ -1,0 +1,259 @@
+# Queries on trained models: predictions, vectors, neighbours, analogies, evaluation,
+# compression, saving and loading, printing. Two small models are trained once for this file.
+
+topic_words <- list(
+  sport = c("ball", "goal", "team", "match", "score", "coach"),
+  food = c("bread", "apple", "soup", "cheese", "salad", "honey"),
+  tech = c("cpu", "disk", "kernel", "memory", "server", "cable")
+)
+topic_label <- names(topic_words)[seq_len(90) %% 3 + 1]
+topic_text <- vapply(seq_len(90), function(i) {
+  paste(topic_words[[topic_label[i]]][(i %/% 3 + c(0, 1, 3, 4)) %% 6 + 1], collapse = " ")
+}, "")
+classifier <- train_classifier(topic_text, topic_label, dim = 10, epoch = 20, lr = 0.5,
+                               word_ngrams = 2, bucket = 2000, thread = 1, verbose = 0)
+corpus <- vapply(0:299, function(i) {
+  paste0("w", (i * 7 + (0:7) * (1 + i %% 3)) %% 20, collapse = " ")
+}, "")
+vectors <- train_word_vectors(corpus, dim = 10, epoch = 3, min_count = 1, bucket = 200,
+                              minn = 2, maxn = 3, thread = 1, verbose = 0)
+probe <- c(s = "ball goal team", f = "soup cheese", t = "cpu disk kernel")
+
+test_that("predict returns labels, probability tables and lists of the right shapes", {
+  levels <- sort(names(topic_words))
+  class1 <- predict(classifier, probe)
+  expect_s3_class(class1, "factor")
+  expect_identical(levels(class1), levels)
+  expect_identical(class1, factor(c(s = "sport", f = "food", t = "tech"), levels = levels))
+
+  class2 <- predict(classifier, probe, k = 2)
+  expect_type(class2, "list")
+  expect_named(class2, names(probe))
+  expect_identical(vapply(class2, `[`, "", 1), c(s = "sport", f = "food", t = "tech"))
+  expect_identical(unname(lengths(class2)), c(2L, 2L, 2L))
+
+  prob <- predict(classifier, probe, type = "prob")
+  expect_s3_class(prob, "data.frame")
+  expect_identical(dim(prob), c(3L, 3L))
+  expect_identical(names(prob), levels)
+  expect_identical(row.names(prob), names(probe))
+  expect_equal(unname(rowSums(prob)), rep(1, 3), tolerance = 1e-3)
+
+  listed <- predict(classifier, probe, type = "list")
+  expect_named(listed, names(probe))
+  for (i in seq_along(probe)) {
+    p <- listed[[i]]
+    expect_identical(sort(names(p)), levels)
+    expect_false(is.unsorted(rev(p)))
+    expect_equal(unname(p[levels]), unlist(prob[i, levels], use.names = FALSE))
+  }
+  # k and threshold narrow the table: missing labels are NA, the rest keep their values.
+  top <- predict(classifier, probe, type = "prob", k = 1)
+  expect_identical(unname(rowSums(!is.na(top))), c(1, 1, 1))
+  kept <- predict(classifier, probe, type = "list", threshold = 0.5)
+  expect_true(all(unlist(kept) >= 0.5))
+  expect_identical(lengths(predict(classifier, probe, k = Inf)), c(s = 3L, f = 3L, t = 3L))
+})
+
+test_that("predict treats NA, empty input and line feeds in a defined way", {
+  texts <- c("ball goal", NA, "soup\ncheese")
+  class1 <- predict(classifier, texts)
+  expect_identical(as.character(class1), c("sport", NA, "food"))
+  expect_identical(unlist(predict(classifier, texts, type = "prob")[2, ]),
+                   c(food = NA_real_, sport = NA_real_, tech = NA_real_))
+  expect_identical(predict(classifier, texts, k = 2)[[2]], NA_character_)
+  # A line feed counts as a space: the whole text is one document.
+  expect_identical(predict(classifier, "soup\ncheese", type = "list"),
+                   predict(classifier, "soup cheese", type = "list"))
+  expect_length(predict(classifier, character()), 0)
+  expect_identical(dim(predict(classifier, character(), type = "prob")), c(0L, 3L))
+  # The table of a threshold that nothing passes is all NA.
+  expect_true(all(is.na(predict(classifier, probe, type = "prob", threshold = 1))))
+})
+
+test_that("predict and the queries refuse unusable arguments", {
+  cases <- list(
+    list(quote(predict(classifier)), "`newdata` is missing: give the texts to label."),
+    list(quote(predict(classifier, 1:3)), "`newdata` must be a character vector"),
+    list(quote(predict(classifier, "a", type = "raw")), "`type` must be one of \"class\", \"prob\", \"list\", not \"raw\"."),
+    list(quote(predict(classifier, "a", k = 0)), "`k` must be a single whole number of at least 1, not 0."),
+    list(quote(predict(classifier, "a", threshold = 2)), "`threshold` must be a single number of at least 0 and at most 1, not 2."),
+    list(quote(predict(vectors, "a")), "predict() needs a classifier; this model holds word vectors (skipgram)."),
+    list(quote(evaluate_model(vectors, "a", "b")), "evaluate_model() needs a classifier"),
+    list(quote(word_vectors(classifier, NA_character_)), "`words` must not contain NA."),
+    list(quote(nearest_neighbors(vectors, "w1", k = -1)), "`k` must be a single whole number of at least 1, not -1."),
+    list(quote(analogies(vectors, c("w1", "w2"), c("w1", "w2", "w3"), "w4")), "`a`, `b` and `c` must have the same length or length 1; `a` has 2."),
+    list(quote(word_vectors(list(), "a")), "`model` must be a model from train_classifier(), train_word_vectors() or load_model(), not a list vector of length 0.")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("word and sentence vectors come as matrices named by word and text", {
+  words <- c("w1", "w1", "never-seen")
+  m <- word_vectors(vectors, words)
+  expect_identical(dim(m), c(3L, 10L))
+  expect_identical(rownames(m), words)
+  expect_identical(m[1, ], m[2, ])
+  expect_identical(dim(word_vectors(vectors, character())), c(0L, 10L))
+  s <- sentence_vectors(vectors, c(a = "w1 w2", b = NA, c = "w1\nw2"))
+  expect_identical(rownames(s), c("a", "b", "c"))
+  expect_true(all(is.na(s["b", ])))
+  expect_identical(s["a", ], s["c", ])
+  # The mean of the unit-length word vectors.
+  unit <- word_vectors(vectors, c("w1", "w2"))
+  unit <- unit / sqrt(rowSums(unit^2))
+  expect_equal(s["a", ], colMeans(unit), tolerance = 1e-5)
+})
+
+test_that("neighbours and analogies exclude the query words and agree with the vectors", {
+  nn <- nearest_neighbors(vectors, c("w1", "w2"), k = 3)
+  expect_identical(names(nn), c("word", "rank", "neighbor", "similarity"))
+  expect_identical(nn$word, rep(c("w1", "w2"), each = 3))
+  expect_identical(nn$rank, rep(1:3, 2))
+  expect_false(any(nn$neighbor == nn$word))
+  # More neighbours than the vocabulary holds: every other word once, no padding.
+  all_nn <- nearest_neighbors(vectors, "w1", k = 1000)
+  expect_identical(sort(all_nn$neighbor), sort(setdiff(vocabulary(vectors), "w1")))
+
+  found <- analogies(vectors, "w1", "w2", c("w3", "w4"), k = 4)
+  expect_identical(names(found), c("a", "b", "c", "rank", "word", "similarity"))
+  expect_identical(found$c, rep(c("w3", "w4"), each = 4))
+  for (query in c("w3", "w4")) {
+    words <- setdiff(vocabulary(vectors), c("w1", "w2", query))
+    unit <- function(v) v / sqrt(sum(v^2))
+    wv <- word_vectors(vectors, c("w1", "w2", query))
+    q <- unit(wv[1, ]) - unit(wv[2, ]) + unit(wv[3, ])
+    vocab <- word_vectors(vectors, words)
+    similarity <- drop((vocab / sqrt(rowSums(vocab^2))) %*% q) / sqrt(sum(q^2))
+    mine <- found[found$c == query, ]
+    expect_equal(mine$similarity, unname(sort(similarity, decreasing = TRUE)[1:4]),
+                 tolerance = 1e-4)
+    expect_equal(unname(similarity[mine$word]), mine$similarity, tolerance = 1e-4)
+  }
+  expect_identical(nrow(analogies(vectors, character(), "w2", "w3")), 0L)
+})
+
+test_that("evaluation gives the numbers of the test-label command as R values", {
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path))
+  test_text <- c(probe, "ball soup", "cpu honey")
+  test_label <- list("sport", "food", "tech", c("sport", "food"), "tech")
+  write_labelled_text(test_text, test_label, path)
+  result <- evaluate_model(classifier, file = path, k = 2)
+  expect_s3_class(result, "velmorar_evaluation")
+  expect_identical(result$n, 5)
+  expect_identical(result$by_label$label, labels(classifier))
+  expect_identical(sum(result$by_label$n_true), 6)
+  expect_identical(sum(result$by_label$n_predicted), 10)
+
+  out <- capture.output(new(velmorar)$execute(
+    c("velmora", "test-label", classifier$path, path, "2")
+  ))
+  lines <- grep("^F1-Score", out, value = TRUE)
+  number <- function(key) {
+    as.numeric(sub(paste0(".*", key, " : ([-0-9.]+).*"), "\\1", lines))
+  }
+  expect_equal(result$by_label$f1, number("F1-Score"), tolerance = 1e-6)
+  expect_equal(result$by_label$precision, number("Precision"), tolerance = 1e-6)
+  expect_equal(result$by_label$recall, number("Recall"), tolerance = 1e-6)
+  expect_equal(result$precision, as.numeric(sub("P@2\t", "", grep("^P@2", out, value = TRUE))),
+               tolerance = 1e-3)
+
+  # At k = 1 precision is the share of right predictions; k = Inf recalls every label.
+  same <- evaluate_model(classifier, topic_text, topic_label)
+  expect_equal(same$precision, mean(predict(classifier, topic_text) == topic_label))
+  expect_identical(evaluate_model(classifier, topic_text, topic_label, k = Inf)$recall, 1)
+  expect_warning(unknown <- evaluate_model(classifier, c("ball", "soup"), c("sport", "drink")),
+                 "The model does not know these labels, which are left out of the evaluation: drink",
+                 fixed = TRUE)
+  expect_identical(unknown$n, 1)
+  # A label never predicted has no precision: NA, not NaN.
+  none <- evaluate_model(classifier, "ball goal", "sport")
+  expect_true(is.na(none$by_label$precision[none$by_label$label == "tech"]))
+  expect_false(any(is.nan(none$by_label$precision)))
+  printed <- capture.output(print(result))
+  expect_match(printed[1], "Evaluation on 5 texts, 2 labels predicted per text", fixed = TRUE)
+})
+
+test_that("quantization gives a smaller model that predicts like the original", {
+  before <- unname(tools::md5sum(classifier$path))
+  small <- quantize_model(classifier, cutoff = 300, retrain = TRUE, texts = topic_text,
+                          labels = topic_label, epoch = 5, thread = 1, verbose = 0)
+  expect_true(small$quantized)
+  expect_match(small$path, "\\.vqz$")
+  expect_lt(file.size(small$path), file.size(classifier$path))
+  expect_identical(unname(tools::md5sum(classifier$path)), before)
+  expect_identical(predict(small, probe), predict(classifier, probe))
+  plain <- quantize_model(classifier, verbose = 0, dsub = 5, qnorm = TRUE)
+  expect_true(plain$quantized)
+
+  dir <- tempfile("velmorar-q-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  kept <- quantize_model(classifier, output = file.path(dir, "small"), verbose = 0)
+  expect_identical(list.files(dir), "small.vqz")
+
+  cases <- list(
+    list(quote(quantize_model(small)), "This model is quantized already."),
+    list(quote(quantize_model(vectors)), "quantize_model() needs a classifier"),
+    list(quote(quantize_model(classifier, cutoff = 100)), "`cutoff` must be 0 (keep every row) or at least 256, not 100."),
+    list(quote(quantize_model(classifier, retrain = TRUE, texts = topic_text, labels = topic_label)), "Retraining follows pruning: give a `cutoff` with `retrain = TRUE`."),
+    list(quote(quantize_model(classifier, cutoff = 300, retrain = TRUE)), "Retraining needs the training data: give `texts` and `labels`, or `file`."),
+    list(quote(quantize_model(classifier, texts = topic_text, labels = topic_label)), "Training data are used only for retraining"),
+    list(quote(quantize_model(classifier, qout = TRUE, verbose = 0)), "Matrix too small for quantization, must have at least 256 rows")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("models round-trip through files, and through saveRDS in a session", {
+  path <- tempfile(fileext = ".bin")
+  on.exit(unlink(path))
+  expect_identical(save_model(classifier, path), path)
+  loaded <- load_model(path)
+  expect_identical(predict(loaded, probe, type = "list"),
+                   predict(classifier, probe, type = "list"))
+  expect_identical(loaded$parameters, classifier$parameters)
+  expect_null(loaded$training)
+  expect_identical(vocabulary(loaded), vocabulary(classifier))
+
+  rds <- tempfile(fileext = ".rds")
+  on.exit(unlink(rds), add = TRUE)
+  saveRDS(loaded, rds)
+  restored <- readRDS(rds)
+  expect_identical(predict(restored, probe), predict(loaded, probe))
+
+  not_model <- tempfile(fileext = ".bin")
+  on.exit(unlink(not_model), add = TRUE)
+  writeLines("not a model", not_model)
+  expect_error(load_model(not_model))
+  expect_error(load_model(file.path(tempdir(), "missing.bin")),
+               "`path` must name an existing file", fixed = TRUE)
+  expect_error(save_model(classifier, tempdir()), "`path` names a directory", fixed = TRUE)
+  expect_error(save_model("model", path), "`model` must be a model", fixed = TRUE)
+  gone <- structure(utils::modifyList(unclass(loaded), list(path = not_model)),
+                    class = "velmorar_model")
+  gone$state <- new.env()
+  unlink(not_model)
+  expect_error(predict(gone, "ball"), "The model's file no longer exists", fixed = TRUE)
+})
+
+test_that("print and summary show kind, sizes and parameters", {
+  printed <- capture.output(print(classifier))
+  expect_identical(printed[1], "velmorar classifier (supervised, softmax loss)")
+  expect_identical(printed[2], "  3 labels, 19 words, dimension 10")
+  expect_match(printed[4], "temporary file: .*velmorar_model_.*\\.bin \\(")
+  expect_identical(capture.output(print(vectors))[1:3], c(
+    "velmorar word vectors (skipgram, ns loss)", "  21 words, dimension 10",
+    "  character n-grams 2-3, 200 buckets"
+  ))
+  s <- summary(classifier)
+  expect_s3_class(s, "summary.velmorar_model")
+  expect_identical(s$labels, labels(classifier))
+  expect_identical(s$parameters$value[s$parameters$parameter == "epoch"], "20")
+  expect_identical(s$training$lr, 0.5)
+  text <- capture.output(print(s))
+  expect_true("Stored parameters:" %in% text)
+  expect_true(any(grepl("lr = 0.5", text, fixed = TRUE)))
+  expect_identical(labels(classifier)[order(labels(classifier))], sort(names(topic_words)))
+  expect_identical(vocabulary(vectors)[1], "</s>")
+})

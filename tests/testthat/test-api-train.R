@@ -1,0 +1,190 @@
+# The training functions: argument checks, data preparation, output files and temporary files.
+
+topic_words <- list(
+  sport = c("ball", "goal", "team", "match", "score", "coach"),
+  food = c("bread", "apple", "soup", "cheese", "salad", "honey"),
+  tech = c("cpu", "disk", "kernel", "memory", "server", "cable")
+)
+topic_data <- function(n = 60) {
+  topic <- names(topic_words)[seq_len(n) %% 3 + 1]
+  text <- vapply(seq_len(n), function(i) {
+    paste(topic_words[[topic[i]]][(i %/% 3 + c(0, 1, 3)) %% 6 + 1], collapse = " ")
+  }, "")
+  list(text = text, label = topic)
+}
+topics <- topic_data()
+small <- list(dim = 10, epoch = 5, bucket = 100, thread = 1, verbose = 0)
+
+classifier <- function(...) {
+  args <- utils::modifyList(c(list(texts = topics$text, labels = topics$label), small),
+                            list(...))
+  do.call(train_classifier, args)
+}
+
+# The package's temporary files in tempdir(), after the collection of models no longer in use.
+temp_files <- function() {
+  gc()
+  sort(list.files(tempdir(), pattern = "^velmorar_(data|model|quantize|unpack)_"))
+}
+
+test_that("training arguments are checked before anything runs", {
+  cases <- list(
+    list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0."),
+    list(list(dim = 2.5), "`dim` must be a single whole number of at least 1, not 2.5."),
+    list(list(dim = "10"), "`dim` must be a single whole number of at least 1, not \"10\"."),
+    list(list(epoch = c(1, 2)), "`epoch` must be a single whole number of at least 1, not a numeric vector of length 2."),
+    list(list(bucket = 2^31), "`bucket` must be a single whole number of at least 0"),
+    list(list(thread = NA), "`thread` must be a single whole number of at least 1, not NA."),
+    list(list(verbose = -1), "`verbose` must be a single whole number of at least 0"),
+    list(list(lr = 0), "`lr` must be a single positive number, not 0."),
+    list(list(lr = Inf), "`lr` must be a single positive number, not Inf."),
+    list(list(t = 2), "`t` must be a single positive number and at most 1, not 2."),
+    list(list(loss = "OVA"), "`loss` must be one of \"softmax\", \"ns\", \"hs\", \"ova\", not \"OVA\"."),
+    list(list(minn = 3, maxn = 2), "`maxn` must be 0 (no character n-grams) or at least `minn` (3), not 2."),
+    list(list(pretrained_vectors = "no-such.vec"), "`pretrained_vectors` must name an existing file"),
+    list(list(output = file.path(tempdir(), "no-such-dir", "m")), "The directory of `output` does not exist"),
+    list(list(file = "train.txt"), "Give either `texts` or `file`, not both."),
+    list(list(texts = NULL), "Give the data as `texts`, or as `file`."),
+    list(list(labels = NULL), "`labels` must be given with `texts`."),
+    list(list(labels = topics$label[-1]), "`labels` must have one label per text (60), not 59.")
+  )
+  before <- temp_files()
+  for (case in cases) {
+    out <- capture.output(expect_error(do.call(classifier, case[[1]]), case[[2]], fixed = TRUE))
+    expect_identical(out, character())
+  }
+  expect_identical(temp_files(), before)
+  expect_error(train_word_vectors(topics$text, type = "glove"),
+               "`type` must be one of \"skipgram\", \"cbow\", not \"glove\".", fixed = TRUE)
+  expect_error(train_classifier(file = "no-such-file.txt"),
+               "`file` must name an existing file; \"no-such-file.txt\" is not one.", fixed = TRUE)
+})
+
+test_that("texts and labels that would change the data are refused", {
+  bad_utf8 <- "caf\xe9"
+  Encoding(bad_utf8) <- "bytes"
+  cases <- list(
+    list(list(texts = c(NA, topics$text[-1])), "`texts` must not contain NA; element 1 is NA."),
+    list(list(texts = c(bad_utf8, topics$text[-1])), "`texts` must hold valid UTF-8 text; element 1 does not."),
+    list(list(texts = c("see __label__tech", topics$text[-1])), "`texts` element 1 contains a word beginning with \"__label__\""),
+    list(list(texts = 1:60), "`texts` must be a character vector, not a integer vector of length 60."),
+    list(list(labels = c("new york", topics$label[-1])), "Labels must not contain white space, which would split them into a label and words: \"new york\"."),
+    list(list(labels = c("a\tb", topics$label[-1])), "Labels must not contain white space"),
+    list(list(labels = c(NA, topics$label[-1])), "`labels` must not contain NA."),
+    list(list(labels = c("", topics$label[-1])), "`labels` must not contain empty strings."),
+    list(list(labels = c(list(character()), as.list(topics$label[-1]))), "Every text needs at least one label; element 1 of `labels` has none.")
+  )
+  for (case in cases) {
+    expect_error(do.call(classifier, case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("texts become one line each, labels one token each, as UTF-8", {
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path))
+  latin <- "caf\xe9 au lait"
+  Encoding(latin) <- "latin1"
+  texts <- c("two\nlines", "carriage\r\nreturn", latin, "")
+  labels <- list("a", c("b", "c"), factor("d"), "e")
+  write_labelled_text(texts, labels, path)
+  lines <- readLines(path, encoding = "UTF-8")
+  expect_identical(lines, c("__label__a two lines", "__label__b __label__c carriage  return",
+                            "__label__d caf\u00e9 au lait", "__label__e "))
+  back <- read_labelled_text(path)
+  expect_identical(back$label, I(list("a", c("b", "c"), "d", "e")))
+  expect_identical(back$text, c("two lines", "carriage return", "caf\u00e9 au lait", ""))
+  single <- read_labelled_text(velmorar_example("sotu_test"))
+  expect_type(single$label, "character")
+  expect_identical(nrow(single), 750L)
+})
+
+test_that("a model from texts equals the model from the same lines in a file", {
+  corpus <- vapply(0:199, function(i) {
+    paste0("w", (i * 7 + (0:7) * (1 + i %% 3)) %% 20, collapse = " ")
+  }, "")
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path))
+  writeLines(corpus, path)
+  args <- list(dim = 10, epoch = 2, min_count = 1, bucket = 100, minn = 2, maxn = 3,
+               thread = 1, seed = 7, verbose = 0)
+  from_texts <- do.call(train_word_vectors, c(list(texts = corpus), args))
+  from_file <- do.call(train_word_vectors, c(list(file = path), args))
+  words <- c("w1", "w7", "w19", "unseen")
+  expect_identical(word_vectors(from_texts, words), word_vectors(from_file, words))
+  cbow <- do.call(train_word_vectors, c(list(texts = corpus, type = "cbow"), args))
+  expect_identical(cbow$kind, "cbow")
+  expect_false(identical(word_vectors(cbow, words), word_vectors(from_file, words)))
+})
+
+test_that("factor labels give factor predictions with the training levels", {
+  levels <- c("tech", "sport", "food", "unused")
+  model <- classifier(labels = factor(topics$label, levels = levels), epoch = 20, lr = 0.5)
+  predicted <- predict(model, c("ball goal team", "soup cheese", "cpu disk"))
+  expect_identical(levels(predicted), levels)
+  expect_identical(as.character(predicted), c("sport", "food", "tech"))
+  # A loaded model does not know the factor: its levels are its labels in sorted order.
+  path <- tempfile(fileext = ".bin")
+  on.exit(unlink(path))
+  save_model(model, path)
+  expect_identical(levels(predict(load_model(path), "ball")), c("food", "sport", "tech"))
+})
+
+test_that("training writes the files asked for and leaves no temporary file behind", {
+  before <- temp_files()
+  model <- classifier()
+  expect_identical(setdiff(temp_files(), before), basename(model$path))
+  expect_true(model$temporary)
+  predict(model, "ball")
+  evaluate_model(model, topics$text, topics$label)
+  rm(model)
+  gc()
+  expect_identical(temp_files(), before)
+
+  dir <- tempfile("velmorar-out-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  kept <- classifier(output = file.path(dir, "topics.bin"))
+  expect_identical(sort(list.files(dir)), c("topics.bin", "topics.vec"))
+  expect_identical(kept$path, file.path(normalizePath(dir), "topics.bin"))
+  expect_false(kept$temporary)
+  expect_identical(temp_files(), before)
+
+  # A failed training removes the model file the engine had already created.
+  expect_error(classifier(min_count = 1000, min_count_label = 1000),
+               "Empty vocabulary. Try a smaller -minCount value.", fixed = TRUE)
+  expect_identical(temp_files(), before)
+})
+
+test_that("progress shows at the default verbosity and verbose = 0 prints nothing", {
+  quiet <- capture.output(model <- classifier(verbose = 0))
+  expect_identical(quiet, character())
+  loud <- capture.output(model <- classifier(verbose = 2))
+  expect_true(any(grepl("Progress: 100.0%", loud, fixed = TRUE)))
+  expect_true(any(grepl("Number of labels: 3", loud, fixed = TRUE)))
+})
+
+test_that("autotune keeps the arguments given and honours a size limit", {
+  valid <- topic_data(30)
+  tune <- function(...) {
+    autotune_classifier(topics$text, topics$label, valid$text, valid$label, duration = 1,
+                        thread = 1, verbose = 0, ...)
+  }
+  model <- tune(dim = 12)
+  expect_identical(model$parameters$dim, 12L)
+  expect_false(model$quantized)
+  expect_identical(as.character(predict(model, "ball goal team")), "sport")
+  compressed <- tune(dim = 10, model_size = "50k", bucket = 1000, word_ngrams = 2)
+  expect_true(compressed$quantized)
+  expect_match(compressed$path, "\\.vqz$")
+  expect_lte(file.size(compressed$path), 50000)
+
+  cases <- list(
+    list(list(depth = 3), "Unknown training argument: `depth`."),
+    list(list(model_size = "2MB"), "`model_size` must be a number of bytes or a string such as \"2M\""),
+    list(list(metric_label = "new york"), "Labels must not contain white space"),
+    list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0.")
+  )
+  for (case in cases) expect_error(do.call(tune, case[[1]]), case[[2]], fixed = TRUE)
+  expect_error(autotune_classifier(topics$text, topics$label, duration = 1),
+               "Give the data as `valid_texts`, or as `valid_file`.", fixed = TRUE)
+})
