@@ -72,35 +72,6 @@ void train(const std::vector<std::string>& args) {
 
 namespace {
 
-// The option parser's number conversions, with the same fixed messages.
-int32_t toInt(const std::string& s) {
-  const char* begin = s.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin) {
-    throw std::invalid_argument("stoi");
-  }
-  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-    throw std::out_of_range("stoi");
-  }
-  return static_cast<int32_t>(value);
-}
-
-real toFloat(const std::string& s) {
-  const char* begin = s.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(begin, &end);
-  if (end == begin) {
-    throw std::invalid_argument("stof");
-  }
-  if (errno == ERANGE) {
-    throw std::out_of_range("stof");
-  }
-  return value;
-}
-
 // A directory opens as a stream on some systems and then reads as empty; it is refused like
 // a missing file.
 bool openInputFile(std::ifstream& ifs, const std::string& path) {

@@ -10,8 +10,6 @@
 
 namespace velmora {
 
-namespace {
-
 // The standard conversions, with their messages fixed so that every standard library reports
 // the same texts.
 int toInt(const std::string& s) {
@@ -28,7 +26,7 @@ int toInt(const std::string& s) {
   return static_cast<int>(value);
 }
 
-double toFloat(const std::string& s) {
+float toFloat(const std::string& s) {
   const char* begin = s.c_str();
   char* end = nullptr;
   errno = 0;
@@ -39,10 +37,8 @@ double toFloat(const std::string& s) {
   if (errno == ERANGE) {
     throw std::out_of_range("stof");
   }
-  return static_cast<double>(value);
+  return value;
 }
-
-}  // namespace
 
 Args::Args()
     : lr(0.05),

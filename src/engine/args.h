@@ -15,6 +15,12 @@ enum class model_name : int { cbow = 1, sg = 2, sup = 3 };
 enum class loss_name : int { hs = 1, ns = 2, softmax = 3, ova = 4 };
 enum class metric_name : int { f1score = 1, labelf1score = 2 };
 
+// The option values' number conversions: leading white space and a sign are accepted, reading
+// stops at the first character that cannot continue the number. No digits raise
+// std::invalid_argument, a value out of range std::out_of_range ("stoi" and "stof").
+int toInt(const std::string& s);
+float toFloat(const std::string& s);
+
 // Every setting of the engine, as one plain value.
 class Args {
  public:
