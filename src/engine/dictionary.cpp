@@ -124,11 +124,46 @@ int64_t Dictionary::find(const std::string& w, uint32_t h) const {
   return static_cast<int64_t>(slot);
 }
 
-int32_t Dictionary::getId(const std::string& w) const { return idTable_[find(w)]; }
+int32_t Dictionary::getId(const std::string& w) const { return getId(w, hash(w)); }
 
-int32_t Dictionary::getId(const std::string& w, uint32_t h) const { return idTable_[find(w, h)]; }
+int32_t Dictionary::getId(const std::string& w, uint32_t h) const {
+  if (lookup_.empty()) {
+    return idTable_[find(w, h)];
+  }
+  const size_t mask = lookup_.size() - 1;
+  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const LookupSlot& s = lookup_[slot];
+    if (s.id < 0) {
+      return -1;
+    }
+    if (s.hash == h && entries_[s.id].word == w) {
+      return s.id;
+    }
+  }
+}
+
+void Dictionary::buildLookup() {
+  // At most half full, so that probing for a word that is not there ends soon.
+  size_t slots = 16;
+  while (slots < 2 * entries_.size()) {
+    slots *= 2;
+  }
+  lookup_.assign(slots, LookupSlot{0, -1});
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const uint32_t h = hash(entries_[i].word);
+    size_t slot = h & mask;
+    while (lookup_[slot].id >= 0) {
+      slot = (slot + 1) & mask;
+    }
+    lookup_[slot] = LookupSlot{h, static_cast<int32_t>(i)};
+  }
+}
 
 void Dictionary::add(const std::string& w) {
+  if (!lookup_.empty()) {
+    lookup_.clear();
+  }
   const int64_t slot = find(w);
   ntokens_++;
   if (idTable_[slot] == -1) {
@@ -348,6 +383,7 @@ void Dictionary::readFromFile(std::istream& in) {
   threshold(args_->minCount, args_->minCountLabel);
   initTableDiscard();
   initNgrams();
+  buildLookup();
   if (args_->verbose > 0) {
     Rcout << "\rRead " << ntokens_ / kProgressStep << "M words\n";
     Rcout << "Number of words:  " << nwords_ << "\n";
@@ -375,6 +411,7 @@ void Dictionary::threshold(int64_t minWordCount, int64_t minLabelCount) {
                                 }),
                  entries_.end());
   entries_.shrink_to_fit();
+  lookup_.clear();
   std::fill(idTable_.begin(), idTable_.end(), -1);
   nentries_ = 0;
   nwords_ = 0;
@@ -605,6 +642,7 @@ void Dictionary::load(std::istream& in) {
   initTableDiscard();
   initNgrams();
   rebuildIdTable();
+  buildLookup();
 }
 
 void Dictionary::rebuildIdTable() {
@@ -674,6 +712,7 @@ void Dictionary::prune(std::vector<int32_t>& idx) {
   nentries_ = nwords_ + nlabels_;
   entries_.resize(static_cast<size_t>(nentries_));
   initNgrams();
+  buildLookup();
 }
 
 }  // namespace velmora

@@ -112,9 +112,21 @@ class Dictionary {
   void addWordNgrams(std::vector<int32_t>& line, const int32_t* hashes, size_t count,
                      int32_t n) const;
   void rebuildIdTable();
+  void buildLookup();
+
+  // Lookups of a finished vocabulary go through a copy of the id table with a power-of-two
+  // number of slots, each holding a word's hash beside its id: a probe compares hashes and
+  // reads the entry's string only when they agree, and the table is small enough to stay in
+  // cache, where the 30000000 slots of a built table miss on almost every token. Empty while
+  // the vocabulary changes; lookups then use idTable_.
+  struct LookupSlot {
+    uint32_t hash;
+    int32_t id;
+  };
 
   std::shared_ptr<Args> args_;
   std::vector<int32_t> idTable_;
+  std::vector<LookupSlot> lookup_;
   std::vector<entry> entries_;
   std::vector<real> keepThresholds_;
   int32_t nentries_;
