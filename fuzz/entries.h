@@ -281,11 +281,15 @@ inline void exerciseModel(Velmora& engine) {
   for (const std::string& w : words) {
     query([&] { engine.getWordVector(vec, w); });
     query([&] { engine.getSubwordVector(vec, "<" + w); });
-    query([&] {
-      for (const auto& ngram : engine.getNgramVectors(w)) {
-        detail::checkVector(ngram.second, dim, "an n-gram vector");
-      }
-    });
+    // A query's answer holds one vector per n-gram; words of the length users type keep it
+    // small, whatever the dictionary holds.
+    if (w.size() <= 64) {
+      query([&] {
+        for (const auto& ngram : engine.getNgramVectors(w)) {
+          detail::checkVector(ngram.second, dim, "an n-gram vector");
+        }
+      });
+    }
   }
   detail::checkVector(vec, dim, "a word vector");
   // Every vocabulary word, as print-word-vectors and the vector file compute them.

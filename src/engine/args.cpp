@@ -255,6 +255,8 @@ void Args::validate() {
     problem = "-dim must be at least 1";
   } else if (dsub == 0 || dsub > static_cast<size_t>(INT_MAX)) {
     problem = "-dsub must be at least 1";
+  } else if (maxn > kMaxCharNgramLength) {
+    problem = "-maxn must be at most " + std::to_string(kMaxCharNgramLength);
   } else if (bucket < 0) {
     problem = "-bucket must not be negative";
   } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {

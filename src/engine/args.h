@@ -24,6 +24,11 @@ float toFloat(const std::string& s);
 // Every setting of the engine, as one plain value.
 class Args {
  public:
+  // The longest character n-gram, in characters, that training accepts and a model file may
+  // ask for. A word yields about its length times maxn n-grams, so without a bound a short
+  // model file (or a long token) could demand any amount of work and memory.
+  static constexpr int kMaxCharNgramLength = 64;
+
   Args();
 
   std::unordered_set<std::string> manualArgs;

@@ -179,6 +179,8 @@ void checkTrainingArgs(const Args& a) {
     problem = "-ws must be at least 1";
   } else if (a.dim < 1) {
     problem = "-dim must be at least 1";
+  } else if (a.maxn > Args::kMaxCharNgramLength) {
+    problem = "-maxn must be at most " + std::to_string(Args::kMaxCharNgramLength);
   } else if (a.bucket < 0) {
     problem = "-bucket must not be negative";
   } else if (a.bucket == 0 && (a.maxn > 0 || a.wordNgrams > 1)) {
@@ -593,6 +595,11 @@ void Velmora::loadSections(std::istream& in, const std::string& name) {
   }
   if (newArgs->bucket < 0) {
     throw wrongFormat(name, "negative bucket count");
+  }
+  if (newArgs->maxn > Args::kMaxCharNgramLength) {
+    throw wrongFormat(name, "character n-grams of up to " + std::to_string(newArgs->maxn) +
+                                " characters (at most " +
+                                std::to_string(Args::kMaxCharNgramLength) + " are supported)");
   }
   if (newArgs->bucket == 0 && (newArgs->maxn > 0 || newArgs->wordNgrams > 1)) {
     throw wrongFormat(name, "n-grams are enabled but there are no buckets");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <string>
@@ -309,6 +310,43 @@ TEST(ModelCorruption, RepeatedPruneBucketsKeepTheLastPairAndSaveConsistently) {
     again.predictLine(b, pb, 3, 0.0f);
     EXPECT_EQ(pa, pb) << text;
     EXPECT_FALSE(pa.empty()) << text;
+  }
+}
+
+// A word yields about its length times maxn character n-grams. Training refuses a maxn beyond
+// the bound and the loader refuses files that ask for one, so a small file cannot demand
+// unbounded work; up to the bound, a model trains, saves and loads back.
+TEST(ModelCorruption, CharacterNgramLengthsAreBoundedForTrainingAndLoading) {
+  TempDir dir;
+  fixtures::writeFile(dir.file("train.txt"), fuzz::detail::labelledText());
+  Args a = fuzz::detail::smallSupervisedArgs(dir.file("train.txt"));
+  a.maxn = Args::kMaxCharNgramLength;
+  Velmora engine;
+  engine.train(a);
+  const std::string path = dir.file("longest.bin");
+  engine.saveModel(path);
+  Velmora loaded;
+  ASSERT_NO_THROW(loaded.loadModel(path));
+  EXPECT_EQ(loaded.getArgs().maxn, Args::kMaxCharNgramLength);
+
+  constexpr size_t kMaxnOffset = 8 + 40;  // signature and version, then ten 32-bit fields
+  for (const int32_t maxn : {Args::kMaxCharNgramLength + 1, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(maxn);
+    a.maxn = maxn;
+    Velmora refused;
+    EXPECT_THROW(refused.train(a), std::invalid_argument);
+    std::string bytes = fixtures::readFile(path);
+    fixtures::patch(bytes, kMaxnOffset, maxn);
+    const std::string patched = dir.file("patched.bin");
+    fixtures::writeFile(patched, bytes);
+    try {
+      Velmora engine2;
+      engine2.loadModel(patched);
+      ADD_FAILURE() << "maxn " << maxn << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(isLoaderMessage(patched, e.what())) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::to_string(maxn)), std::string::npos) << e.what();
+    }
   }
 }
 
