@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "binaryio.h"
 #include "random.h"
 #include "rowops.h"
@@ -26,11 +31,44 @@ size_t elementCount(int64_t m, int64_t n) {
   return static_cast<size_t>(m * n);
 }
 
+// Training reads and writes rows all over a matrix that is often far larger than the caches;
+// with small pages nearly every such access also misses the address translation cache. Large
+// pages are asked for where the system offers them on request; the values are the same either
+// way.
+void adviseLargePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kMinimum = size_t{4} << 20;
+  if (data == nullptr || bytes < kMinimum) {
+    return;
+  }
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) {
+    return;
+  }
+  const uintptr_t page = static_cast<uintptr_t>(pageSize);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+  if (end > begin) {
+    // Only advice: refusal leaves ordinary pages.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 DenseMatrix::DenseMatrix() : Matrix() {}
 
-DenseMatrix::DenseMatrix(int64_t m, int64_t n) : Matrix(m, n), data_(elementCount(m, n), 0.0f) {}
+DenseMatrix::DenseMatrix(int64_t m, int64_t n) : Matrix(m, n) {
+  const size_t count = elementCount(m, n);
+  // Reserved first and filled after: the pages are then touched only once they may be huge.
+  data_.reserve(count);
+  adviseLargePages(data_.data(), count * sizeof(real));
+  data_.assign(count, 0.0f);
+}
 
 DenseMatrix::DenseMatrix(DenseMatrix&& other) noexcept
     : Matrix(other.m_, other.n_), data_(std::move(other.data_)) {

@@ -11,7 +11,7 @@ namespace velmora {
 
 namespace {
 // How many features ahead computeHidden() asks for input rows.
-constexpr size_t kPrefetchDistance = 4;
+constexpr size_t kPrefetchDistance = 8;
 }  // namespace
 
 real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
