@@ -257,6 +257,8 @@ void Args::validate() {
     problem = "-dsub must be at least 1";
   } else if (maxn > kMaxCharNgramLength) {
     problem = "-maxn must be at most " + std::to_string(kMaxCharNgramLength);
+  } else if (wordNgrams > kMaxWordNgramLength) {
+    problem = "-wordNgrams must be at most " + std::to_string(kMaxWordNgramLength);
   } else if (bucket < 0) {
     problem = "-bucket must not be negative";
   } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {

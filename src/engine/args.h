@@ -28,6 +28,8 @@ class Args {
   // ask for. A word yields about its length times maxn n-grams, so without a bound a short
   // model file (or a long token) could demand any amount of work and memory.
   static constexpr int kMaxCharNgramLength = 64;
+  // The same for word n-grams: a line of n words yields about n times wordNgrams features.
+  static constexpr int kMaxWordNgramLength = 64;
 
   Args();
 

@@ -181,6 +181,8 @@ void checkTrainingArgs(const Args& a) {
     problem = "-dim must be at least 1";
   } else if (a.maxn > Args::kMaxCharNgramLength) {
     problem = "-maxn must be at most " + std::to_string(Args::kMaxCharNgramLength);
+  } else if (a.wordNgrams > Args::kMaxWordNgramLength) {
+    problem = "-wordNgrams must be at most " + std::to_string(Args::kMaxWordNgramLength);
   } else if (a.bucket < 0) {
     problem = "-bucket must not be negative";
   } else if (a.bucket == 0 && (a.maxn > 0 || a.wordNgrams > 1)) {
@@ -600,6 +602,11 @@ void Velmora::loadSections(std::istream& in, const std::string& name) {
     throw wrongFormat(name, "character n-grams of up to " + std::to_string(newArgs->maxn) +
                                 " characters (at most " +
                                 std::to_string(Args::kMaxCharNgramLength) + " are supported)");
+  }
+  if (newArgs->wordNgrams > Args::kMaxWordNgramLength) {
+    throw wrongFormat(name, "word n-grams of up to " + std::to_string(newArgs->wordNgrams) +
+                                " words (at most " + std::to_string(Args::kMaxWordNgramLength) +
+                                " are supported)");
   }
   if (newArgs->bucket == 0 && (newArgs->maxn > 0 || newArgs->wordNgrams > 1)) {
     throw wrongFormat(name, "n-grams are enabled but there are no buckets");

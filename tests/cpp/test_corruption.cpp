@@ -313,39 +313,55 @@ TEST(ModelCorruption, RepeatedPruneBucketsKeepTheLastPairAndSaveConsistently) {
   }
 }
 
-// A word yields about its length times maxn character n-grams. Training refuses a maxn beyond
-// the bound and the loader refuses files that ask for one, so a small file cannot demand
-// unbounded work; up to the bound, a model trains, saves and loads back.
-TEST(ModelCorruption, CharacterNgramLengthsAreBoundedForTrainingAndLoading) {
+// A word yields about its length times maxn character n-grams, a line about its length times
+// wordNgrams word n-grams. Training refuses lengths beyond the bounds and the loader refuses
+// files that ask for them, so a small file cannot demand unbounded work from a query; up to
+// the bounds, a model trains, saves and loads back.
+TEST(ModelCorruption, NgramLengthsAreBoundedForTrainingAndLoading) {
+  struct Bound {
+    const char* name;
+    int Args::*field;
+    int32_t limit;
+    size_t offset;  // in the file: signature and version, then the 32-bit argument fields
+  };
+  const Bound bounds[] = {
+      {"maxn", &Args::maxn, Args::kMaxCharNgramLength, 8 + 40},
+      {"wordNgrams", &Args::wordNgrams, Args::kMaxWordNgramLength, 8 + 20},
+  };
   TempDir dir;
   fixtures::writeFile(dir.file("train.txt"), fuzz::detail::labelledText());
-  Args a = fuzz::detail::smallSupervisedArgs(dir.file("train.txt"));
-  a.maxn = Args::kMaxCharNgramLength;
-  Velmora engine;
-  engine.train(a);
-  const std::string path = dir.file("longest.bin");
-  engine.saveModel(path);
-  Velmora loaded;
-  ASSERT_NO_THROW(loaded.loadModel(path));
-  EXPECT_EQ(loaded.getArgs().maxn, Args::kMaxCharNgramLength);
+  for (const Bound& bound : bounds) {
+    SCOPED_TRACE(bound.name);
+    Args a = fuzz::detail::smallSupervisedArgs(dir.file("train.txt"));
+    a.*bound.field = bound.limit;
+    Velmora engine;
+    engine.train(a);
+    const std::string path = dir.file("longest.bin");
+    engine.saveModel(path);
+    Velmora loaded;
+    ASSERT_NO_THROW(loaded.loadModel(path));
+    EXPECT_EQ(loaded.getArgs().*bound.field, bound.limit);
+    std::istringstream line("alpha beta gamma zeta unseen words\n");
+    std::vector<std::pair<real, std::string>> predictions;
+    EXPECT_TRUE(loaded.predictLine(line, predictions, 1, 0.0f));
 
-  constexpr size_t kMaxnOffset = 8 + 40;  // signature and version, then ten 32-bit fields
-  for (const int32_t maxn : {Args::kMaxCharNgramLength + 1, std::numeric_limits<int32_t>::max()}) {
-    SCOPED_TRACE(maxn);
-    a.maxn = maxn;
-    Velmora refused;
-    EXPECT_THROW(refused.train(a), std::invalid_argument);
-    std::string bytes = fixtures::readFile(path);
-    fixtures::patch(bytes, kMaxnOffset, maxn);
-    const std::string patched = dir.file("patched.bin");
-    fixtures::writeFile(patched, bytes);
-    try {
-      Velmora engine2;
-      engine2.loadModel(patched);
-      ADD_FAILURE() << "maxn " << maxn << " was accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_TRUE(isLoaderMessage(patched, e.what())) << e.what();
-      EXPECT_NE(std::string(e.what()).find(std::to_string(maxn)), std::string::npos) << e.what();
+    for (const int32_t value : {bound.limit + 1, std::numeric_limits<int32_t>::max()}) {
+      SCOPED_TRACE(value);
+      a.*bound.field = value;
+      Velmora refused;
+      EXPECT_THROW(refused.train(a), std::invalid_argument);
+      std::string bytes = fixtures::readFile(path);
+      fixtures::patch(bytes, bound.offset, value);
+      const std::string patched = dir.file("patched.bin");
+      fixtures::writeFile(patched, bytes);
+      try {
+        Velmora damaged;
+        damaged.loadModel(patched);
+        ADD_FAILURE() << bound.name << " " << value << " was accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(isLoaderMessage(patched, e.what())) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(value)), std::string::npos) << e.what();
+      }
     }
   }
 }
