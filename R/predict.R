@@ -6,11 +6,13 @@
 #' Predicts the most probable labels of each text with a classifier, as labels or with their
 #' probabilities.
 #'
-#' Each element of `newdata` is one document, read as one line of a labelled file is read:
-#' line feeds and carriage returns inside it count as spaces. Strings are converted to UTF-8 as in [train_classifier()]. An `NA` text gives `NA`
-#' (a missing label, or a row of `NA` probabilities). Words the model does not know are
-#' ignored; a text without any known word gets no label (`NA`). Probabilities are those the
-#' engine reports, each about 0.00001 above the model's probability.
+#' Each element of `newdata` is one document, read the way a line of a labelled file is read
+#' (end of line included), so that predictions agree with [evaluate_model()]: line feeds and
+#' carriage returns inside a text count as spaces. Strings are converted to UTF-8 as in
+#' [train_classifier()]. An `NA` text gives `NA` (a missing label, or a row of `NA`
+#' probabilities). Words the model does not know are ignored; a text without any known word is
+#' labelled from the end-of-line token alone, as an empty line would be. Probabilities are
+#' those the engine reports, each about 0.00001 above the model's probability.
 #'
 #' @param object A classifier (a model object from [train_classifier()] or [load_model()]).
 #' @param newdata A character vector of texts.

@@ -248,7 +248,7 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
 #' valid <- read_labelled_text(velmorar_example("sotu_test"))
 #' model <- autotune_classifier(train$text, train$label, valid$text, valid$label,
-#'                              duration = 5, dim = 10, thread = 2, verbose = 0)
+#'                              duration = 3, dim = 10, thread = 2, verbose = 0)
 #' summary(model)
 #' }
 autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,

@@ -15,8 +15,16 @@ describe_value <- function(x) {
   if (is.null(x)) {
     return("NULL")
   }
+  if (is.object(x) && !is.factor(x)) {
+    return(sprintf("an object of class \"%s\"", class(x)[1]))
+  }
+  if (is.list(x)) {
+    return(sprintf("a list of length %d", length(x)))
+  }
   if (length(x) != 1L) {
-    return(sprintf("a %s vector of length %d", class(x)[1], length(x)))
+    type <- if (is.factor(x)) "factor" else if (is.double(x)) "numeric" else typeof(x)
+    article <- if (grepl("^[aeiou]", type)) "an" else "a"
+    return(sprintf("%s %s vector of length %d", article, type, length(x)))
   }
   if (is.character(x)) {
     return(encodeString(x, quote = "\""))

@@ -75,7 +75,7 @@ is quantized to fit and written as a \code{.vqz} file.
 train <- read_labelled_text(velmorar_example("sotu_train"))
 valid <- read_labelled_text(velmorar_example("sotu_test"))
 model <- autotune_classifier(train$text, train$label, valid$text, valid$label,
-                             duration = 5, dim = 10, thread = 2, verbose = 0)
+                             duration = 3, dim = 10, thread = 2, verbose = 0)
 summary(model)
 }
 }

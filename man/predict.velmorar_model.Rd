@@ -36,11 +36,13 @@ Predicts the most probable labels of each text with a classifier, as labels or w
 probabilities.
 }
 \details{
-Each element of \code{newdata} is one document: line feeds and carriage returns inside it count as
-spaces. Strings are converted to UTF-8 as in \code{\link[=train_classifier]{train_classifier()}}. An \code{NA} text gives \code{NA}
-(a missing label, or a row of \code{NA} probabilities). Words the model does not know are
-ignored; a text without any known word gets no label (\code{NA}). Probabilities are those the
-engine reports, each about 0.00001 above the model's probability.
+Each element of \code{newdata} is one document, read the way a line of a labelled file is read
+(end of line included), so that predictions agree with \code{\link[=evaluate_model]{evaluate_model()}}: line feeds and
+carriage returns inside a text count as spaces. Strings are converted to UTF-8 as in
+\code{\link[=train_classifier]{train_classifier()}}. An \code{NA} text gives \code{NA} (a missing label, or a row of \code{NA}
+probabilities). Words the model does not know are ignored; a text without any known word is
+labelled from the end-of-line token alone, as an empty line would be. Probabilities are
+those the engine reports, each about 0.00001 above the model's probability.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

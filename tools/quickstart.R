@@ -1,51 +1,62 @@
-# The main job of the quick start: train a classifier on the shipped sample data, evaluate it,
-# predict, train word vectors and show neighbours.
+# The main job of the quick start, the walk-through of the package's vignette: train a
+# classifier on the shipped sample data, predict and evaluate, save and load it, train word
+# vectors and query them, and compress the classifier.
 library(velmorar)
 
-sample_file <- function(name) {
-  path <- file.path(tempdir(), sub("\\.xz$", "", name))
-  con <- xzfile(system.file("extdata", name, package = "velmorar"))
-  on.exit(close(con))
-  writeLines(readLines(con, encoding = "UTF-8"), path, useBytes = TRUE)
-  path
-}
-train_file <- sample_file("sotu_train.txt.xz")
-test_file <- sample_file("sotu_test.txt.xz")
-corpus_file <- sample_file("austen.txt.xz")
-out <- file.path(tempdir(), "quickstart")
+section <- function(title) cat("\n==", title, "\n")
 
-cat("== Training a classifier on State of the Union passages (party of the president)\n")
-model <- new(velmorar)
-model$execute(c("velmora", "supervised", "-input", train_file, "-output", paste0(out, "_sotu"),
-                "-wordNgrams", "2", "-bucket", "200000", "-epoch", "25", "-lr", "0.5",
-                "-thread", "2"))
+section("Sample data: State of the Union passages labelled with the party of the president")
+train <- read_labelled_text(velmorar_example("sotu_train"))
+test <- read_labelled_text(velmorar_example("sotu_test"))
+print(table(train$label))
 
-cat("\n== Training skip-gram word vectors on Jane Austen\n")
-model$execute(c("velmora", "skipgram", "-input", corpus_file, "-output", paste0(out, "_austen"),
-                "-dim", "50", "-epoch", "5", "-minCount", "5", "-bucket", "200000",
-                "-thread", "2"))
-cat("\nFiles written:\n")
-print(file.info(list.files(tempdir(), pattern = "^quickstart", full.names = TRUE))["size"])
+section("Training a classifier")
+model <- train_classifier(train$text, train$label, dim = 50, word_ngrams = 2,
+                          bucket = 100000, epoch = 25, lr = 0.5, thread = 2)
+print(model)
 
-cat("\n== Evaluating the classifier on held-out passages (precision and recall at 1)\n")
-model$execute(c("velmora", "test", paste0(out, "_sotu.bin"), test_file))
+section("Predicting labels and probabilities")
+speeches <- c(
+  tax = "we must cut taxes and reduce the size of the federal government",
+  deal = "the new deal brought relief to millions of unemployed workers",
+  union = "the union must be preserved and slavery ended"
+)
+print(predict(model, speeches))
+print(predict(model, speeches, type = "list", k = 2))
 
-cat("\n== Predicting with probabilities\n")
-classifier <- new(velmorar)
-classifier$load(paste0(out, "_sotu.bin"))
-texts <- c("we must cut taxes and reduce the size of the federal government",
-           "the new deal brought relief to millions of unemployed workers",
-           "the union must be preserved and slavery ended")
-predictions <- classifier$predict(texts, 2L, 0)
-for (i in seq_along(texts)) {
-  cat(sprintf("%-70s %s\n", texts[i],
-              paste(sprintf("%s %.3f", names(predictions[[i]]), predictions[[i]]), collapse = ", ")))
-}
+section("Evaluating on held-out passages")
+print(evaluate_model(model, test$text, test$label))
 
-cat("\n== Nearest neighbours in the word vectors\n")
-vectors <- new(velmorar)
-vectors$load(paste0(out, "_austen.bin"))
-for (word in c("sister", "happy", "letter")) {
-  nn <- vectors$get_nn_by_word(word, 5L)
-  cat(sprintf("%-8s %s\n", word, paste(sprintf("%s (%.2f)", names(nn), nn), collapse = ", ")))
-}
+section("Saving and loading")
+path <- file.path(tempdir(), "sotu.bin")
+save_model(model, path)
+again <- load_model(path)
+cat("Same predictions after loading:", identical(predict(again, speeches),
+                                               predict(model, speeches)), "\n")
+
+section("Training word vectors on Jane Austen")
+austen <- train_word_vectors(file = velmorar_example("austen"), dim = 50, epoch = 15,
+                             bucket = 100000, thread = 2, verbose = 1)
+print(austen)
+
+section("Nearest neighbours (the misspelt word finds its neighbours through its n-grams)")
+print(nearest_neighbors(austen, c("sister", "letter", "sistr"), k = 4))
+
+section("Analogies: words nearest to a - b + c")
+print(analogies(austen, a = c("she", "herself"), b = c("he", "himself"), c = c("his", "him"),
+                k = 2))
+
+section("Sentence vectors")
+s <- sentence_vectors(austen, c(a = "she wrote a long letter to her sister",
+                                b = "her brother sent a note",
+                                c = "the weather was fine and warm"))
+cosine <- function(x, y) sum(x * y) / sqrt(sum(x^2) * sum(y^2))
+print(c(a_b = cosine(s["a", ], s["b", ]), a_c = cosine(s["a", ], s["c", ])))
+
+section("Compressing the classifier")
+small <- quantize_model(model, cutoff = 20000, retrain = TRUE, texts = train$text,
+                        labels = train$label, thread = 2, verbose = 0)
+print(small)
+print(c(dense = file.size(model$path), quantized = file.size(small$path)))
+cat("Precision of the compressed model:",
+    format(evaluate_model(small, test$text, test$label)$precision, digits = 3), "\n")

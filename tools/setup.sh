@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing velmorar needs, and only what is missing: R with its
-# development headers, a C++17 compiler, CMake, GoogleTest, Rcpp and testthat.
+# development headers, a C++17 compiler, CMake, GoogleTest, Rcpp and testthat, and knitr and
+# rmarkdown (with pandoc) for the vignette.
 set -euo pipefail
 
 missing=()
@@ -15,6 +16,10 @@ if have Rscript; then
     missing+=(r-cran-rcpp)
   Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 ||
     missing+=(r-cran-testthat)
+  Rscript -e 'quit(status = !requireNamespace("knitr", quietly = TRUE))' >/dev/null 2>&1 ||
+    missing+=(r-cran-knitr)
+  Rscript -e 'quit(status = !requireNamespace("rmarkdown", quietly = TRUE))' >/dev/null 2>&1 ||
+    missing+=(r-cran-rmarkdown)
 fi
 have g++ || missing+=(g++)
 have cmake || missing+=(cmake)
@@ -38,4 +43,4 @@ fi
 
 # Where the system packages could not provide them, take R packages from the R package
 # repository this machine is configured with.
-Rscript -e 'for (p in c("Rcpp", "testthat")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'
+Rscript -e 'for (p in c("Rcpp", "testthat", "knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'

@@ -75,15 +75,23 @@ test_that("predict and the queries refuse unusable arguments", {
   cases <- list(
     list(quote(predict(classifier)), "`newdata` is missing: give the texts to label."),
     list(quote(predict(classifier, 1:3)), "`newdata` must be a character vector"),
-    list(quote(predict(classifier, "a", type = "raw")), "`type` must be one of \"class\", \"prob\", \"list\", not \"raw\"."),
-    list(quote(predict(classifier, "a", k = 0)), "`k` must be a single whole number of at least 1, not 0."),
-    list(quote(predict(classifier, "a", threshold = 2)), "`threshold` must be a single number of at least 0 and at most 1, not 2."),
-    list(quote(predict(vectors, "a")), "predict() needs a classifier; this model holds word vectors (skipgram)."),
+    list(quote(predict(classifier, "a", type = "raw")),
+         "`type` must be one of \"class\", \"prob\", \"list\", not \"raw\"."),
+    list(quote(predict(classifier, "a", k = 0)),
+         "`k` must be a single whole number of at least 1, not 0."),
+    list(quote(predict(classifier, "a", threshold = 2)),
+         "`threshold` must be a single number of at least 0 and at most 1, not 2."),
+    list(quote(predict(vectors, "a")),
+         "predict() needs a classifier; this model holds word vectors (skipgram)."),
     list(quote(evaluate_model(vectors, "a", "b")), "evaluate_model() needs a classifier"),
     list(quote(word_vectors(classifier, NA_character_)), "`words` must not contain NA."),
-    list(quote(nearest_neighbors(vectors, "w1", k = -1)), "`k` must be a single whole number of at least 1, not -1."),
-    list(quote(analogies(vectors, c("w1", "w2"), c("w1", "w2", "w3"), "w4")), "`a`, `b` and `c` must have the same length or length 1; `a` has 2."),
-    list(quote(word_vectors(list(), "a")), "`model` must be a model from train_classifier(), train_word_vectors() or load_model(), not a list vector of length 0.")
+    list(quote(nearest_neighbors(vectors, "w1", k = -1)),
+         "`k` must be a single whole number of at least 1, not -1."),
+    list(quote(analogies(vectors, c("w1", "w2"), c("w1", "w2", "w3"), "w4")),
+         "`a`, `b` and `c` must have the same length or length 1; `a` has 2."),
+    list(quote(word_vectors(list(), "a")),
+         paste0("`model` must be a model from train_classifier(), train_word_vectors() or ",
+                "load_model(), not a list of length 0."))
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
@@ -133,7 +141,7 @@ test_that("neighbours and analogies exclude the query words and agree with the v
   expect_identical(nrow(analogies(vectors, character(), "w2", "w3")), 0L)
 })
 
-test_that("evaluation gives the numbers of the test-label command as R values", {
+test_that("evaluation counts and scores every label as R values", {
   path <- tempfile(fileext = ".txt")
   on.exit(unlink(path))
   test_text <- c(probe, "ball soup", "cpu honey")
@@ -146,26 +154,31 @@ test_that("evaluation gives the numbers of the test-label command as R values", 
   expect_identical(sum(result$by_label$n_true), 6)
   expect_identical(sum(result$by_label$n_predicted), 10)
 
-  out <- capture.output(new(velmorar)$execute(
-    c("velmora", "test-label", classifier$path, path, "2")
-  ))
-  lines <- grep("^F1-Score", out, value = TRUE)
-  number <- function(key) {
-    as.numeric(sub(paste0(".*", key, " : ([-0-9.]+).*"), "\\1", lines))
-  }
-  expect_equal(result$by_label$f1, number("F1-Score"), tolerance = 1e-6)
-  expect_equal(result$by_label$precision, number("Precision"), tolerance = 1e-6)
-  expect_equal(result$by_label$recall, number("Recall"), tolerance = 1e-6)
-  expect_equal(result$precision, as.numeric(sub("P@2\t", "", grep("^P@2", out, value = TRUE))),
-               tolerance = 1e-3)
+  # The same counts from the predictions, label by label.
+  predicted <- predict(classifier, test_text, k = 2)
+  count <- function(f) vapply(labels(classifier), function(l) sum(mapply(f, l, predicted,
+                                                                         test_label)), 0)
+  n_true <- count(function(l, p, t) l %in% t)
+  n_predicted <- count(function(l, p, t) l %in% p)
+  n_correct <- count(function(l, p, t) l %in% p && l %in% t)
+  ratio <- function(a, b) ifelse(b > 0, a / b, NA_real_)
+  expect_identical(result$by_label$n_true, unname(n_true))
+  expect_identical(result$by_label$n_predicted, unname(n_predicted))
+  expect_identical(result$by_label$n_correct, unname(n_correct))
+  expect_equal(result$by_label$precision, unname(ratio(n_correct, n_predicted)))
+  expect_equal(result$by_label$recall, unname(ratio(n_correct, n_true)))
+  expect_equal(result$by_label$f1, unname(ratio(2 * n_correct, n_predicted + n_true)))
+  expect_equal(result$precision, sum(n_correct) / 10)
+  expect_equal(result$recall, sum(n_correct) / 6)
+  expect_equal(result$f1, 2 * result$precision * result$recall /
+                 (result$precision + result$recall))
 
   # At k = 1 precision is the share of right predictions; k = Inf recalls every label.
   same <- evaluate_model(classifier, topic_text, topic_label)
   expect_equal(same$precision, mean(predict(classifier, topic_text) == topic_label))
   expect_identical(evaluate_model(classifier, topic_text, topic_label, k = Inf)$recall, 1)
   expect_warning(unknown <- evaluate_model(classifier, c("ball", "soup"), c("sport", "drink")),
-                 "The model does not know these labels, which are left out of the evaluation: drink",
-                 fixed = TRUE)
+                 "which are left out of the evaluation: drink", fixed = TRUE)
   expect_identical(unknown$n, 1)
   # A label never predicted has no precision: NA, not NaN.
   none <- evaluate_model(classifier, "ball goal", "sport")
@@ -196,11 +209,17 @@ test_that("quantization gives a smaller model that predicts like the original", 
   cases <- list(
     list(quote(quantize_model(small)), "This model is quantized already."),
     list(quote(quantize_model(vectors)), "quantize_model() needs a classifier"),
-    list(quote(quantize_model(classifier, cutoff = 100)), "`cutoff` must be 0 (keep every row) or at least 256, not 100."),
-    list(quote(quantize_model(classifier, retrain = TRUE, texts = topic_text, labels = topic_label)), "Retraining follows pruning: give a `cutoff` with `retrain = TRUE`."),
-    list(quote(quantize_model(classifier, cutoff = 300, retrain = TRUE)), "Retraining needs the training data: give `texts` and `labels`, or `file`."),
-    list(quote(quantize_model(classifier, texts = topic_text, labels = topic_label)), "Training data are used only for retraining"),
-    list(quote(quantize_model(classifier, qout = TRUE, verbose = 0)), "Matrix too small for quantization, must have at least 256 rows")
+    list(quote(quantize_model(classifier, cutoff = 100)),
+         "`cutoff` must be 0 (keep every row) or at least 256, not 100."),
+    list(quote(quantize_model(classifier, retrain = TRUE, texts = topic_text,
+                              labels = topic_label)),
+         "Retraining follows pruning: give a `cutoff` with `retrain = TRUE`."),
+    list(quote(quantize_model(classifier, cutoff = 300, retrain = TRUE)),
+         "Retraining needs the training data: give `texts` and `labels`, or `file`."),
+    list(quote(quantize_model(classifier, texts = topic_text, labels = topic_label)),
+         "Training data are used only for retraining"),
+    list(quote(quantize_model(classifier, qout = TRUE, verbose = 0)),
+         "Matrix too small for quantization, must have at least 256 rows")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })

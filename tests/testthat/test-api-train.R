@@ -27,22 +27,45 @@ temp_files <- function() {
   sort(list.files(tempdir(), pattern = "^velmorar_(data|model|quantize|unpack)_"))
 }
 
+# Progress lines leave their number format on the console stream for the rest of the session,
+# which other tests read. Runs that print them go to an R process of their own: `code` is
+# evaluated there with `topics` and `valid` defined, and its value comes back with its output.
+in_child <- function(code) {
+  io <- tempfile("child-", fileext = c(".rds", ".rds", ".R"))
+  on.exit(unlink(io))
+  saveRDS(list(topics = topics, valid = topic_data(30)), io[1])
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    sprintf("d <- readRDS(%s); topics <- d$topics; valid <- d$valid", deparse(io[1])),
+    sprintf("saveRDS({%s}, %s)", code, deparse(io[2]))
+  ), io[3])
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(io[3]), stdout = TRUE,
+                    stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  list(value = if (file.exists(io[2])) readRDS(io[2]), output = output)
+}
+
 test_that("training arguments are checked before anything runs", {
   cases <- list(
     list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0."),
     list(list(dim = 2.5), "`dim` must be a single whole number of at least 1, not 2.5."),
     list(list(dim = "10"), "`dim` must be a single whole number of at least 1, not \"10\"."),
-    list(list(epoch = c(1, 2)), "`epoch` must be a single whole number of at least 1, not a numeric vector of length 2."),
+    list(list(epoch = c(1, 2)),
+         "`epoch` must be a single whole number of at least 1, not a numeric vector of length 2."),
     list(list(bucket = 2^31), "`bucket` must be a single whole number of at least 0"),
     list(list(thread = NA), "`thread` must be a single whole number of at least 1, not NA."),
     list(list(verbose = -1), "`verbose` must be a single whole number of at least 0"),
     list(list(lr = 0), "`lr` must be a single positive number, not 0."),
     list(list(lr = Inf), "`lr` must be a single positive number, not Inf."),
     list(list(t = 2), "`t` must be a single positive number and at most 1, not 2."),
-    list(list(loss = "OVA"), "`loss` must be one of \"softmax\", \"ns\", \"hs\", \"ova\", not \"OVA\"."),
-    list(list(minn = 3, maxn = 2), "`maxn` must be 0 (no character n-grams) or at least `minn` (3), not 2."),
-    list(list(pretrained_vectors = "no-such.vec"), "`pretrained_vectors` must name an existing file"),
-    list(list(output = file.path(tempdir(), "no-such-dir", "m")), "The directory of `output` does not exist"),
+    list(list(loss = "OVA"),
+         "`loss` must be one of \"softmax\", \"ns\", \"hs\", \"ova\", not \"OVA\"."),
+    list(list(minn = 3, maxn = 2),
+         "`maxn` must be 0 (no character n-grams) or at least `minn` (3), not 2."),
+    list(list(pretrained_vectors = "no-such.vec"),
+         "`pretrained_vectors` must name an existing file"),
+    list(list(output = file.path(tempdir(), "no-such-dir", "m")),
+         "The directory of `output` does not exist"),
     list(list(file = "train.txt"), "Give either `texts` or `file`, not both."),
     list(list(texts = NULL), "Give the data as `texts`, or as `file`."),
     list(list(labels = NULL), "`labels` must be given with `texts`."),
@@ -65,14 +88,20 @@ test_that("texts and labels that would change the data are refused", {
   Encoding(bad_utf8) <- "bytes"
   cases <- list(
     list(list(texts = c(NA, topics$text[-1])), "`texts` must not contain NA; element 1 is NA."),
-    list(list(texts = c(bad_utf8, topics$text[-1])), "`texts` must hold valid UTF-8 text; element 1 does not."),
-    list(list(texts = c("see __label__tech", topics$text[-1])), "`texts` element 1 contains a word beginning with \"__label__\""),
-    list(list(texts = 1:60), "`texts` must be a character vector, not a integer vector of length 60."),
-    list(list(labels = c("new york", topics$label[-1])), "Labels must not contain white space, which would split them into a label and words: \"new york\"."),
+    list(list(texts = c(bad_utf8, topics$text[-1])),
+         "`texts` must hold valid UTF-8 text; element 1 does not."),
+    list(list(texts = c("see __label__tech", topics$text[-1])),
+         "`texts` element 1 contains a word beginning with \"__label__\""),
+    list(list(texts = 1:60),
+         "`texts` must be a character vector, not an integer vector of length 60."),
+    list(list(labels = c("new york", topics$label[-1])),
+         paste0("Labels must not contain white space, which would split them into a label ",
+                "and words: \"new york\".")),
     list(list(labels = c("a\tb", topics$label[-1])), "Labels must not contain white space"),
     list(list(labels = c(NA, topics$label[-1])), "`labels` must not contain NA."),
     list(list(labels = c("", topics$label[-1])), "`labels` must not contain empty strings."),
-    list(list(labels = c(list(character()), as.list(topics$label[-1]))), "Every text needs at least one label; element 1 of `labels` has none.")
+    list(list(labels = c(list(character()), as.list(topics$label[-1]))),
+         "Every text needs at least one label; element 1 of `labels` has none.")
   )
   for (case in cases) {
     expect_error(do.call(classifier, case[[1]]), case[[2]], fixed = TRUE)
@@ -158,29 +187,41 @@ test_that("training writes the files asked for and leaves no temporary file behi
 test_that("progress shows at the default verbosity and verbose = 0 prints nothing", {
   quiet <- capture.output(model <- classifier(verbose = 0))
   expect_identical(quiet, character())
-  loud <- capture.output(model <- classifier(verbose = 2))
-  expect_true(any(grepl("Progress: 100.0%", loud, fixed = TRUE)))
-  expect_true(any(grepl("Number of labels: 3", loud, fixed = TRUE)))
+  loud <- in_child("train_classifier(topics$text, topics$label, dim = 10, bucket = 100,
+                                      thread = 1)$kind")
+  expect_identical(loud$value, "supervised")
+  expect_true(any(grepl("Progress: 100.0%", loud$output, fixed = TRUE)))
+  expect_true(any(grepl("Number of labels: 3", loud$output, fixed = TRUE)))
 })
 
 test_that("autotune keeps the arguments given and honours a size limit", {
+  child <- in_child("
+    tune <- function(...) {
+      autotune_classifier(topics$text, topics$label, valid$text, valid$label, duration = 1,
+                          thread = 1, verbose = 0, ...)
+    }
+    fixed <- tune(dim = 12)
+    small <- tune(dim = 10, model_size = '50k', bucket = 1000, word_ngrams = 2)
+    list(dim = fixed$parameters$dim, quantized = c(fixed$quantized, small$quantized),
+         predicted = as.character(predict(fixed, 'ball goal team')),
+         path = small$path, size = file.size(small$path))
+  ")
+  result <- child$value
+  expect_identical(result$dim, 12L)
+  expect_identical(result$quantized, c(FALSE, TRUE))
+  expect_identical(result$predicted, "sport")
+  expect_match(result$path, "\\.vqz$")
+  expect_lte(result$size, 50000)
+
   valid <- topic_data(30)
   tune <- function(...) {
     autotune_classifier(topics$text, topics$label, valid$text, valid$label, duration = 1,
                         thread = 1, verbose = 0, ...)
   }
-  model <- tune(dim = 12)
-  expect_identical(model$parameters$dim, 12L)
-  expect_false(model$quantized)
-  expect_identical(as.character(predict(model, "ball goal team")), "sport")
-  compressed <- tune(dim = 10, model_size = "50k", bucket = 1000, word_ngrams = 2)
-  expect_true(compressed$quantized)
-  expect_match(compressed$path, "\\.vqz$")
-  expect_lte(file.size(compressed$path), 50000)
-
   cases <- list(
     list(list(depth = 3), "Unknown training argument: `depth`."),
-    list(list(model_size = "2MB"), "`model_size` must be a number of bytes or a string such as \"2M\""),
+    list(list(model_size = "2MB"),
+         "`model_size` must be a number of bytes or a string such as \"2M\""),
     list(list(metric_label = "new york"), "Labels must not contain white space"),
     list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0.")
   )
