@@ -96,7 +96,8 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
 #' hidden representation the classifier uses.
 #'
 #' Texts are prepared as for [predict.velmorar_model()]: line feeds count as spaces, and an
-#' `NA` text gives a row of `NA`. Words must not be `NA`.
+#' `NA` text gives a row of `NA`. Words and texts are converted to UTF-8 as in
+#' [train_classifier()]; words must not be `NA`.
 #'
 #' @param model A model object.
 #' @param words A character vector of words.
@@ -151,6 +152,7 @@ check_words <- function(words, name) {
 #' words closest to `a - b + c`, that is, words that relate to `c` as `a` relates to `b` (for
 #' `a = "paris"`, `b = "france"`, `c = "italy"`, words like `"rome"`); the three query words are
 #' excluded. Words outside the vocabulary get their vector from their character n-grams.
+#' Query words are converted to UTF-8 as in [train_classifier()] and must not be `NA`.
 #'
 #' @param model A model object.
 #' @param words A character vector of query words.

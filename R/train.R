@@ -92,8 +92,8 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' @param labels The labels of `texts`: a character vector or factor with one label per text,
 #'   or a list with a character vector of one or more labels per text.
 #' @param file Instead of `texts` and `labels`: the path of a labelled text file.
-#' @param output Base name of the model file (without extension): the model is written to
-#'   `output.bin` and its word vectors to `output.vec`. With `NULL` (the default) the model
+#' @param output Base name of the model file (a trailing `.bin` is dropped): the model is
+#'   written to `output.bin` and its word vectors to `output.vec`. With `NULL` (the default) the model
 #'   lives in a temporary file that is removed with the model object; keep it with
 #'   [save_model()].
 #' @param lr Learning rate.

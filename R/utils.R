@@ -96,14 +96,14 @@ check_file <- function(x, name) {
   normalizePath(x)
 }
 
-# An output base name: the engine appends ".bin", ".vqz" and ".vec". A trailing ".bin" given
-# by the user is dropped so that the model is not written to "model.bin.bin".
+# An output base name: the engine appends ".bin", ".vqz" and ".vec". A trailing ".bin" or
+# ".vqz" given by the user is dropped so that the model is not written to "model.bin.bin".
 check_output <- function(x) {
   if (is.null(x)) {
     return(NULL)
   }
   check_string(x, "output")
-  x <- sub("\\.bin$", "", path.expand(x))
+  x <- sub("\\.(bin|vqz)$", "", path.expand(x))
   if (!dir.exists(dirname(x))) {
     fail("The directory of `output` does not exist: ", encodeString(dirname(x), quote = "\""),
          ".")

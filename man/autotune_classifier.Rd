@@ -33,8 +33,8 @@ or a list with a character vector of one or more labels per text.}
 
 \item{file, valid_file}{Instead of the vectors: labelled training and validation files.}
 
-\item{output}{Base name of the model file (without extension): the model is written to
-\code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default) the model
+\item{output}{Base name of the model file (a trailing \code{.bin} is dropped): the model is
+written to \code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default) the model
 lives in a temporary file that is removed with the model object; keep it with
 \code{\link[=save_model]{save_model()}}.}
 

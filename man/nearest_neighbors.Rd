@@ -30,6 +30,7 @@ similar to its vector (cosine similarity), the word itself excluded. \code{analo
 words closest to \code{a - b + c}, that is, words that relate to \code{c} as \code{a} relates to \code{b} (for
 \code{a = "paris"}, \code{b = "france"}, \code{c = "italy"}, words like \code{"rome"}); the three query words are
 excluded. Words outside the vocabulary get their vector from their character n-grams.
+Query words are converted to UTF-8 as in \code{\link[=train_classifier]{train_classifier()}} and must not be \code{NA}.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,

@@ -34,8 +34,8 @@ train_word_vectors(
 
 \item{type}{\code{"skipgram"} or \code{"cbow"}.}
 
-\item{output}{Base name of the model file (without extension): the model is written to
-\code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default) the model
+\item{output}{Base name of the model file (a trailing \code{.bin} is dropped): the model is
+written to \code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default) the model
 lives in a temporary file that is removed with the model object; keep it with
 \code{\link[=save_model]{save_model()}}.}
 

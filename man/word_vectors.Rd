@@ -29,7 +29,8 @@ hidden representation the classifier uses.
 }
 \details{
 Texts are prepared as for \code{\link[=predict.velmorar_model]{predict.velmorar_model()}}: line feeds count as spaces, and an
-\code{NA} text gives a row of \code{NA}. Words must not be \code{NA}.
+\code{NA} text gives a row of \code{NA}. Words and texts are converted to UTF-8 as in
+\code{\link[=train_classifier]{train_classifier()}}; words must not be \code{NA}.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,

@@ -256,6 +256,38 @@ test_that("models round-trip through files, and through saveRDS in a session", {
   expect_error(predict(gone, "ball"), "The model's file no longer exists", fixed = TRUE)
 })
 
+test_that("the model class answers analogies, evaluations and its quantized state", {
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path))
+  write_labelled_text(probe, c("sport", "food", "tech"), path)
+  handle <- new(velmorar)
+  cases <- list(
+    list(quote(handle$get_analogies("w1", "w2", "w3", 2L)), "This model has not yet been loaded."),
+    list(quote(handle$evaluate(path, 1L, 0)), "This model has not yet been loaded."),
+    list(quote(handle$is_quantized()), "This model has not yet been loaded."),
+    list(quote({
+      handle$load(vectors$path)
+      handle$evaluate(path, 1L, 0)
+    }), "Model needs to be supervised for evaluation!"),
+    list(quote(handle$get_analogies("w1", "w2", "w3", 0L)), "k needs to be 1 or higher!"),
+    list(quote({
+      handle$load(classifier$path)
+      handle$evaluate(file.path(tempdir(), "missing.txt"), 1L, 0)
+    }), paste0("Test file cannot be opened: ", file.path(tempdir(), "missing.txt"))),
+    list(quote(handle$evaluate(path, 0L, 0)), "k needs to be 1 or higher!")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # The object stays usable after every error.
+  result <- handle$evaluate(path, -1L, 0)
+  expect_identical(result$examples, 3)
+  expect_identical(result$recall, 1)
+  expect_named(result$labels, c("label", "precision", "recall", "f1", "gold", "predicted",
+                                "correct"))
+  expect_false(handle$is_quantized())
+  handle$load(vectors$path)
+  expect_length(handle$get_analogies("w1", "w2", "w3", 1000L), 18)
+})
+
 test_that("print and summary show kind, sizes and parameters", {
   printed <- capture.output(print(classifier))
   expect_identical(printed[1], "velmorar classifier (supervised, softmax loss)")
