@@ -44,5 +44,7 @@ test_that("a percent sign in console text prints as itself", {
 test_that("print_help works on a fresh object", {
   out <- capture.output(new(velmorar)$print_help())
   expect_equal(out[2], "The following arguments are mandatory:")
-  expect_true("  -lr                 learning rate [0.05]" %in% out)
+  # Numbers follow the console's current format, which earlier output (a progress line) may
+  # have switched to fixed notation.
+  expect_true(any(grepl("^  -lr                 learning rate \\[0\\.050*\\]$", out)))
 })
