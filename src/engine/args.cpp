@@ -243,26 +243,33 @@ void Args::parseArgs(const std::vector<std::string>& args) {
   }
 }
 
+std::string Args::invalidTrainingValue() const {
+  if (thread < 1) {
+    return "-thread must be at least 1";
+  } else if (ws < 1) {
+    return "-ws must be at least 1";
+  } else if (dim < 1) {
+    return "-dim must be at least 1";
+  } else if (maxn > kMaxCharNgramLength) {
+    return "-maxn must be at most " + std::to_string(kMaxCharNgramLength);
+  } else if (wordNgrams > kMaxWordNgramLength) {
+    return "-wordNgrams must be at most " + std::to_string(kMaxWordNgramLength);
+  } else if (bucket < 0) {
+    return "-bucket must not be negative";
+  } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {
+    return "-bucket must be above 0 when -maxn is above 0 or -wordNgrams above 1";
+  }
+  return "";
+}
+
 void Args::validate() {
   // Values that would make training divide by zero, never finish or index out of bounds are
   // refused here, like any other bad option, before anything is read or allocated.
   std::string problem;
-  if (thread < 1) {
-    problem = "-thread must be at least 1";
-  } else if (ws < 1) {
-    problem = "-ws must be at least 1";
-  } else if (dim < 1) {
-    problem = "-dim must be at least 1";
-  } else if (dsub == 0 || dsub > static_cast<size_t>(INT_MAX)) {
+  if (dsub == 0 || dsub > static_cast<size_t>(INT_MAX)) {
     problem = "-dsub must be at least 1";
-  } else if (maxn > kMaxCharNgramLength) {
-    problem = "-maxn must be at most " + std::to_string(kMaxCharNgramLength);
-  } else if (wordNgrams > kMaxWordNgramLength) {
-    problem = "-wordNgrams must be at most " + std::to_string(kMaxWordNgramLength);
-  } else if (bucket < 0) {
-    problem = "-bucket must not be negative";
-  } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {
-    problem = "-bucket must be above 0 when -maxn is above 0 or -wordNgrams above 1";
+  } else {
+    problem = invalidTrainingValue();
   }
   if (!problem.empty()) {
     Rcout << "Invalid argument: " << problem << "." << std::endl;

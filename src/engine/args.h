@@ -92,6 +92,10 @@ class Args {
   std::string getAutotuneMetricLabel() const;
   int64_t getAutotuneModelSize() const;
 
+  // Describes the first value that would make training divide by zero, never finish or index
+  // outside its matrices (for example "-thread must be at least 1"); empty when there is none.
+  std::string invalidTrainingValue() const;
+
  private:
   // Rejects option values that would later crash or hang the engine.
   void validate();

@@ -172,22 +172,7 @@ bool knownLoss(loss_name loss) {
 
 // Values that would make training divide by zero, loop for ever or index outside the matrices.
 void checkTrainingArgs(const Args& a) {
-  std::string problem;
-  if (a.thread < 1) {
-    problem = "-thread must be at least 1";
-  } else if (a.ws < 1) {
-    problem = "-ws must be at least 1";
-  } else if (a.dim < 1) {
-    problem = "-dim must be at least 1";
-  } else if (a.maxn > Args::kMaxCharNgramLength) {
-    problem = "-maxn must be at most " + std::to_string(Args::kMaxCharNgramLength);
-  } else if (a.wordNgrams > Args::kMaxWordNgramLength) {
-    problem = "-wordNgrams must be at most " + std::to_string(Args::kMaxWordNgramLength);
-  } else if (a.bucket < 0) {
-    problem = "-bucket must not be negative";
-  } else if (a.bucket == 0 && (a.maxn > 0 || a.wordNgrams > 1)) {
-    problem = "-bucket must be above 0 when -maxn is above 0 or -wordNgrams above 1";
-  }
+  const std::string problem = a.invalidTrainingValue();
   if (!problem.empty()) {
     throw std::invalid_argument("Invalid argument: " + problem + ".");
   }
