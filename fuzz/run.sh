@@ -5,7 +5,10 @@
 # build directory and keeps going after a finding, so one run collects them all. Exits non-zero
 # when any target left a crash, timeout, out-of-memory or leak input behind.
 #
-#   bash fuzz/run.sh [seconds]        FUZZ_CXX=clang++-14, FUZZ_BUILD=dir, FUZZ_TARGETS="a b"
+#   bash fuzz/run.sh [seconds]
+#
+# Settings: FUZZ_CXX (the compiler), FUZZ_BUILD (the build directory), FUZZ_TARGETS (a list of
+# target names), FUZZ_WORKERS (processes per target).
 set -euo pipefail
 
 seconds=${1:-600}
@@ -23,8 +26,12 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" > "$build/build.log" 2
   { cat "$build/build.log"; exit 1; }
 
 # Targets that go through training build a large vocabulary table per input and run slowly;
-# they get a second worker.
+# they get a second worker unless FUZZ_WORKERS says otherwise.
 workers() {
+  if [ -n "${FUZZ_WORKERS:-}" ]; then
+    echo "$FUZZ_WORKERS"
+    return
+  fi
   case $1 in
     corpus | vectors) echo 2 ;;
     *) echo 1 ;;
