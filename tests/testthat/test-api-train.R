@@ -195,9 +195,10 @@ test_that("progress shows at the default verbosity and verbose = 0 prints nothin
 })
 
 test_that("autotune keeps the arguments given and honours a size limit", {
+  # A budget with room for at least one trial even on a slow, busy machine.
   child <- in_child("
     tune <- function(...) {
-      autotune_classifier(topics$text, topics$label, valid$text, valid$label, duration = 1,
+      autotune_classifier(topics$text, topics$label, valid$text, valid$label, duration = 4,
                           thread = 1, verbose = 0, ...)
     }
     fixed <- tune(dim = 12)
