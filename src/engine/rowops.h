@@ -197,17 +197,23 @@ inline void dotRows(const real* a, const real* const* rows, int64_t count, int64
   }
 }
 
-// Asks for every cache line of a row ahead of its use.
+// Asks for every cache line of a row ahead of its use. g++ deletes loops that do nothing but
+// __builtin_prefetch (they have no visible effect), so on x86 the instruction is written out.
+inline void prefetchLine(const char* line) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*line));
+#else
+  __builtin_prefetch(line);
+#endif
+}
+
 inline void prefetchRow(const real* row, int64_t n) {
-  constexpr int64_t kLine = 64 / sizeof(real);
-  if (n <= 0) {
-    return;
+  constexpr uintptr_t kLine = 64;
+  const char* line = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(row) & ~(kLine - 1));
+  const char* const end = reinterpret_cast<const char*>(row + n);
+  for (; line < end; line += kLine) {
+    prefetchLine(line);
   }
-  for (int64_t j = 0; j < n; j += kLine) {
-    __builtin_prefetch(row + j);
-  }
-  // A row that does not start on a line boundary ends in one more line.
-  __builtin_prefetch(row + n - 1);
 }
 
 }  // namespace rowops
