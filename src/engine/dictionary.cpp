@@ -167,6 +167,12 @@ void Dictionary::add(const std::string& w) {
   const int64_t slot = find(w);
   ntokens_++;
   if (idTable_[slot] == -1) {
+    // Lookups stop at the first empty slot, so the table must always keep one: a full table
+    // would make every search for an unknown word loop for ever.
+    if (static_cast<size_t>(nentries_) + 2 > idTable_.size()) {
+      throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
+                                  std::to_string(idTable_.size() - 1) + " entries.");
+    }
     entries_.push_back(entry{w, 1, getType(w), {}});
     idTable_[slot] = nentries_++;
   } else {

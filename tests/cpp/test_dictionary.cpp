@@ -734,6 +734,20 @@ TEST(DictionaryPersistence, LoadRebuildsIdsSubwordsAndSmallTable) {
   EXPECT_EQ(saved(*original), saved(loaded));
 }
 
+TEST(DictionaryPersistence, AddingToAFullSmallTableIsRefusedAndLookupsEnd) {
+  auto args = quietArgs();
+  auto original = build(args, "a a\na\n");
+  std::istringstream in(saved(*original));
+  Dictionary loaded(args, in);
+  // Three slots hold "a" and "</s>"; filling the last one would leave unknown words nowhere to
+  // stop their search.
+  EXPECT_THROW(loaded.add("b"), std::invalid_argument);
+  EXPECT_EQ(-1, loaded.getId("b"));
+  EXPECT_EQ(-1, loaded.getId("c"));
+  loaded.add("a");
+  EXPECT_EQ(0, loaded.getId("a"));
+}
+
 TEST(DictionaryPersistence, RoundTripWithLabelsAndSampling) {
   auto args = quietArgs();
   args->bucket = 997;
