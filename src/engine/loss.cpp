@@ -121,11 +121,12 @@ real BinaryLogisticLoss::logisticUnits(const int32_t* rows, size_t count, Positi
   real* const gradient = state.gradient.data();
   constexpr size_t kBatch = static_cast<size_t>(rowops::kDotRows);
   // Random output rows are cache misses: the rows of a batch are asked for while the batch
-  // before it is trained.
+  // before it is trained, for writing when they are going to be written.
+  const bool forWrite = updateWeights && rowops::writePrefetchAvailable();
   auto prefetchBatch = [&](size_t begin) {
     const size_t end = std::min(begin + kBatch, count);
     for (size_t i = begin; i < end; i++) {
-      rowops::prefetchRow(data + static_cast<int64_t>(rows[i]) * n, n);
+      rowops::prefetchRow(data + static_cast<int64_t>(rows[i]) * n, n, forWrite);
     }
   };
   prefetchBatch(0);

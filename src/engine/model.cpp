@@ -40,6 +40,10 @@ Model::Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> output
       normalizeGradient(normalizeGradient) {}
 
 void Model::computeHidden(const std::vector<int32_t>& input, State& state) const {
+  gatherHidden(input, state, false);
+}
+
+void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const {
   Vector& hidden = state.hidden;
   hidden.zero();
   if (input.empty()) {
@@ -56,11 +60,12 @@ void Model::computeHidden(const std::vector<int32_t>& input, State& state) const
     const int64_t n = inputMatrix->size(1);
     const size_t count = input.size();
     for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
-      rowops::prefetchRow(rows + static_cast<int64_t>(input[k]) * n, n);
+      rowops::prefetchRow(rows + static_cast<int64_t>(input[k]) * n, n, forWrite);
     }
     for (size_t k = 0; k < count; k++) {
       if (k + kPrefetchDistance < count) {
-        rowops::prefetchRow(rows + static_cast<int64_t>(input[k + kPrefetchDistance]) * n, n);
+        rowops::prefetchRow(rows + static_cast<int64_t>(input[k + kPrefetchDistance]) * n, n,
+                            forWrite);
       }
       rowops::add(hidden.data(), rows + static_cast<int64_t>(input[k]) * n, n);
     }
@@ -76,7 +81,7 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
   if (input.empty()) {
     return;
   }
-  computeHidden(input, state);
+  gatherHidden(input, state, rowops::writePrefetchAvailable());
 
   Vector& gradient = state.gradient;
   gradient.zero();

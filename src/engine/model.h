@@ -66,6 +66,11 @@ class Model {
   std::shared_ptr<Matrix> outputMatrix;
   std::shared_ptr<Loss> loss;
   bool normalizeGradient;
+
+ private:
+  // computeHidden(); `forWrite` asks for the input rows for writing, as update() then writes
+  // them.
+  void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const;
 };
 
 }  // namespace velmora

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "real.h"
 
@@ -197,22 +200,43 @@ inline void dotRows(const real* a, const real* const* rows, int64_t count, int64
   }
 }
 
-// Asks for every cache line of a row ahead of its use. g++ deletes loops that do nothing but
-// __builtin_prefetch (they have no visible effect), so on x86 the instruction is written out.
-inline void prefetchLine(const char* line) {
+// Whether the processor has the prefetch with intent to write (PREFETCHW): a row that will be
+// written is then fetched for ownership at once, instead of shared first and claimed from the
+// other cores' caches again at the write. Asked of the processor once.
+inline bool writePrefetchAvailable() {
 #if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*line));
+  static const bool available = []() {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    // Extended leaf 0x80000001, ECX bit 8: PREFETCHW.
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+  }();
+  return available;
 #else
-  __builtin_prefetch(line);
+  return false;
 #endif
 }
 
-inline void prefetchRow(const real* row, int64_t n) {
+// Asks for one cache line ahead of its use. g++ deletes loops that do nothing but
+// __builtin_prefetch (they have no visible effect), so on x86 the instruction is written out.
+inline void prefetchLine(const char* line, bool forWrite) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (forWrite) {
+    asm volatile("prefetchw %0" : : "m"(*line));
+  } else {
+    asm volatile("prefetcht0 %0" : : "m"(*line));
+  }
+#else
+  __builtin_prefetch(line, forWrite ? 1 : 0);
+#endif
+}
+
+// Every cache line of a row; forWrite only where writePrefetchAvailable() said so.
+inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
   constexpr uintptr_t kLine = 64;
   const char* line = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(row) & ~(kLine - 1));
   const char* const end = reinterpret_cast<const char*>(row + n);
   for (; line < end; line += kLine) {
-    prefetchLine(line);
+    prefetchLine(line, forWrite);
   }
 }
 
