@@ -201,7 +201,8 @@ Velmora::Velmora()
       startTime(),
       quant(false),
       version(kModelVersion),
-      trainErrorSet(false) {}
+      trainErrorSet(false),
+      workersRunning(0) {}
 
 // ---------------------------------------------------------------------------------------------
 // Training
@@ -292,6 +293,10 @@ void Velmora::startThreads() {
   };
 
   const int32_t threadCount = args->thread;
+  {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    workersRunning = threadCount;
+  }
   try {
     threads.reserve(static_cast<size_t>(std::max(threadCount, 0)));
     for (int32_t i = 0; i < threadCount; i++) {
@@ -306,7 +311,12 @@ void Velmora::startThreads() {
   const int64_t ntokens = dict->ntokens();
   try {
     while (keepTraining(ntokens)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::unique_lock<std::mutex> lock(workersMutex);
+      if (workersDone.wait_for(lock, std::chrono::milliseconds(100),
+                               [this]() { return workersRunning == 0; })) {
+        break;
+      }
+      lock.unlock();
       if (interruptRequested()) {
         recordError(std::make_exception_ptr(UserInterrupt()));
       }
@@ -350,6 +360,15 @@ void Velmora::startThreads() {
 }
 
 void Velmora::trainThread(int32_t threadId) {
+  struct Finished {
+    Velmora& engine;
+    ~Finished() {
+      std::lock_guard<std::mutex> lock(engine.workersMutex);
+      if (--engine.workersRunning == 0) {
+        engine.workersDone.notify_all();
+      }
+    }
+  } finished{*this};
   try {
     std::ifstream ifs(args->input);
     if (!ifs.is_open()) {

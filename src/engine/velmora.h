@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,6 +28,9 @@
 #include "vector.h"
 
 namespace velmora {
+
+// The size of a cache line on the processors this library is tuned for.
+constexpr size_t kCacheLine = 64;
 
 // The engine: one object holds everything a model consists of and offers training,
 // persistence, queries, evaluation and quantization.
@@ -119,9 +123,12 @@ class Velmora {
   std::shared_ptr<Matrix> inputMatrix;
   std::shared_ptr<Matrix> outputMatrix;
   std::shared_ptr<Model> model;
-  std::atomic<int64_t> tokenCount;
-  std::atomic<real> averageLoss;
-  std::chrono::steady_clock::time_point startTime;
+  // Every worker adds to the count and thread 0 stores the loss many thousand times a second;
+  // each sits on a cache line of its own, so that those writes do not keep taking away from
+  // the other processors the line holding the pointers and flags they read on every step.
+  alignas(kCacheLine) std::atomic<int64_t> tokenCount;
+  alignas(kCacheLine) std::atomic<real> averageLoss;
+  alignas(kCacheLine) std::chrono::steady_clock::time_point startTime;
   bool quant;
   int32_t version;
   std::unique_ptr<DenseMatrix> wordVectors;
@@ -131,6 +138,11 @@ class Velmora {
   mutable std::mutex trainErrorMutex;
   std::atomic<bool> trainErrorSet;
   std::function<void()> monitorHook;
+  // Workers still running; the last one to finish wakes the monitor, so a run ends (and its
+  // rate is taken) when its work does, not at the monitor's next tick.
+  std::mutex workersMutex;
+  std::condition_variable workersDone;
+  int32_t workersRunning;
 };
 
 }  // namespace velmora
