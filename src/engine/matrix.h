@@ -32,6 +32,10 @@ class Matrix {
   virtual real* rowData() { return nullptr; }
   virtual const real* rowData() const { return nullptr; }
 
+  // Asks the memory system for row i ahead of its use; rows of a line are scattered over the
+  // matrix and each one read would otherwise wait for it. Only a hint: it changes no value.
+  virtual void prefetchRow(int64_t /*i*/) const {}
+
   int64_t size(int64_t dim) const { return dim == 0 ? m_ : n_; }
 
  protected:

@@ -52,8 +52,15 @@ void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool f
   }
   const real* rows = inputMatrix->rowData();
   if (rows == nullptr) {
-    for (int32_t id : input) {
-      hidden.addRow(*inputMatrix, id);
+    const size_t count = input.size();
+    for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
+      inputMatrix->prefetchRow(input[k]);
+    }
+    for (size_t k = 0; k < count; k++) {
+      if (k + kPrefetchDistance < count) {
+        inputMatrix->prefetchRow(input[k + kPrefetchDistance]);
+      }
+      hidden.addRow(*inputMatrix, input[k]);
     }
   } else {
     // Feature rows are scattered over the matrix: each is asked for a few features ahead.

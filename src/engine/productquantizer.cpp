@@ -246,11 +246,64 @@ void ProductQuantizer::compute_codes(const real* x, uint8_t* codes, int32_t n) c
   }
 }
 
+namespace {
+
+// The sub-quantizers before the last all hold sub-vectors of D values; with D known when
+// compiling, decoding a row is straight-line code instead of a loop per sub-vector. Both keep
+// the order of every sum of the general loops, so they give the same values.
+template <int32_t D>
+real mulCodes(const real* x, const uint8_t* code, const real* centroids, int32_t count, real res) {
+  for (int32_t m = 0; m < count; m++) {
+    const real* c =
+        centroids + (static_cast<int64_t>(m) * ProductQuantizer::centroidCount + code[m]) * D;
+    const real* xm = x + static_cast<int64_t>(m) * D;
+    for (int32_t j = 0; j < D; j++) {
+      res += xm[j] * c[j];
+    }
+  }
+  return res;
+}
+
+template <int32_t D>
+void addCodes(real* x, const uint8_t* code, const real* centroids, int32_t count, real alpha) {
+  for (int32_t m = 0; m < count; m++) {
+    const real* c =
+        centroids + (static_cast<int64_t>(m) * ProductQuantizer::centroidCount + code[m]) * D;
+    real* xm = x + static_cast<int64_t>(m) * D;
+    for (int32_t j = 0; j < D; j++) {
+      xm[j] += alpha * c[j];
+    }
+  }
+}
+
+}  // namespace
+
 real ProductQuantizer::mulcode(const Vector& x, const uint8_t* codes, int32_t t, real alpha) const {
   real res = 0.0f;
   const uint8_t* code = codes + static_cast<int64_t>(subCount_) * t;
   const real* xd = x.data();
-  for (int32_t m = 0; m < subCount_; m++) {
+  int32_t m = 0;
+  if (subCount_ > 1) {
+    // The usual sub-vector sizes; any other takes the general loop below.
+    const int32_t leading = subCount_ - 1;
+    switch (dsub_) {
+      case 1:
+        res = mulCodes<1>(xd, code, centroids_.data(), leading, res), m = leading;
+        break;
+      case 2:
+        res = mulCodes<2>(xd, code, centroids_.data(), leading, res), m = leading;
+        break;
+      case 4:
+        res = mulCodes<4>(xd, code, centroids_.data(), leading, res), m = leading;
+        break;
+      case 8:
+        res = mulCodes<8>(xd, code, centroids_.data(), leading, res), m = leading;
+        break;
+      default:
+        break;
+    }
+  }
+  for (; m < subCount_; m++) {
     const int32_t d = (m == subCount_ - 1) ? lastDsub_ : dsub_;
     const real* c = get_centroids(m, code[m]);
     const real* xm = xd + static_cast<int64_t>(m) * dsub_;
@@ -264,7 +317,27 @@ real ProductQuantizer::mulcode(const Vector& x, const uint8_t* codes, int32_t t,
 void ProductQuantizer::addcode(Vector& x, const uint8_t* codes, int32_t t, real alpha) const {
   const uint8_t* code = codes + static_cast<int64_t>(subCount_) * t;
   real* xd = x.data();
-  for (int32_t m = 0; m < subCount_; m++) {
+  int32_t m = 0;
+  if (subCount_ > 1) {
+    const int32_t leading = subCount_ - 1;
+    switch (dsub_) {
+      case 1:
+        addCodes<1>(xd, code, centroids_.data(), leading, alpha), m = leading;
+        break;
+      case 2:
+        addCodes<2>(xd, code, centroids_.data(), leading, alpha), m = leading;
+        break;
+      case 4:
+        addCodes<4>(xd, code, centroids_.data(), leading, alpha), m = leading;
+        break;
+      case 8:
+        addCodes<8>(xd, code, centroids_.data(), leading, alpha), m = leading;
+        break;
+      default:
+        break;
+    }
+  }
+  for (; m < subCount_; m++) {
     const int32_t d = (m == subCount_ - 1) ? lastDsub_ : dsub_;
     const real* c = get_centroids(m, code[m]);
     real* xm = xd + static_cast<int64_t>(m) * dsub_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "binaryio.h"
+#include "rowops.h"
 
 namespace velmora {
 
@@ -74,6 +75,20 @@ void QuantMatrix::addRowToVector(Vector& target, int32_t i) const {
 
 void QuantMatrix::addRowToVector(Vector& target, int32_t i, real scale) const {
   quantizer_->addcode(target, rowCodes_.data(), i, scale * normFactor(i));
+}
+
+void QuantMatrix::prefetchRow(int64_t i) const {
+  if (i < 0 || i >= m_) {
+    return;
+  }
+  if (m_ <= 0 || !quantizer_) {
+    return;
+  }
+  const int64_t width = quantizer_->subCount();
+  rowops::prefetchBytes(rowCodes_.data() + i * width, static_cast<size_t>(width));
+  if (qnorm_) {
+    rowops::prefetchBytes(normCodes_.data() + i, 1);
+  }
 }
 
 void QuantMatrix::save(std::ostream& out) const {

@@ -30,6 +30,7 @@ class QuantMatrix : public Matrix {
   void addVectorToRow(const Vector& vec, int64_t i, real scale) override;
   void addRowToVector(Vector& target, int32_t i) const override;
   void addRowToVector(Vector& target, int32_t i, real scale) const override;
+  void prefetchRow(int64_t i) const override;
   void save(std::ostream& out) const override;
   // Reads the binary form. A damaged section (negative shape, a code count that disagrees with
   // the shape and the row quantizer, quantizers of the wrong dimension, more bytes than a

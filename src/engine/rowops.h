@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -230,14 +231,21 @@ inline void prefetchLine(const char* line, bool forWrite) {
 #endif
 }
 
-// Every cache line of a row; forWrite only where writePrefetchAvailable() said so.
-inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
+// Every cache line of `bytes` bytes from `begin`; forWrite only where writePrefetchAvailable()
+// said so.
+inline void prefetchBytes(const void* begin, size_t bytes, bool forWrite = false) {
   constexpr uintptr_t kLine = 64;
-  const char* line = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(row) & ~(kLine - 1));
-  const char* const end = reinterpret_cast<const char*>(row + n);
+  const char* line =
+      reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1));
+  const char* const end = static_cast<const char*>(begin) + bytes;
   for (; line < end; line += kLine) {
     prefetchLine(line, forWrite);
   }
+}
+
+// Every cache line of a row of n reals.
+inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
+  prefetchBytes(row, static_cast<size_t>(n) * sizeof(real), forWrite);
 }
 
 }  // namespace rowops

@@ -740,38 +740,49 @@ TEST(NumericsPQ, With256DistinctRowsEveryRowDecodesToItself) {
 }
 
 TEST(NumericsPQ, DecodedProductsFollowTheCodes) {
-  DenseMatrix data = randomMatrix(400, 7, 9);
-  ProductQuantizer pq(7, 3);  // 3, 3 and 1 columns
-  pq.train(400, data.data());
-  std::vector<uint8_t> codes(400 * 3);
-  pq.compute_codes(data.data(), codes.data(), 400);
+  // The usual sub-vector sizes (1, 2, 4, 8) have decoders of their own; 3 takes the general one.
+  // Each case has a shorter last sub-vector except where noted.
+  struct Case {
+    int32_t dim;
+    int32_t dsub;
+  };
+  for (const Case& c : {Case{7, 3}, Case{7, 2}, Case{8, 2}, Case{6, 1}, Case{9, 4}, Case{17, 8}}) {
+    SCOPED_TRACE("dim " + std::to_string(c.dim) + ", dsub " + std::to_string(c.dsub));
+    DenseMatrix data = randomMatrix(400, c.dim, 9);
+    ProductQuantizer pq(c.dim, c.dsub);
+    pq.train(400, data.data());
+    const int32_t subs = pq.subCount();
+    std::vector<uint8_t> codes(static_cast<size_t>(400 * subs));
+    pq.compute_codes(data.data(), codes.data(), 400);
 
-  const Vector x = rampVector(7, -0.9f, 0.3f);
-  for (int32_t t : {0, 1, 199, 399}) {
-    Vector decoded(7);
-    pq.addcode(decoded, codes.data(), t, 1.0f);
-    for (int m = 0; m < 3; m++) {
-      const real* c = pq.get_centroids(m, codes[t * 3 + m]);
-      for (int j = 0; j < (m == 2 ? 1 : 3); j++) {
-        ASSERT_EQ(decoded[m * 3 + j], c[j]);
+    const Vector x = rampVector(c.dim, -0.9f, 0.3f);
+    for (int32_t t : {0, 1, 199, 399}) {
+      Vector decoded(c.dim);
+      pq.addcode(decoded, codes.data(), t, 1.0f);
+      for (int m = 0; m < subs; m++) {
+        const real* centroid = pq.get_centroids(m, codes[t * subs + m]);
+        const int32_t width = m == subs - 1 ? pq.lastDsub() : c.dsub;
+        for (int j = 0; j < width; j++) {
+          ASSERT_EQ(decoded[m * c.dsub + j], centroid[j]);
+        }
       }
-    }
-    real dot = 0.0f;
-    for (int j = 0; j < 7; j++) {
-      dot += x[j] * decoded[j];
-    }
-    EXPECT_EQ(pq.mulcode(x, codes.data(), t, 1.0f), dot);
-    EXPECT_EQ(pq.mulcode(x, codes.data(), t, -2.5f), dot * -2.5f);
+      real dot = 0.0f;
+      for (int j = 0; j < c.dim; j++) {
+        dot += x[j] * decoded[j];
+      }
+      EXPECT_EQ(pq.mulcode(x, codes.data(), t, 1.0f), dot);
+      EXPECT_EQ(pq.mulcode(x, codes.data(), t, -2.5f), dot * -2.5f);
 
-    Vector acc = rampVector(7, 1.0f, 1.0f);
-    const Vector start = acc;
-    pq.addcode(acc, codes.data(), t, 0.3f);
-    for (int j = 0; j < 7; j++) {
-      ASSERT_EQ(acc[j], start[j] + 0.3f * decoded[j]);
-    }
-    // Quantization error stays small next to the spread of the data.
-    for (int j = 0; j < 7; j++) {
-      EXPECT_NEAR(decoded[j], data.at(t, j), 0.35f);
+      Vector acc = rampVector(c.dim, 1.0f, 1.0f);
+      const Vector start = acc;
+      pq.addcode(acc, codes.data(), t, 0.3f);
+      for (int j = 0; j < c.dim; j++) {
+        ASSERT_EQ(acc[j], start[j] + 0.3f * decoded[j]);
+      }
+      // Quantization error stays small next to the spread of the data.
+      for (int j = 0; j < c.dim; j++) {
+        EXPECT_NEAR(decoded[j], data.at(t, j), c.dsub == 8 ? 0.6f : 0.35f);
+      }
     }
   }
 }
