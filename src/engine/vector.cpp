@@ -1,8 +1,11 @@
 #include "vector.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iomanip>
+#include <locale>
+#include <string>
 
 #include "densematrix.h"
 #include "matrix.h"
@@ -98,6 +101,26 @@ int64_t Vector::argmax() {
 
 std::ostream& operator<<(std::ostream& out, const Vector& v) {
   out << std::setprecision(5);
+#if defined(__cpp_lib_to_chars)
+  // A stream in its plain state writes each value as "%.5g" would; to_chars writes the same
+  // text many times faster, which matters for vector files of millions of values.
+  const std::ios_base::fmtflags changed = std::ios_base::floatfield | std::ios_base::showpos |
+                                          std::ios_base::showpoint | std::ios_base::uppercase;
+  if ((out.flags() & changed) == 0 && out.width() == 0 && out.getloc() == std::locale::classic()) {
+    std::string text;
+    text.reserve(static_cast<size_t>(v.size()) * 13);
+    char number[32];
+    for (int64_t j = 0; j < v.size(); j++) {
+      const std::to_chars_result r =
+          std::to_chars(number, number + sizeof(number), static_cast<double>(v[j]),
+                        std::chars_format::general, 5);
+      text.append(number, r.ptr);
+      text.push_back(' ');
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return out;
+  }
+#endif
   for (int64_t j = 0; j < v.size(); j++) {
     out << static_cast<double>(v[j]) << ' ';
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -125,6 +126,35 @@ TEST(NumericsVector, TextFormUsesFiveDigitsAndASpaceAfterEachElement) {
   std::ostringstream empty;
   empty << Vector(0);
   EXPECT_EQ(empty.str(), "");
+
+  // Exponents, rounding at the fifth digit, signed zero, the smallest and largest floats and
+  // infinities all read as "%.5g" writes them.
+  const std::vector<float> hard = {1e-45f,
+                                   -0.0f,
+                                   99999.5f,
+                                   0.000099999f,
+                                   123456.0f,
+                                   1.5e-5f,
+                                   -2.5e10f,
+                                   3.4e38f,
+                                   0.1f,
+                                   -7.77775f,
+                                   1.0f / 3.0f,
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity()};
+  std::string expected;
+  for (float f : hard) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.5g ", static_cast<double>(f));
+    expected += text;
+  }
+  std::ostringstream plain;
+  plain << makeVector(hard);
+  EXPECT_EQ(plain.str(), expected);
+
+  std::ostringstream signs;
+  signs << std::showpos << makeVector({1.5f, -2.0f});
+  EXPECT_EQ(signs.str(), "+1.5 -2 ") << "stream flags are honoured";
 }
 
 TEST(NumericsVector, NormSumsSquaresFromTheFirstElement) {
