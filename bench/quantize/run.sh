@@ -12,23 +12,11 @@
 #   the data directory defaults to ../shared/data next to the repository.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-bin="${1:-$root/build-bench/velmora}"
-data="${2:-$root/../shared/data}"
-cores="$(nproc)"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/../common.sh"
 rows=100000
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-quant-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-
-if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$root/build-bench" >/dev/null
-  cmake --build "$root/build-bench" -j"$cores" --target velmora >/dev/null
-  bin="$root/build-bench/velmora"
-fi
-if [[ ! -x /usr/bin/time ]]; then
-  echo "GNU time (/usr/bin/time) is needed for the memory figures" >&2
-  exit 1
-fi
 
 train="$work/sotu_party.train.txt"
 xz -dc "$data/classify/sotu_party.train.txt.xz" > "$train"
