@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,12 +88,19 @@ void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
   const int64_t blockSize = total / 10;
   std::vector<std::thread> threads;
   try {
+    threads.reserve(std::min<size_t>(threadCount, 10));
     for (unsigned int k = 0; k < threadCount; k++) {
       const int64_t begin = static_cast<int64_t>(k) * blockSize;
       if (begin >= total || blockSize == 0) {
         break;
       }
-      threads.emplace_back([this, bound, k, seed]() { uniformThread(bound, k, seed); });
+      try {
+        threads.emplace_back([this, bound, k, seed]() { uniformThread(bound, k, seed); });
+      } catch (const std::system_error&) {
+        // No thread to spare (address space or process limits): every block draws from its
+        // own generator, so filling it here gives the same values.
+        uniformThread(bound, static_cast<int>(k), seed);
+      }
     }
   } catch (...) {
     for (auto& t : threads) {

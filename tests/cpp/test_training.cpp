@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -384,6 +385,22 @@ TEST_F(TrainingTest, ThreadsThatCannotStartEndTheRunWithAnError) {
   EXPECT_EQ(error.rfind("Cannot start 1000 training threads: ", 0), 0u) << error;
   // The threads that did start were stopped and joined: the engine trains again.
   EXPECT_NO_THROW(engine.train(supervisedArgs(labelled)));
+}
+
+TEST(UniformFill, WithoutThreadsToSpareTheBlocksAreFilledInPlaceAlike) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  DenseMatrix expected(1000, 8);
+  expected.uniform(0.5f, 10, 7);
+  DenseMatrix filled(1000, 8);
+  {
+    // Room for a little bookkeeping, not for one thread stack.
+    AddressSpaceLimit limit(rlim_t{1} << 20);
+    ASSERT_TRUE(limit.active());
+    EXPECT_NO_THROW(filled.uniform(0.5f, 10, 7));
+  }
+  EXPECT_TRUE(std::equal(filled.data(), filled.data() + 8000, expected.data()));
 }
 
 TEST_F(TrainingTest, UserInterruptStopsTheRunAndIsRaisedAfterTheJoin) {
