@@ -20,6 +20,7 @@
 #include "dispatcher.h"
 #include "meter.h"
 #include "printpredictions.h"
+#include "run_command.h"
 #include "standardinput.h"
 #include "test_console.h"
 #include "vector.h"
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kReturned = -1000;
+using test::kReturned;
 
 struct Outcome {
   int exitCode;     // the code given to the exit hook, or kReturned
@@ -73,24 +74,8 @@ Outcome run(std::vector<std::string> words, const std::string& input = "", bool 
   }
   const size_t start = test::consoleText().size();
   StandardInputGuard guard(input, pipe);
-  std::vector<char*> argv;
-  for (std::string& w : words) {
-    argv.push_back(&w[0]);
-  }
-  Outcome outcome{kReturned, ""};
-  try {
-    main_velmorar(static_cast<int>(argv.size()), argv.data());
-  } catch (const test::ExitCalled& exit) {
-    outcome.exitCode = exit.code;
-  }
-  outcome.out = test::consoleText().substr(start);
-  return outcome;
-}
-
-std::string printed(void (*printer)()) {
-  test::clearConsole();
-  printer();
-  return test::consoleText();
+  const int exitCode = test::runCommand(std::move(words));
+  return Outcome{exitCode, test::consoleText().substr(start)};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -236,7 +221,7 @@ TEST_F(CommandsTest, WrongArgumentCountsPrintTheCommandUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[1] + " with " + std::to_string(c.words.size()) + " elements");
-    const std::string usage = printed(c.usage);
+    const std::string usage = test::printedBy(c.usage);
     const Outcome outcome = run(c.words);
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, usage);
@@ -650,7 +635,7 @@ TEST_F(CommandsTest, DumpWritesEachPartOfADenseModel) {
 
   const Outcome unknown = run({"velmora", "dump", supModel, "Args"});
   EXPECT_EQ(unknown.exitCode, 1);
-  EXPECT_EQ(unknown.out, printed(printDumpUsage));
+  EXPECT_EQ(unknown.out, test::printedBy(printDumpUsage));
 }
 
 TEST_F(CommandsTest, QuantizeUsageAndMissingPaths) {

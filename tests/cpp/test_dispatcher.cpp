@@ -5,33 +5,20 @@
 
 #include "console.h"
 #include "dispatcher.h"
+#include "run_command.h"
 #include "test_console.h"
 
 namespace velmora {
 namespace {
 
-// Runs the dispatcher on a command vector; returns the exit code passed to the hook, or -1000
-// when the command returned normally.
+// Runs the dispatcher on a command vector on a cleared console.
 int dispatch(std::vector<std::string> words) {
   test::clearConsole();
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  try {
-    main_velmorar(static_cast<int>(argv.size()), argv.data());
-  } catch (const test::ExitCalled& exit) {
-    return exit.code;
-  }
-  return -1000;
-}
-
-std::string usageText(void (*printer)()) {
-  test::clearConsole();
-  printer();
-  return test::consoleText();
+  return test::runCommand(std::move(words));
 }
 
 TEST(Dispatcher, MissingOrUnknownCommandPrintsUsage) {
-  const std::string usage = usageText(printUsage);
+  const std::string usage = test::printedBy(printUsage);
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"velmora"}, {"velmora", "Supervised"}, {"velmora", ""}, {"velmora", "help"}}) {
     EXPECT_EQ(dispatch(words), 1);
@@ -41,7 +28,7 @@ TEST(Dispatcher, MissingOrUnknownCommandPrintsUsage) {
 }
 
 TEST(Dispatcher, UsageTextsAreByteExact) {
-  EXPECT_EQ(usageText(printUsage),
+  EXPECT_EQ(test::printedBy(printUsage),
             "usage: velmora <command> <args>\n\n"
             "The commands supported by velmora are:\n\n"
             "  supervised              train a supervised classifier\n"
@@ -58,35 +45,35 @@ TEST(Dispatcher, UsageTextsAreByteExact) {
             "  nn                      query for nearest neighbors\n"
             "  analogies               query for analogies\n"
             "  dump                    dump arguments,dictionary,input/output vectors\n\n");
-  EXPECT_EQ(usageText(printQuantizeUsage), "usage: velmora quantize <args>\n");
+  EXPECT_EQ(test::printedBy(printQuantizeUsage), "usage: velmora quantize <args>\n");
   const std::string testTail =
       "  <model>      model filename\n"
       "  <test-data>  test data filename (if -, read from stdin)\n"
       "  <k>          (optional; 1 by default) predict top k labels\n"
       "  <th>         (optional; 0.0 by default) probability threshold\n\n";
-  EXPECT_EQ(usageText(printTestUsage),
+  EXPECT_EQ(test::printedBy(printTestUsage),
             "usage: velmora test <model> <test-data> [<k>] [<th>]\n\n" + testTail);
-  EXPECT_EQ(usageText(printPredictUsage),
+  EXPECT_EQ(test::printedBy(printPredictUsage),
             "usage: velmora predict[-prob] <model> <test-data> [<k>] [<th>]\n\n" + testTail);
-  EXPECT_EQ(usageText(printTestLabelUsage),
+  EXPECT_EQ(test::printedBy(printTestLabelUsage),
             "usage: velmora test-label <model> <test-data> [<k>] [<th>]\n\n"
             "  <model>      model filename\n"
             "  <test-data>  test data filename\n"
             "  <k>          (optional; 1 by default) predict top k labels\n"
             "  <th>         (optional; 0.0 by default) probability threshold\n\n");
-  EXPECT_EQ(usageText(printPrintWordVectorsUsage),
+  EXPECT_EQ(test::printedBy(printPrintWordVectorsUsage),
             "usage: velmora print-word-vectors <model>\n\n  <model>      model filename\n\n");
-  EXPECT_EQ(usageText(printPrintSentenceVectorsUsage),
+  EXPECT_EQ(test::printedBy(printPrintSentenceVectorsUsage),
             "usage: velmora print-sentence-vectors <model>\n\n  <model>      model filename\n\n");
-  EXPECT_EQ(usageText(printPrintNgramsUsage),
+  EXPECT_EQ(test::printedBy(printPrintNgramsUsage),
             "usage: velmora print-ngrams <model> <word>\n\n  <model>      model filename\n"
             "  <word>       word to print\n\n");
   const std::string kLine = "  <k>          (optional; 10 by default) predict top k labels\n\n";
-  EXPECT_EQ(usageText(printNNUsage),
+  EXPECT_EQ(test::printedBy(printNNUsage),
             "usage: velmora nn <model> <k>\n\n  <model>      model filename\n" + kLine);
-  EXPECT_EQ(usageText(printAnalogiesUsage),
+  EXPECT_EQ(test::printedBy(printAnalogiesUsage),
             "usage: velmora analogies <model> <k>\n\n  <model>      model filename\n" + kLine);
-  EXPECT_EQ(usageText(printDumpUsage),
+  EXPECT_EQ(test::printedBy(printDumpUsage),
             "usage: velmora dump <model> <option>\n\n  <model>      model filename\n"
             "  <option>     option from args,dict,input,output\n");
 }

@@ -15,9 +15,9 @@
 #include "console.h"
 #include "densematrix.h"
 #include "dictionary.h"
-#include "dispatcher.h"
 #include "engine_fixtures.h"
 #include "quantmatrix.h"
+#include "run_command.h"
 #include "test_console.h"
 #include "velmora.h"
 
@@ -818,17 +818,10 @@ TEST_F(VectorFileTest, MalformedPretrainedFilesAreRefused) {
 
 class TrainCommandTest : public ModelFileTest {
  protected:
-  // Runs one command vector; the exit hook's code, or -1000 when the command returned.
+  // Runs one command vector on a cleared console.
   int run(std::vector<std::string> words) {
     test::clearConsole();
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    try {
-      main_velmorar(static_cast<int>(argv.size()), argv.data());
-    } catch (const test::ExitCalled& exit) {
-      return exit.code;
-    }
-    return -1000;
+    return test::runCommand(std::move(words));
   }
 };
 
@@ -847,7 +840,7 @@ TEST_F(TrainCommandTest, WritesTheModelAndVectorFiles) {
                                         "-bucket", "1000",      "-thread", "2",      "-verbose",
                                         "0",       "-minCount", "1"};
       if (saveOutput) words.push_back("-saveOutput");
-      EXPECT_EQ(run(words), -1000);
+      EXPECT_EQ(run(words), test::kReturned);
       EXPECT_EQ(test::consoleText(), "");
       EXPECT_TRUE(fileExists(out + ".bin"));
       EXPECT_TRUE(fileExists(out + ".vec"));

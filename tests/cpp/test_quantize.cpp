@@ -20,9 +20,9 @@
 #include "console.h"
 #include "densematrix.h"
 #include "dictionary.h"
-#include "dispatcher.h"
 #include "engine_fixtures.h"
 #include "meter.h"
+#include "run_command.h"
 #include "test_console.h"
 #include "vector.h"
 #include "velmora.h"
@@ -301,6 +301,14 @@ TEST_F(QuantizeTest, FailuresBeforeAnythingIsReplacedLeaveTheEngineUnchanged) {
     const size_t at = inputValuesOffset(e) + (5 * 10 + 3) * sizeof(real);
     patch(bytes, at, std::numeric_limits<real>::quiet_NaN());
   };
+  // A pruning request that retrains on `input`.
+  auto retrainOn = [](const std::string& input) {
+    return [input](Args& r) {
+      r.cutoff = 300;
+      r.retrain = true;
+      r.input = input;
+    };
+  };
   struct Case {
     const char* name;
     std::function<std::unique_ptr<Velmora>()> make;
@@ -327,34 +335,14 @@ TEST_F(QuantizeTest, FailuresBeforeAnythingIsReplacedLeaveTheEngineUnchanged) {
        true, kTooSmall},
       {"dsub 0", [&]() { return load(manyLabels); }, [](Args& r) { r.dsub = 0; }, true,
        "Invalid argument: -dsub must be at least 1."},
-      {"retraining file missing", [&]() { return load(manyLabels); },
-       [&](Args& r) {
-         r.cutoff = 300;
-         r.retrain = true;
-         r.input = missing;
-       },
-       true, missing + " cannot be opened for training!"},
-      {"retraining file is a directory", [&]() { return load(manyLabels); },
-       [&](Args& r) {
-         r.cutoff = 300;
-         r.retrain = true;
-         r.input = dir->path();
-       },
+      {"retraining file missing", [&]() { return load(manyLabels); }, retrainOn(missing), true,
+       missing + " cannot be opened for training!"},
+      {"retraining file is a directory", [&]() { return load(manyLabels); }, retrainOn(dir->path()),
        true, dir->path() + " cannot be opened for training!"},
-      {"retraining file empty", [&]() { return load(manyLabels); },
-       [&](Args& r) {
-         r.cutoff = 300;
-         r.retrain = true;
-         r.input = emptyFile;
-       },
-       true, emptyFile + " holds no words to train on!"},
-      {"retraining file blank", [&]() { return load(manyLabels); },
-       [&](Args& r) {
-         r.cutoff = 300;
-         r.retrain = true;
-         r.input = blankFile;
-       },
-       true, blankFile + " holds no words to train on!"},
+      {"retraining file empty", [&]() { return load(manyLabels); }, retrainOn(emptyFile), true,
+       emptyFile + " holds no words to train on!"},
+      {"retraining file blank", [&]() { return load(manyLabels); }, retrainOn(blankFile), true,
+       blankFile + " holds no words to train on!"},
       {"retraining without threads", [&]() { return load(manyLabels); },
        [&](Args& r) {
          r.cutoff = 300;
@@ -784,18 +772,10 @@ TEST(QuantizeSample, ClassifierKeepsMostOfItsPrecision) {
 // The quantize command, through the dispatcher.
 class QuantizeCommandTest : public QuantizeTest {
  protected:
-  // Runs the command vector; returns the exit code given to the exit hook, or -1 when the
-  // command returned.
+  // Runs the command vector behind the program name.
   static int run(std::vector<std::string> words) {
     words.insert(words.begin(), "velmora");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    try {
-      main_velmorar(static_cast<int>(argv.size()), argv.data());
-    } catch (const test::ExitCalled& exit) {
-      return exit.code;
-    }
-    return -1;
+    return test::runCommand(std::move(words));
   }
 
   static std::string defaultHelp() {
@@ -826,7 +806,7 @@ TEST_F(QuantizeCommandTest, ReadsTheBinAndWritesTheVqz) {
   const std::string base = dir->file("cmd");
   writeFile(base + ".bin", readFile(manyLabels));
   const std::string original = readFile(base + ".bin");
-  EXPECT_EQ(run({"quantize", "-input", corpus, "-output", base}), -1);
+  EXPECT_EQ(run({"quantize", "-input", corpus, "-output", base}), test::kReturned);
   EXPECT_EQ(test::consoleText(), "");
   EXPECT_TRUE(readFile(base + ".bin") == original);
   auto plain = load(base + ".vqz");
@@ -837,7 +817,7 @@ TEST_F(QuantizeCommandTest, ReadsTheBinAndWritesTheVqz) {
   // The quantization and retraining options reach the engine.
   EXPECT_EQ(run({"quantize", "-input", corpus, "-output", base, "-cutoff", "300", "-retrain",
                  "-qnorm", "-qout", "-dsub", "5", "-epoch", "2", "-verbose", "0"}),
-            -1);
+            test::kReturned);
   auto pruned = load(base + ".vqz");
   EXPECT_TRUE(pruned->isQuant());
   EXPECT_TRUE(pruned->getArgs().qout);
