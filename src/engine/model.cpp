@@ -12,6 +12,21 @@ namespace velmora {
 namespace {
 // How many features ahead computeHidden() asks for input rows.
 constexpr size_t kPrefetchDistance = 8;
+
+// Calls use(id) for every feature in order, prefetch(id) kPrefetchDistance features before.
+template <typename Prefetch, typename Use>
+void forEachPrefetched(const std::vector<int32_t>& input, Prefetch prefetch, Use use) {
+  const size_t count = input.size();
+  for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
+    prefetch(input[k]);
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (k + kPrefetchDistance < count) {
+      prefetch(input[k + kPrefetchDistance]);
+    }
+    use(input[k]);
+  }
+}
 }  // namespace
 
 real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
@@ -50,32 +65,18 @@ void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool f
     // Averaging nothing would fill the hidden vector with 0 * inf = NaN; leave it at zero.
     return;
   }
+  // Feature rows are scattered over the matrix: each is asked for a few features ahead.
   const real* rows = inputMatrix->rowData();
   if (rows == nullptr) {
-    const size_t count = input.size();
-    for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
-      inputMatrix->prefetchRow(input[k]);
-    }
-    for (size_t k = 0; k < count; k++) {
-      if (k + kPrefetchDistance < count) {
-        inputMatrix->prefetchRow(input[k + kPrefetchDistance]);
-      }
-      hidden.addRow(*inputMatrix, input[k]);
-    }
+    forEachPrefetched(
+        input, [this](int32_t id) { inputMatrix->prefetchRow(id); },
+        [&](int32_t id) { hidden.addRow(*inputMatrix, id); });
   } else {
-    // Feature rows are scattered over the matrix: each is asked for a few features ahead.
     const int64_t n = inputMatrix->size(1);
-    const size_t count = input.size();
-    for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
-      rowops::prefetchRow(rows + static_cast<int64_t>(input[k]) * n, n, forWrite);
-    }
-    for (size_t k = 0; k < count; k++) {
-      if (k + kPrefetchDistance < count) {
-        rowops::prefetchRow(rows + static_cast<int64_t>(input[k + kPrefetchDistance]) * n, n,
-                            forWrite);
-      }
-      rowops::add(hidden.data(), rows + static_cast<int64_t>(input[k]) * n, n);
-    }
+    forEachPrefetched(
+        input,
+        [&](int32_t id) { rowops::prefetchRow(rows + static_cast<int64_t>(id) * n, n, forWrite); },
+        [&](int32_t id) { rowops::add(hidden.data(), rows + static_cast<int64_t>(id) * n, n); });
   }
   // Scaling by exactly 1 changes no value.
   if (input.size() > 1) {

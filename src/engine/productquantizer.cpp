@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "binaryio.h"
 #include "console.h"
@@ -276,6 +277,28 @@ void addCodes(real* x, const uint8_t* code, const real* centroids, int32_t count
   }
 }
 
+// Runs body(std::integral_constant<int32_t, D>()) with D = dsub for the usual sub-vector sizes
+// and answers true; any other size answers false and is left to the general loops.
+template <typename Body>
+bool withFixedWidth(int32_t dsub, Body&& body) {
+  switch (dsub) {
+    case 1:
+      body(std::integral_constant<int32_t, 1>());
+      return true;
+    case 2:
+      body(std::integral_constant<int32_t, 2>());
+      return true;
+    case 4:
+      body(std::integral_constant<int32_t, 4>());
+      return true;
+    case 8:
+      body(std::integral_constant<int32_t, 8>());
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 real ProductQuantizer::mulcode(const Vector& x, const uint8_t* codes, int32_t t, real alpha) const {
@@ -283,25 +306,11 @@ real ProductQuantizer::mulcode(const Vector& x, const uint8_t* codes, int32_t t,
   const uint8_t* code = codes + static_cast<int64_t>(subCount_) * t;
   const real* xd = x.data();
   int32_t m = 0;
-  if (subCount_ > 1) {
-    // The usual sub-vector sizes; any other takes the general loop below.
-    const int32_t leading = subCount_ - 1;
-    switch (dsub_) {
-      case 1:
-        res = mulCodes<1>(xd, code, centroids_.data(), leading, res), m = leading;
-        break;
-      case 2:
-        res = mulCodes<2>(xd, code, centroids_.data(), leading, res), m = leading;
-        break;
-      case 4:
-        res = mulCodes<4>(xd, code, centroids_.data(), leading, res), m = leading;
-        break;
-      case 8:
-        res = mulCodes<8>(xd, code, centroids_.data(), leading, res), m = leading;
-        break;
-      default:
-        break;
-    }
+  const int32_t leading = subCount_ - 1;
+  if (leading > 0 && withFixedWidth(dsub_, [&](auto width) {
+        res = mulCodes<decltype(width)::value>(xd, code, centroids_.data(), leading, res);
+      })) {
+    m = leading;
   }
   for (; m < subCount_; m++) {
     const int32_t d = (m == subCount_ - 1) ? lastDsub_ : dsub_;
@@ -318,24 +327,11 @@ void ProductQuantizer::addcode(Vector& x, const uint8_t* codes, int32_t t, real 
   const uint8_t* code = codes + static_cast<int64_t>(subCount_) * t;
   real* xd = x.data();
   int32_t m = 0;
-  if (subCount_ > 1) {
-    const int32_t leading = subCount_ - 1;
-    switch (dsub_) {
-      case 1:
-        addCodes<1>(xd, code, centroids_.data(), leading, alpha), m = leading;
-        break;
-      case 2:
-        addCodes<2>(xd, code, centroids_.data(), leading, alpha), m = leading;
-        break;
-      case 4:
-        addCodes<4>(xd, code, centroids_.data(), leading, alpha), m = leading;
-        break;
-      case 8:
-        addCodes<8>(xd, code, centroids_.data(), leading, alpha), m = leading;
-        break;
-      default:
-        break;
-    }
+  const int32_t leading = subCount_ - 1;
+  if (leading > 0 && withFixedWidth(dsub_, [&](auto width) {
+        addCodes<decltype(width)::value>(xd, code, centroids_.data(), leading, alpha);
+      })) {
+    m = leading;
   }
   for (; m < subCount_; m++) {
     const int32_t d = (m == subCount_ - 1) ? lastDsub_ : dsub_;

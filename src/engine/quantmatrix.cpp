@@ -78,10 +78,7 @@ void QuantMatrix::addRowToVector(Vector& target, int32_t i, real scale) const {
 }
 
 void QuantMatrix::prefetchRow(int64_t i) const {
-  if (i < 0 || i >= m_) {
-    return;
-  }
-  if (m_ <= 0 || !quantizer_) {
+  if (i < 0 || i >= m_ || !quantizer_) {
     return;
   }
   const int64_t width = quantizer_->subCount();
