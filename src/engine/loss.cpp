@@ -5,13 +5,15 @@
 #include <stdexcept>
 
 #include "densematrix.h"
+#include "modelformat.h"
 #include "rowops.h"
 
 namespace velmora {
 
 namespace {
-// Larger than any real count: internal nodes not built yet must never be chosen before a leaf.
-constexpr int64_t kUnbuiltCount = 1000000000000000LL;
+// Larger than any real count (the model reader enforces that): internal nodes not built yet
+// must never be chosen before a leaf.
+constexpr int64_t kUnbuiltCount = modelformat::kMaxTreeCount;
 }  // namespace
 
 bool comparePairs(const std::pair<real, int32_t>& l, const std::pair<real, int32_t>& r) {

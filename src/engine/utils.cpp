@@ -15,6 +15,10 @@ void seek(std::ifstream& ifs, int64_t pos) {
   ifs.seekg(std::streampos(pos));
 }
 
+std::invalid_argument wrongFormat(const std::string& name, const std::string& what) {
+  return std::invalid_argument(name + " has wrong file format: " + what);
+}
+
 double getDuration(const std::chrono::steady_clock::time_point& start,
                    const std::chrono::steady_clock::time_point& end) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);

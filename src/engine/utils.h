@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <fstream>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 
 namespace velmora {
 namespace utils {
@@ -14,6 +16,10 @@ int64_t size(std::ifstream& ifs);
 
 // Clears the stream's error state (a reader may have hit the end), then moves to byte `pos`.
 void seek(std::ifstream& ifs, int64_t pos);
+
+// The error for a file whose contents are not what its reader expects: "<name> has wrong file
+// format: <what>".
+std::invalid_argument wrongFormat(const std::string& name, const std::string& what);
 
 // Seconds from `start` to `end`.
 double getDuration(const std::chrono::steady_clock::time_point& start,

@@ -1,0 +1,241 @@
+#include "modelfile.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+#include "binaryio.h"
+#include "densematrix.h"
+#include "modelformat.h"
+#include "quantmatrix.h"
+#include "utils.h"
+
+namespace velmora {
+
+namespace {
+
+using modelformat::kMaxRows;
+using modelformat::kMaxTreeCount;
+using modelformat::kMaxTreeTargets;
+using utils::wrongFormat;
+
+// Offset of the prune-map size in the dictionary's binary form: after the entry, word and label
+// counts (32 bits each) and the token count (64 bits).
+constexpr size_t kPruneSizeOffset = 20;
+
+// Keeps the first bytes written to it and refuses everything after them, so a writer that
+// produces a long section stops doing real work once the header is captured.
+class HeaderCapture : public std::streambuf {
+ public:
+  HeaderCapture() { setp(buffer_, buffer_ + sizeof(buffer_)); }
+  const char* data() const { return buffer_; }
+  size_t captured() const { return static_cast<size_t>(pptr() - pbase()); }
+
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+
+ private:
+  char buffer_[kPruneSizeOffset + sizeof(int64_t)] = {};
+};
+
+// The prune-map size of a dictionary: the number of bucket rows a pruned vocabulary keeps.
+int64_t pruneMapSizeOf(const Dictionary& dict) {
+  HeaderCapture capture;
+  std::ostream out(&capture);
+  dict.save(out);
+  int64_t size = -1;
+  if (capture.captured() >= kPruneSizeOffset + sizeof(size)) {
+    std::copy(capture.data() + kPruneSizeOffset, capture.data() + kPruneSizeOffset + sizeof(size),
+              reinterpret_cast<char*>(&size));
+  }
+  return size;
+}
+
+// Drops the trailing full stop of a section reader's message so it reads as one clause.
+std::string clause(const char* message) {
+  std::string text(message);
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+void writeSignature(std::ostream& out) {
+  binaryio::writeValue(out, modelformat::kMagic);
+  binaryio::writeValue(out, modelformat::kVersion);
+}
+
+bool readSignature(std::istream& in, int32_t& version) {
+  int32_t magic = 0;
+  if (!binaryio::readValue(in, magic) || magic != modelformat::kMagic) {
+    return false;
+  }
+  int32_t fileVersion = 0;
+  if (!binaryio::readValue(in, fileVersion)) {
+    return false;
+  }
+  version = fileVersion;
+  return fileVersion <= modelformat::kVersion;
+}
+
+void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
+                bool quant, const Matrix& output) {
+  writeSignature(out);
+  args.save(out);
+  dict.save(out);
+  binaryio::writeValue(out, quant ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
+  input.save(out);
+  binaryio::writeValue(out, args.qout ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
+  output.save(out);
+}
+
+ModelParts readModelSections(std::istream& in, const std::string& name, int32_t version) {
+  auto newArgs = std::make_shared<Args>();
+  newArgs->load(in);
+  if (!in) {
+    throw wrongFormat(name, "the argument section is truncated");
+  }
+  if (version == modelformat::kVersionWithoutSupervisedNgrams &&
+      newArgs->model == model_name::sup) {
+    newArgs->maxn = 0;
+  }
+  if (!knownModel(newArgs->model)) {
+    throw wrongFormat(name,
+                      "unknown model kind " + std::to_string(static_cast<int>(newArgs->model)));
+  }
+  if (!knownLoss(newArgs->loss)) {
+    throw std::runtime_error("Unknown loss");
+  }
+  if (newArgs->dim < 1) {
+    throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is below 1");
+  }
+  if (newArgs->bucket < 0) {
+    throw wrongFormat(name, "negative bucket count");
+  }
+  if (newArgs->maxn > Args::kMaxCharNgramLength) {
+    throw wrongFormat(name, "character n-grams of up to " + std::to_string(newArgs->maxn) +
+                                " characters (at most " +
+                                std::to_string(Args::kMaxCharNgramLength) + " are supported)");
+  }
+  if (newArgs->wordNgrams > Args::kMaxWordNgramLength) {
+    throw wrongFormat(name, "word n-grams of up to " + std::to_string(newArgs->wordNgrams) +
+                                " words (at most " + std::to_string(Args::kMaxWordNgramLength) +
+                                " are supported)");
+  }
+  if (newArgs->bucket == 0 && (newArgs->maxn > 0 || newArgs->wordNgrams > 1)) {
+    throw wrongFormat(name, "n-grams are enabled but there are no buckets");
+  }
+
+  std::shared_ptr<Dictionary> newDict;
+  try {
+    newDict = std::make_shared<Dictionary>(newArgs, in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, clause(e.what()));
+  }
+  const int64_t nwords = newDict->nwords();
+  const int64_t nlabels = newDict->nlabels();
+  if (nwords + nlabels == 0) {
+    throw wrongFormat(name, "the dictionary has no entries");
+  }
+  if (nwords + newArgs->bucket > kMaxRows) {
+    throw wrongFormat(name, "too many words and buckets");
+  }
+
+  uint8_t inputFlag = 0;
+  if (!binaryio::readValue(in, inputFlag)) {
+    throw wrongFormat(name, "the file ends before the input matrix");
+  }
+  const bool newQuant = inputFlag != 0;
+  std::shared_ptr<Matrix> newInput;
+  if (newQuant) {
+    newInput = std::make_shared<QuantMatrix>();
+  } else {
+    newInput = std::make_shared<DenseMatrix>();
+  }
+  try {
+    newInput->load(in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, "input matrix: " + clause(e.what()));
+  }
+  if (!newQuant && newDict->isPruned()) {
+    throw std::invalid_argument(
+        "Invalid model file.\n"
+        "Please download the updated model from the project's web site.\n"
+        "See the entry about pruned models in the project's issue tracker for more "
+        "information.\n");
+  }
+  // Rows every feature id of the dictionary can reach: the words, then either all buckets or,
+  // after pruning, the buckets that were kept.
+  const int64_t featureRows =
+      nwords +
+      (newDict->isPruned() ? pruneMapSizeOf(*newDict) : static_cast<int64_t>(newArgs->bucket));
+  if (newInput->size(1) != newArgs->dim) {
+    throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(1)) +
+                                " columns but the dimension is " + std::to_string(newArgs->dim));
+  }
+  if (newInput->size(0) < featureRows || newInput->size(0) > kMaxRows) {
+    throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(0)) +
+                                " rows for " + std::to_string(featureRows) + " features");
+  }
+
+  uint8_t outputFlag = 0;
+  if (!binaryio::readValue(in, outputFlag)) {
+    throw wrongFormat(name, "the file ends before the output matrix");
+  }
+  newArgs->qout = outputFlag != 0;
+  std::shared_ptr<Matrix> newOutput;
+  if (newQuant && newArgs->qout) {
+    newOutput = std::make_shared<QuantMatrix>();
+  } else {
+    newOutput = std::make_shared<DenseMatrix>();
+  }
+  try {
+    newOutput->load(in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, "output matrix: " + clause(e.what()));
+  }
+  const int64_t targets = newArgs->model == model_name::sup ? nlabels : nwords;
+  if (newOutput->size(1) != newArgs->dim) {
+    throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(1)) +
+                                " columns but the dimension is " + std::to_string(newArgs->dim));
+  }
+  if (newOutput->size(0) < targets || newOutput->size(0) > kMaxRows) {
+    throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(0)) +
+                                " rows for " + std::to_string(targets) + " targets");
+  }
+  if (newArgs->loss == loss_name::hs) {
+    // Counts written by training are positive and sorted, which keeps the tree shallow; other
+    // counts could build a degenerate tree of quadratic size or overrun the builder.
+    const std::vector<int64_t> counts = newDict->getCounts(
+        newArgs->model == model_name::sup ? entry_type::label : entry_type::word);
+    if (counts.empty() || static_cast<int64_t>(counts.size()) > kMaxTreeTargets) {
+      throw wrongFormat(name, "no hierarchical softmax tree can be built over " +
+                                  std::to_string(counts.size()) + " targets");
+    }
+    int64_t total = 0;
+    for (size_t i = 0; i < counts.size(); i++) {
+      if (counts[i] < 1 || counts[i] >= kMaxTreeCount - total ||
+          (i > 0 && counts[i] > counts[i - 1])) {
+        throw wrongFormat(name, "target counts unfit for a hierarchical softmax tree");
+      }
+      total += counts[i];
+    }
+  }
+
+  ModelParts parts;
+  parts.args = newArgs;
+  parts.dict = newDict;
+  parts.input = newInput;
+  parts.output = newOutput;
+  parts.quant = newQuant;
+  return parts;
+}
+
+}  // namespace velmora
