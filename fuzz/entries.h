@@ -327,9 +327,6 @@ inline Result modelFile(const uint8_t* data, size_t size) {
   Velmora engine;
   Result loaded = detail::guarded([&] {
     std::istringstream in(bytes, std::ios_base::in | std::ios_base::binary);
-    if (!engine.checkModel(in)) {
-      throw std::invalid_argument("wrong file format");
-    }
     engine.loadModel(in);
   });
   if (loaded.accepted) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "densematrix.h"
 #include "modelformat.h"
@@ -23,7 +24,7 @@ bool comparePairs(const std::pair<real, int32_t>& l, const std::pair<real, int32
 // ---------------------------------------------------------------------------------------------
 // Loss
 
-Loss::Loss(std::shared_ptr<Matrix>& outputMatrix) : outputMatrix(outputMatrix) {
+Loss::Loss(std::shared_ptr<Matrix> outputMatrix) : outputMatrix(std::move(outputMatrix)) {
   for (int i = 0; i < kSigmoidTableSize + 1; i++) {
     const real x = static_cast<real>(i * 2 * kMaxSigmoid) / kSigmoidTableSize - kMaxSigmoid;
     const real e = std::exp(-x);
@@ -89,8 +90,8 @@ void Loss::findKBest(int32_t k, real threshold, Predictions& heap, const Vector&
 // ---------------------------------------------------------------------------------------------
 // BinaryLogisticLoss
 
-BinaryLogisticLoss::BinaryLogisticLoss(std::shared_ptr<Matrix>& outputMatrix)
-    : Loss(outputMatrix) {}
+BinaryLogisticLoss::BinaryLogisticLoss(std::shared_ptr<Matrix> outputMatrix)
+    : Loss(std::move(outputMatrix)) {}
 
 real BinaryLogisticLoss::binaryLogistic(int32_t target, Model::State& state, bool positive, real lr,
                                         bool updateWeights) const {
@@ -182,8 +183,8 @@ void BinaryLogisticLoss::computeOutput(Model::State& state) const {
 // ---------------------------------------------------------------------------------------------
 // OneVsAllLoss
 
-OneVsAllLoss::OneVsAllLoss(std::shared_ptr<Matrix>& outputMatrix)
-    : BinaryLogisticLoss(outputMatrix) {}
+OneVsAllLoss::OneVsAllLoss(std::shared_ptr<Matrix> outputMatrix)
+    : BinaryLogisticLoss(std::move(outputMatrix)) {}
 
 real OneVsAllLoss::forward(const std::vector<int32_t>& targets, int32_t /*targetIndex*/,
                            Model::State& state, real lr, bool updateWeights) {
@@ -202,9 +203,9 @@ real OneVsAllLoss::forward(const std::vector<int32_t>& targets, int32_t /*target
 // ---------------------------------------------------------------------------------------------
 // NegativeSamplingLoss
 
-NegativeSamplingLoss::NegativeSamplingLoss(std::shared_ptr<Matrix>& outputMatrix, int32_t neg,
+NegativeSamplingLoss::NegativeSamplingLoss(std::shared_ptr<Matrix> outputMatrix, int32_t neg,
                                            const std::vector<int64_t>& targetCounts)
-    : BinaryLogisticLoss(outputMatrix), negativeCount(neg), drawFirst(0), drawLast(0) {
+    : BinaryLogisticLoss(std::move(outputMatrix)), negativeCount(neg), drawFirst(0), drawLast(0) {
   real z = 0.0f;
   for (int64_t count : targetCounts) {
     z += static_cast<real>(std::sqrt(static_cast<double>(count)));
@@ -303,7 +304,7 @@ real NegativeSamplingLoss::forward(const std::vector<int32_t>& targets, int32_t 
 // ---------------------------------------------------------------------------------------------
 // SoftmaxLoss
 
-SoftmaxLoss::SoftmaxLoss(std::shared_ptr<Matrix>& outputMatrix) : Loss(outputMatrix) {}
+SoftmaxLoss::SoftmaxLoss(std::shared_ptr<Matrix> outputMatrix) : Loss(std::move(outputMatrix)) {}
 
 void SoftmaxLoss::computeOutput(Model::State& state) const {
   Vector& output = state.output;
@@ -345,9 +346,10 @@ real SoftmaxLoss::forward(const std::vector<int32_t>& targets, int32_t targetInd
 // ---------------------------------------------------------------------------------------------
 // HierarchicalSoftmaxLoss
 
-HierarchicalSoftmaxLoss::HierarchicalSoftmaxLoss(std::shared_ptr<Matrix>& outputMatrix,
+HierarchicalSoftmaxLoss::HierarchicalSoftmaxLoss(std::shared_ptr<Matrix> outputMatrix,
                                                  const std::vector<int64_t>& targetCounts)
-    : BinaryLogisticLoss(outputMatrix), leafCount(static_cast<int32_t>(targetCounts.size())) {
+    : BinaryLogisticLoss(std::move(outputMatrix)),
+      leafCount(static_cast<int32_t>(targetCounts.size())) {
   buildTree(targetCounts);
 }
 

@@ -22,9 +22,8 @@ bool comparePairs(const std::pair<real, int32_t>& l, const std::pair<real, int32
 // and, when learning, updates the output rows it touches while accumulating the hidden gradient.
 class Loss {
  public:
-  // The loss keeps a reference to the owner's output-matrix slot, so a matrix swapped into the
-  // slot later is the one used.
-  explicit Loss(std::shared_ptr<Matrix>& outputMatrix);
+  // The loss scores and trains the rows of the output matrix it is built with.
+  explicit Loss(std::shared_ptr<Matrix> outputMatrix);
   virtual ~Loss() = default;
 
   virtual real forward(const std::vector<int32_t>& targets, int32_t targetIndex,
@@ -44,7 +43,7 @@ class Loss {
  protected:
   std::array<real, kSigmoidTableSize + 1> sigmoidTable;
   std::array<real, kLogTableSize + 1> logTable;
-  std::shared_ptr<Matrix>& outputMatrix;
+  std::shared_ptr<Matrix> outputMatrix;
 
  private:
   void findKBest(int32_t k, real threshold, Predictions& heap, const Vector& output) const;
@@ -53,7 +52,7 @@ class Loss {
 // Output rows as independent logistic units.
 class BinaryLogisticLoss : public Loss {
  public:
-  explicit BinaryLogisticLoss(std::shared_ptr<Matrix>& outputMatrix);
+  explicit BinaryLogisticLoss(std::shared_ptr<Matrix> outputMatrix);
 
   // One logistic unit on output row `target`, trained towards 1 when `positive`, else 0.
   real binaryLogistic(int32_t target, Model::State& state, bool positive, real lr,
@@ -73,7 +72,7 @@ class BinaryLogisticLoss : public Loss {
 // Every output trained on every example as its own yes/no decision.
 class OneVsAllLoss : public BinaryLogisticLoss {
  public:
-  explicit OneVsAllLoss(std::shared_ptr<Matrix>& outputMatrix);
+  explicit OneVsAllLoss(std::shared_ptr<Matrix> outputMatrix);
 
   real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
                real lr, bool updateWeights) override;
@@ -83,7 +82,7 @@ class OneVsAllLoss : public BinaryLogisticLoss {
 // counts.
 class NegativeSamplingLoss : public BinaryLogisticLoss {
  public:
-  NegativeSamplingLoss(std::shared_ptr<Matrix>& outputMatrix, int32_t neg,
+  NegativeSamplingLoss(std::shared_ptr<Matrix> outputMatrix, int32_t neg,
                        const std::vector<int64_t>& targetCounts);
 
   real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
@@ -121,7 +120,7 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
 // Softmax over all output rows.
 class SoftmaxLoss : public Loss {
  public:
-  explicit SoftmaxLoss(std::shared_ptr<Matrix>& outputMatrix);
+  explicit SoftmaxLoss(std::shared_ptr<Matrix> outputMatrix);
 
   real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
                real lr, bool updateWeights) override;
@@ -141,7 +140,7 @@ class HierarchicalSoftmaxLoss : public BinaryLogisticLoss {
   };
 
   // Throws std::invalid_argument for an empty count list: a tree needs at least one leaf.
-  HierarchicalSoftmaxLoss(std::shared_ptr<Matrix>& outputMatrix,
+  HierarchicalSoftmaxLoss(std::shared_ptr<Matrix> outputMatrix,
                           const std::vector<int64_t>& targetCounts);
 
   real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,

@@ -96,7 +96,10 @@ void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, con
   output.save(out);
 }
 
-ModelParts readModelSections(std::istream& in, const std::string& name, int32_t version) {
+namespace {
+
+// Everything after the signature of a file of format `version`, not assembled yet.
+ModelParts readSections(std::istream& in, const std::string& name, int32_t version) {
   auto newArgs = std::make_shared<Args>();
   newArgs->load(in);
   if (!in) {
@@ -235,6 +238,18 @@ ModelParts readModelSections(std::istream& in, const std::string& name, int32_t 
   parts.input = newInput;
   parts.output = newOutput;
   parts.quant = newQuant;
+  return parts;
+}
+
+}  // namespace
+
+ModelParts readModel(std::istream& in, const std::string& name) {
+  int32_t version = 0;
+  if (!readSignature(in, version)) {
+    throw std::invalid_argument(name + " has wrong file format!");
+  }
+  ModelParts parts = readSections(in, name, version);
+  assemble(parts);
   return parts;
 }
 

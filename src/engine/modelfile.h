@@ -29,10 +29,10 @@ bool readSignature(std::istream& in, int32_t& version);
 void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
                 bool quant, const Matrix& output);
 
-// Reads everything after the signature of a file of format `version` into parts that are not
-// assembled yet (`model` is null). Errors name `name` (the file) first and are
-// std::invalid_argument ("<name> has wrong file format: ...") but for an unknown loss kind
-// (std::runtime_error("Unknown loss")).
-ModelParts readModelSections(std::istream& in, const std::string& name, int32_t version);
+// Reads a whole model file, signature first, into assembled parts. Errors name `name` (the
+// file) first: std::invalid_argument ("<name> has wrong file format!" for a wrong signature or a
+// newer version, "<name> has wrong file format: ..." for a damaged section), but
+// std::runtime_error("Unknown loss") for an unknown loss kind.
+ModelParts readModel(std::istream& in, const std::string& name);
 
 }  // namespace velmora

@@ -43,7 +43,7 @@ std::shared_ptr<DenseMatrix> trainingOutputMatrix(const Args& args, const Dictio
 }
 
 std::shared_ptr<Loss> createLoss(const Args& args, const Dictionary& dict,
-                                 std::shared_ptr<Matrix>& output) {
+                                 std::shared_ptr<Matrix> output) {
   switch (args.loss) {
     case loss_name::hs:
       return std::make_shared<HierarchicalSoftmaxLoss>(output, targetCounts(args, dict));
@@ -55,6 +55,12 @@ std::shared_ptr<Loss> createLoss(const Args& args, const Dictionary& dict,
       return std::make_shared<OneVsAllLoss>(output);
   }
   throw std::runtime_error("Unknown loss");
+}
+
+void assemble(ModelParts& parts) {
+  auto loss = createLoss(*parts.args, *parts.dict, parts.output);
+  const bool normalizeGradient = parts.args->model == model_name::sup;
+  parts.model = std::make_shared<Model>(parts.input, parts.output, loss, normalizeGradient);
 }
 
 }  // namespace velmora

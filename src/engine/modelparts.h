@@ -44,6 +44,10 @@ std::shared_ptr<DenseMatrix> trainingOutputMatrix(const Args& args, const Dictio
 // The loss `args` asks for over `output`. Throws std::runtime_error("Unknown loss") for a loss
 // kind it does not know.
 std::shared_ptr<Loss> createLoss(const Args& args, const Dictionary& dict,
-                                 std::shared_ptr<Matrix>& output);
+                                 std::shared_ptr<Matrix> output);
+
+// Builds the loss and the network over the parts' matrices into parts.model. Changes nothing
+// else, so a failure (createLoss's errors) leaves the parts as they were.
+void assemble(ModelParts& parts);
 
 }  // namespace velmora

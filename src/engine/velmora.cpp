@@ -26,7 +26,7 @@ const char* const kNeverTrained = "Model never trained";
 
 }  // namespace
 
-Velmora::Velmora() : args(std::make_shared<Args>()), quant(false), version(modelformat::kVersion) {}
+Velmora::Velmora() : args(std::make_shared<Args>()), quant(false) {}
 
 // ---------------------------------------------------------------------------------------------
 // Training
@@ -35,48 +35,48 @@ void Velmora::setMonitorHook(std::function<void()> hook) {
   trainer.setMonitorHook(std::move(hook));
 }
 
-void Velmora::train(const Args& request) {
-  args = std::make_shared<Args>(request);
-  dict = std::make_shared<Dictionary>(args);
-  // The previous model's cache belongs to another vocabulary.
+void Velmora::install(ModelParts parts) noexcept {
+  args = std::move(parts.args);
+  dict = std::move(parts.dict);
+  inputMatrix = std::move(parts.input);
+  outputMatrix = std::move(parts.output);
+  model = std::move(parts.model);
+  quant = parts.quant;
+  // The cache was computed from the previous model's vocabulary and rows.
   wordVectors.clear();
-  try {
-    if (args->input == "-") {
-      throw std::invalid_argument("Cannot use stdin for training!");
-    }
-    checkTrainingArgs(*args);
-    std::ifstream ifs(args->input);
-    if (!ifs.is_open()) {
-      throw std::invalid_argument(args->input + " cannot be opened for training!");
-    }
-    dict->readFromFile(ifs);
-    ifs.close();
-    if (args->model == model_name::sup && dict->nlabels() == 0) {
-      throw std::invalid_argument(args->input + " contains no labels with the prefix " +
-                                  args->label + ".");
-    }
-    if (!knownLoss(args->loss)) {
-      throw std::runtime_error("Unknown loss");
-    }
-    if (!args->pretrainedVectors.empty()) {
-      inputMatrix = readPretrainedVectors(args->pretrainedVectors, *args, *dict);
-    } else {
-      inputMatrix = randomInputMatrix(*args, *dict);
-    }
-    outputMatrix = trainingOutputMatrix(*args, *dict);
-    quant = false;
-    auto loss = createLoss(outputMatrix);
-    const bool normalizeGradient = args->model == model_name::sup;
-    model = std::make_shared<Model>(inputMatrix, outputMatrix, loss, normalizeGradient);
-  } catch (...) {
-    // Matrices of an earlier model do not fit the new dictionary: the engine reads as never
-    // trained rather than answering from a mixture.
-    inputMatrix.reset();
-    outputMatrix.reset();
-    model.reset();
-    quant = false;
-    throw;
+}
+
+void Velmora::train(const Args& request) {
+  ModelParts parts;
+  parts.args = std::make_shared<Args>(request);
+  const Args& a = *parts.args;
+  if (a.input == "-") {
+    throw std::invalid_argument("Cannot use stdin for training!");
   }
+  checkTrainingArgs(a);
+  std::ifstream ifs(a.input);
+  if (!ifs.is_open()) {
+    throw std::invalid_argument(a.input + " cannot be opened for training!");
+  }
+  parts.dict = std::make_shared<Dictionary>(parts.args);
+  parts.dict->readFromFile(ifs);
+  ifs.close();
+  if (a.model == model_name::sup && parts.dict->nlabels() == 0) {
+    throw std::invalid_argument(a.input + " contains no labels with the prefix " + a.label + ".");
+  }
+  if (!knownLoss(a.loss)) {
+    throw std::runtime_error("Unknown loss");
+  }
+  if (!a.pretrainedVectors.empty()) {
+    parts.input = readPretrainedVectors(a.pretrainedVectors, a, *parts.dict);
+  } else {
+    parts.input = randomInputMatrix(a, *parts.dict);
+  }
+  parts.output = trainingOutputMatrix(a, *parts.dict);
+  assemble(parts);
+  // The run trains the installed model, so a run that stops early (an abort, an interrupt, a
+  // diverging row) leaves its partly trained model in the engine.
+  install(std::move(parts));
   startThreads();
 }
 
@@ -95,16 +95,15 @@ void Velmora::printInfo(real progress, real loss, std::ostream& out) {
 
 std::vector<int64_t> Velmora::getTargetCounts() const { return targetCounts(*args, *dict); }
 
-std::shared_ptr<Loss> Velmora::createLoss(std::shared_ptr<Matrix>& output) {
-  return velmora::createLoss(*args, *dict, output);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Model file
 
 void Velmora::signModel(std::ostream& out) { writeSignature(out); }
 
-bool Velmora::checkModel(std::istream& in) { return readSignature(in, version); }
+bool Velmora::checkModel(std::istream& in) {
+  int32_t version = 0;
+  return readSignature(in, version);
+}
 
 void Velmora::saveModel(const std::string& filename) {
   SafeOutputFile file(filename, std::ios_base::binary, " cannot be opened for saving!");
@@ -120,51 +119,10 @@ void Velmora::loadModel(const std::string& filename) {
   if (!ifs.is_open()) {
     throw std::invalid_argument(filename + " cannot be opened for loading!");
   }
-  const int32_t previousVersion = version;
-  try {
-    if (!checkModel(ifs)) {
-      throw std::invalid_argument(filename + " has wrong file format!");
-    }
-    loadSections(ifs, filename);
-  } catch (...) {
-    version = previousVersion;
-    throw;
-  }
+  install(readModel(ifs, filename));
 }
 
-void Velmora::loadModel(std::istream& in) { loadSections(in, "The model stream"); }
-
-void Velmora::loadSections(std::istream& in, const std::string& name) {
-  // Everything is read into locals and checked before the engine changes, so a damaged file
-  // leaves the engine as it was.
-  ModelParts parts = readModelSections(in, name, version);
-
-  // Commit. Only the loss and the model are left to build; should that fail, the previous
-  // contents come back (the previous loss refers to the output slot, which is restored too).
-  auto oldArgs = std::move(args);
-  auto oldDict = std::move(dict);
-  auto oldInput = std::move(inputMatrix);
-  auto oldOutput = std::move(outputMatrix);
-  args = parts.args;
-  dict = parts.dict;
-  inputMatrix = parts.input;
-  outputMatrix = parts.output;
-  try {
-    auto loss = createLoss(outputMatrix);
-    auto newModel =
-        std::make_shared<Model>(inputMatrix, outputMatrix, loss, args->model == model_name::sup);
-    model = std::move(newModel);
-  } catch (...) {
-    args = std::move(oldArgs);
-    dict = std::move(oldDict);
-    inputMatrix = std::move(oldInput);
-    outputMatrix = std::move(oldOutput);
-    throw;
-  }
-  quant = parts.quant;
-  // The cache was computed from the previous model's vocabulary and rows.
-  wordVectors.clear();
-}
+void Velmora::loadModel(std::istream& in) { install(readModel(in, "The model stream")); }
 
 // ---------------------------------------------------------------------------------------------
 // Vector files
@@ -476,79 +434,55 @@ void Velmora::quantize(const Args& request) {
     checkRetrainingFile(*dict, updated.input);
   }
 
-  // The new parts are built aside; the engine's own matrices are never written to (except the
-  // dense input with qnorm, see below), so a failure can put the previous model back.
-  const Args previousArgs = *args;
-  const auto previousDict = dict;
-  const auto previousInput = inputMatrix;
-  const auto previousOutput = outputMatrix;
-  const auto previousModel = model;
-  bool inputConsumed = false;
-  auto restore = [&]() {
-    *args = previousArgs;
-    dict = previousDict;
-    inputMatrix = previousInput;
-    outputMatrix = previousOutput;
-    model = previousModel;
-    quant = false;
-    if (inputConsumed) {
-      // Quantizing with qnorm divides the rows of the matrix it is given by their norms. The
-      // engine's own input matrix no longer holds the trained values, so the engine reads as
-      // never trained rather than answering from altered rows.
-      inputMatrix.reset();
-      outputMatrix.reset();
-      model.reset();
-      wordVectors.clear();
-    }
-  };
+  // The new parts are built aside and replace the engine's in one step.
+  ModelParts next;
+  next.args = std::make_shared<Args>(updated);
+  next.dict = dict;
+  std::shared_ptr<DenseMatrix> in = denseInput;
+  if (pruning) {
+    std::vector<int32_t> idx = selectEmbeddings(static_cast<int32_t>(request.cutoff));
+    auto pruned = std::make_shared<Dictionary>(*dict);
+    pruned->prune(idx);
+    next.dict = pruned;
+    in = selectRows(*denseInput, idx);
+  }
+  // Retraining updates the output rows and quantizing them with qnorm rescales them: both work
+  // on a copy (one row per label, small next to the input matrix).
+  std::shared_ptr<DenseMatrix> out = denseOutput;
+  if (retraining || request.qout) {
+    out = copyOf(*denseOutput);
+  }
+  if (retraining) {
+    ModelParts dense = next;
+    dense.input = in;
+    dense.output = out;
+    assemble(dense);
+    trainer.run(*dense.args, *dense.dict, *dense.model);
+  }
 
+  // Quantizing with qnorm divides the rows of the matrix it is given by their norms; without
+  // pruning, those are the engine's own rows.
+  const bool consumesEngineRows = !pruning && request.qnorm;
   try {
-    std::shared_ptr<Dictionary> newDict = dict;
-    std::shared_ptr<DenseMatrix> in = denseInput;
-    if (pruning) {
-      std::vector<int32_t> idx = selectEmbeddings(static_cast<int32_t>(request.cutoff));
-      // The engine keeps its own vocabulary until the quantized model is complete.
-      newDict = std::make_shared<Dictionary>(*dict);
-      newDict->prune(idx);
-      in = selectRows(*denseInput, idx);
-    }
-    // Retraining updates the output rows and quantizing them with qnorm rescales them: both
-    // work on a copy (one row per label, small next to the input matrix).
-    std::shared_ptr<DenseMatrix> out = denseOutput;
-    if (retraining || request.qout) {
-      out = copyOf(*denseOutput);
-    }
-
-    if (retraining) {
-      *args = updated;
-      dict = newDict;
-      inputMatrix = in;
-      outputMatrix = out;
-      auto loss = createLoss(outputMatrix);
-      model = std::make_shared<Model>(inputMatrix, outputMatrix, loss, true);
-      startThreads();
-    }
-
-    inputConsumed = !pruning && request.qnorm;
-    auto quantizedInput = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
-    std::shared_ptr<Matrix> newOutput = out;
+    next.input = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
+    next.output = out;
     if (request.qout) {
-      newOutput = std::make_shared<QuantMatrix>(std::move(*out), 2, request.qnorm);
+      next.output = std::make_shared<QuantMatrix>(std::move(*out), 2, request.qnorm);
     }
-
-    *args = updated;
-    dict = newDict;
-    inputMatrix = quantizedInput;
-    outputMatrix = newOutput;
-    quant = true;
-    auto loss = createLoss(outputMatrix);
-    model = std::make_shared<Model>(inputMatrix, outputMatrix, loss, true);
+    next.quant = true;
+    assemble(next);
   } catch (...) {
-    restore();
+    if (consumesEngineRows) {
+      // The engine's input matrix no longer holds the trained values: the engine reads as
+      // never trained rather than answering from altered rows.
+      ModelParts untrained;
+      untrained.args = args;
+      untrained.dict = dict;
+      install(std::move(untrained));
+    }
     throw;
   }
-  // Cached word vectors were computed from the dense rows and the unpruned vocabulary.
-  wordVectors.clear();
+  install(std::move(next));
 }
 
 }  // namespace velmora

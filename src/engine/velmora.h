@@ -19,6 +19,7 @@
 #include "matrix.h"
 #include "meter.h"
 #include "model.h"
+#include "modelparts.h"
 #include "neighbours.h"
 #include "real.h"
 #include "trainer.h"
@@ -93,11 +94,10 @@ class Velmora {
   std::vector<int32_t> selectEmbeddings(int32_t cutoff) const;
 
  private:
-  // Reads sections 3 to 8 of a model file; errors name `name` (the file) first.
-  void loadSections(std::istream& in, const std::string& name);
+  // Replaces the whole model by `parts` in one step.
+  void install(ModelParts parts) noexcept;
   // Throws "Model never trained" when the engine holds no model to answer from.
   void requireModel() const;
-  std::shared_ptr<Loss> createLoss(std::shared_ptr<Matrix>& output);
   WordVectorFn wordVectorFn() const;
 
   std::shared_ptr<Args> args;
@@ -106,7 +106,6 @@ class Velmora {
   std::shared_ptr<Matrix> outputMatrix;
   std::shared_ptr<Model> model;
   bool quant;
-  int32_t version;
   WordVectorCache wordVectors;
   Trainer trainer;
 };

@@ -133,9 +133,8 @@ struct Tally {
 // What the stream loader calls the data in its messages.
 const std::string kStreamName = "The model stream";
 
-// Loads `bytes` as the file loader does (signature and version, then the sections, here from
-// memory: thousands of files would spend the time on the file system) and uses the model when
-// it loads.
+// Loads `bytes` as the file loader does (here from memory: thousands of files would spend the
+// time on the file system) and uses the model when it loads.
 void tryModel(const std::string& bytes, Tally& tally, const std::string& what) {
   SCOPED_TRACE(what);
   Velmora engine;
@@ -143,10 +142,8 @@ void tryModel(const std::string& bytes, Tally& tally, const std::string& what) {
   bool loaded = false;
   try {
     std::istringstream in(bytes, std::ios_base::in | std::ios_base::binary);
-    if (engine.checkModel(in)) {
-      engine.loadModel(in);
-      loaded = true;
-    }
+    engine.loadModel(in);
+    loaded = true;
   } catch (const std::invalid_argument& e) {
     EXPECT_TRUE(isLoaderMessage(kStreamName, e.what())) << e.what();
   } catch (const std::runtime_error& e) {

@@ -232,19 +232,22 @@ TEST(SoftmaxLoss, SingleRowPredictsItWithProbabilityOne) {
   EXPECT_FLOAT_EQ(predictions[0].first, static_cast<real>(std::log(1.00001)));
 }
 
-TEST(SoftmaxLoss, UsesTheMatrixCurrentlyInTheOwnersSlot) {
+TEST(SoftmaxLoss, KeepsTheMatrixItWasBuiltWith) {
   auto first = std::make_shared<DenseMatrix>(3, 1);
   first->at(0, 0) = 2.0f;
   auto second = std::make_shared<DenseMatrix>(3, 1);
   second->at(2, 0) = 2.0f;
   std::shared_ptr<Matrix> slot = first;
   SoftmaxLoss loss(slot);
-  slot = second;  // the owner swaps its output matrix, for instance after quantization
+  // Whatever the builder's variable holds afterwards, the loss scores its own matrix, which it
+  // keeps alive.
+  slot = second;
+  first.reset();
   Model::State state(1, 3, 0);
   state.hidden[0] = 1.0f;
   Predictions predictions;
   loss.predict(1, 0.0f, predictions, state);
-  EXPECT_EQ(idsOf(predictions), std::vector<int32_t>{2});
+  EXPECT_EQ(idsOf(predictions), std::vector<int32_t>{0});
 }
 
 TEST(SoftmaxLoss, OutputsAreAProbabilityDistribution) {

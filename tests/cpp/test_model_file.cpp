@@ -193,23 +193,35 @@ TEST_F(ModelFileTest, SaveAndLoadRoundTripByteForByte) {
   }
 }
 
-TEST_F(ModelFileTest, StreamFormReadsTheSectionsAfterTheVersion) {
+TEST_F(ModelFileTest, StreamFormReadsAWholeModelFile) {
   Velmora trained;
   const std::string bytes = readFile(trainAndSave(bigramArgs(), "m.bin", trained));
   std::istringstream in(bytes);
   Velmora loaded;
-  ASSERT_TRUE(loaded.checkModel(in));
   loaded.loadModel(in);
   EXPECT_EQ(predictAll(loaded, separableCorpus(1)), predictAll(trained, separableCorpus(1)));
 
-  std::istringstream damaged(bytes.substr(0, 100));
-  ASSERT_TRUE(loaded.checkModel(damaged));
-  try {
-    loaded.loadModel(damaged);
-    ADD_FAILURE() << "loaded";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("The model stream has wrong file format: ", 0), 0u)
-        << e.what();
+  // A probe of another stream before changes nothing in how this one is read.
+  std::istringstream probe(bytes);
+  ASSERT_TRUE(loaded.checkModel(probe));
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } refusals[] = {
+      {"truncated", bytes.substr(0, 100), "The model stream has wrong file format: "},
+      {"no signature", bytes.substr(8), "The model stream has wrong file format!"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::istringstream damaged(r.bytes);
+    try {
+      loaded.loadModel(damaged);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(predictAll(loaded, separableCorpus(1)), predictAll(trained, separableCorpus(1)));
   }
 }
 

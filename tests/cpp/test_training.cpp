@@ -443,7 +443,11 @@ TEST_F(TrainingTest, RefusedRuns) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     Velmora engine;
-    engine.train(supervisedArgs(labelled));
+    Args earlier = supervisedArgs(labelled);
+    earlier.dim = 7;
+    engine.train(earlier);
+    const auto input = engine.getInputMatrix();
+    const std::string label = topLabel(engine, "apple banana");
     Args a = supervisedArgs(labelled);
     r.change(a);
     try {
@@ -452,9 +456,12 @@ TEST_F(TrainingTest, RefusedRuns) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), r.message);
     }
-    // No matrices are left over from the earlier model.
-    EXPECT_EQ(engine.getInputMatrix()->rows(), 0);
-    EXPECT_THROW(engine.saveVectors(dir.file("never.vec")), std::runtime_error);
+    // The earlier model is kept whole: its arguments, its matrices and its answers.
+    EXPECT_EQ(engine.getDimension(), 7);
+    EXPECT_EQ(engine.getArgs().label, "__label__");
+    EXPECT_EQ(engine.getInputMatrix(), input);
+    EXPECT_EQ(topLabel(engine, "apple banana"), label);
+    EXPECT_NO_THROW(engine.saveVectors(dir.file("kept.vec")));
   }
 }
 
