@@ -1,9 +1,15 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "binaryio.h"
 #include "console.h"
@@ -111,8 +117,238 @@ std::string Args::metricToString(metric_name mn) const {
   return "Unknown metric name!";
 }
 
-void Args::parseArgs(const std::vector<std::string>& args) {
-  const std::string& command = args.at(1);
+namespace {
+
+enum class Section { mandatory, basic, dictionary, training, autotune, quantization };
+
+// How an option's value is read: strings as they are, integers with the int conversion, sizes
+// with the int conversion into an unsigned field, numbers with the 32-bit float conversion,
+// flags without a value, the loss by keyword, the metric as a string checked at once.
+using Field = std::variant<std::string Args::*, int Args::*, size_t Args::*, double Args::*,
+                           bool Args::*, loss_name Args::*>;
+
+constexpr int64_t kNoMin = INT64_MIN;
+constexpr int64_t kNoMax = INT64_MAX;
+
+struct Option {
+  const char* name;   // without the dash
+  const char* rName;  // the R functions' argument name; empty when they never set it
+  Field field;
+  Section section;
+  const char* help;  // the description; a shown value follows it in brackets
+  bool showsValue;
+  const char* after;  // what follows a shown value
+  int64_t min;        // inclusive bounds of integers and sizes
+  int64_t max;
+  double above;   // numbers must be finite and above this
+  double atMost;  //   and at most this
+  bool nonEmpty;  // strings that must not be empty
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A string option; `showsValue` false leaves the value out of the help, `after` is what follows
+// a shown value.
+Option text(const char* name, const char* rName, std::string Args::*field, Section section,
+            const char* help, bool showsValue = true, bool nonEmpty = false,
+            const char* after = "]\n") {
+  return {name,  rName,  field,  section, help, showsValue,
+          after, kNoMin, kNoMax, -kInf,   kInf, nonEmpty};
+}
+
+template <typename T>
+Option whole(const char* name, const char* rName, T Args::*field, Section section, const char* help,
+             int64_t min = kNoMin, int64_t max = kNoMax) {
+  return {name, rName, field, section, help, true, "]\n", min, max, -kInf, kInf, false};
+}
+
+Option number(const char* name, const char* rName, double Args::*field, Section section,
+              const char* help, double above, double atMost) {
+  return {name, rName, field, section, help, true, "]\n", kNoMin, kNoMax, above, atMost, false};
+}
+
+Option flag(const char* name, const char* rName, bool Args::*field, Section section,
+            const char* help) {
+  return {name, rName, field, section, help, true, "]\n", kNoMin, kNoMax, -kInf, kInf, false};
+}
+
+// Every option, in the order of the help text. Parsing, the help text, the range checks of
+// parsing and training, and the R functions' argument names all read this one table.
+const std::vector<Option>& optionTable() {
+  using S = Section;
+  static const std::vector<Option> table = {
+      text("input", "", &Args::input, S::mandatory, "training file path", false),
+      text("output", "", &Args::output, S::mandatory, "output file path", false),
+      whole("verbose", "verbose", &Args::verbose, S::basic, "verbosity level"),
+      whole("minCount", "min_count", &Args::minCount, S::dictionary,
+            "minimal number of word occurences", 1),
+      whole("minCountLabel", "min_count_label", &Args::minCountLabel, S::dictionary,
+            "minimal number of label occurences", 0),
+      whole("wordNgrams", "word_ngrams", &Args::wordNgrams, S::dictionary,
+            "max length of word ngram", 1, Args::kMaxWordNgramLength),
+      whole("bucket", "bucket", &Args::bucket, S::dictionary, "number of buckets", 0),
+      whole("minn", "minn", &Args::minn, S::dictionary, "min length of char ngram", 0),
+      whole("maxn", "maxn", &Args::maxn, S::dictionary, "max length of char ngram", 0,
+            Args::kMaxCharNgramLength),
+      number("t", "t", &Args::t, S::dictionary, "sampling threshold", 0.0, 1.0),
+      text("label", "", &Args::label, S::dictionary, "labels prefix", true, true),
+      number("lr", "lr", &Args::lr, S::training, "learning rate", 0.0, kInf),
+      whole("lrUpdateRate", "lr_update_rate", &Args::lrUpdateRate, S::training,
+            "change the rate of updates for the learning rate", 1),
+      whole("dim", "dim", &Args::dim, S::training, "size of word vectors", 1),
+      whole("ws", "ws", &Args::ws, S::training, "size of the context window", 1),
+      whole("epoch", "epoch", &Args::epoch, S::training, "number of epochs", 0),
+      whole("neg", "neg", &Args::neg, S::training, "number of negatives sampled", 1,
+            Args::kMaxNegatives),
+      {"loss", "loss", &Args::loss, S::training, "loss function {ns, hs, softmax, one-vs-all}",
+       true, "]\n", kNoMin, kNoMax, -kInf, kInf, false},
+      whole("thread", "thread", &Args::thread, S::training,
+            "number of threads (set to 1 to ensure reproducible results)", 1),
+      text("pretrainedVectors", "pretrained_vectors", &Args::pretrainedVectors, S::training,
+           "pretrained word vectors for supervised learning"),
+      flag("saveOutput", "", &Args::saveOutput, S::training,
+           "whether output params should be saved"),
+      whole("seed", "seed", &Args::seed, S::training, "random generator seed "),
+      text("autotune-validation", "autotune_validation", &Args::autotuneValidationFile, S::autotune,
+           "validation file to be used for evaluation", false),
+      text("autotune-metric", "autotune_metric", &Args::autotuneMetric, S::autotune,
+           "metric objective {f1, f1:labelname}"),
+      whole("autotune-predictions", "autotune_predictions", &Args::autotunePredictions, S::autotune,
+            "number of predictions used for evaluation ", 1),
+      whole("autotune-duration", "autotune_duration", &Args::autotuneDuration, S::autotune,
+            "maximum duration in seconds"),
+      text("autotune-modelsize", "autotune_model_size", &Args::autotuneModelSize, S::autotune,
+           "constraint model file size", true, false, "] (empty = do not quantize)\n"),
+      whole("cutoff", "cutoff", &Args::cutoff, S::quantization,
+            "number of words and ngrams to retain", 0, INT_MAX),
+      flag("retrain", "retrain", &Args::retrain, S::quantization,
+           "whether embeddings are finetuned if a cutoff is applied"),
+      flag("qnorm", "qnorm", &Args::qnorm, S::quantization,
+           "whether the norm is quantized separately"),
+      flag("qout", "qout", &Args::qout, S::quantization, "whether the classifier is quantized"),
+      whole("dsub", "dsub", &Args::dsub, S::quantization, "size of each sub-vector", 1,
+            Args::kMaxSubvectorSize),
+  };
+  return table;
+}
+
+const Option* findOption(const std::string& name) {
+  for (const Option& o : optionTable()) {
+    if (name == o.name) {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+bool isFlag(const Option& o) { return std::holds_alternative<bool Args::*>(o.field); }
+
+// A size field holds what the int conversion gave, so a value above the int range was negative.
+int64_t wholeValue(const Args& a, const Option& o) {
+  if (auto p = std::get_if<int Args::*>(&o.field)) {
+    return a.*(*p);
+  }
+  const size_t value = a.*std::get<size_t Args::*>(o.field);
+  return value > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int64_t>(value);
+}
+
+std::string outOfRange(const Option& o, int64_t value) {
+  const std::string name = std::string("-") + o.name;
+  if (value > o.max) {
+    return name + " must be at most " + std::to_string(o.max);
+  } else if (o.min == 0) {
+    return name + " must not be negative";
+  }
+  return name + " must be at least " + std::to_string(o.min);
+}
+
+// The first option of the table whose value in `a` is outside its range; empty when none is.
+std::string firstValueOutOfRange(const Args& a) {
+  for (const Option& o : optionTable()) {
+    if (std::holds_alternative<int Args::*>(o.field) ||
+        std::holds_alternative<size_t Args::*>(o.field)) {
+      const int64_t value = wholeValue(a, o);
+      if (value < o.min || value > o.max) {
+        return outOfRange(o, value);
+      }
+    } else if (auto p = std::get_if<double Args::*>(&o.field)) {
+      const double value = a.*(*p);
+      if (!(std::isfinite(value) && value > o.above && value <= o.atMost)) {
+        std::ostringstream message;
+        message << "-" << o.name << " must be a number above " << o.above;
+        if (o.atMost != kInf) {
+          message << " and at most " << o.atMost;
+        }
+        return message.str();
+      }
+    } else if (auto p = std::get_if<std::string Args::*>(&o.field)) {
+      if (o.nonEmpty && (a.*(*p)).empty()) {
+        return std::string("-") + o.name + " must not be empty";
+      }
+    }
+  }
+  return "";
+}
+
+void printValue(const Args& a, const Option& o) {
+  std::visit(
+      [&](auto field) {
+        using T = std::decay_t<decltype(a.*field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          Rcout << a.boolToString(a.*field);
+        } else if constexpr (std::is_same_v<T, loss_name>) {
+          Rcout << a.lossToString(a.*field);
+        } else {
+          Rcout << a.*field;
+        }
+      },
+      o.field);
+}
+
+void printSection(const Args& a, Section section) {
+  // Option names start in column 3, descriptions in column 23, or 35 for the longer names of
+  // the autotune options.
+  const size_t width = section == Section::autotune ? 32 : 20;
+  for (const Option& o : optionTable()) {
+    if (o.section != section) {
+      continue;
+    }
+    std::string name = std::string("-") + o.name;
+    name.resize(std::max(width, name.size() + 1), ' ');
+    Rcout << "  " << name << o.help;
+    if (o.showsValue) {
+      Rcout << " [";
+      printValue(a, o);
+      Rcout << o.after;
+    } else {
+      Rcout << "\n";
+    }
+  }
+}
+
+// The int and float conversions stop at the first character that cannot continue a number;
+// an option value must be the number and nothing else.
+bool wholeText(const std::string& value, bool integer) {
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  if (integer) {
+    std::strtol(begin, &end, 10);
+  } else {
+    std::strtof(begin, &end);
+  }
+  return end == begin + value.size();
+}
+
+[[noreturn]] void reject(Args& a, const std::string& message) {
+  Rcout << message << std::endl;
+  a.printHelp();
+  exit_velmora(1);
+  throw std::logic_error("the exit hook returned after a failure");
+}
+
+}  // namespace
+
+void Args::applyCommandDefaults(const std::string& command) {
   if (command == "supervised") {
     model = model_name::sup;
     loss = loss_name::softmax;
@@ -123,159 +359,130 @@ void Args::parseArgs(const std::vector<std::string>& args) {
   } else if (command == "cbow") {
     model = model_name::cbow;
   }
+}
+
+void Args::parseArgs(const std::vector<std::string>& args) {
+  applyCommandDefaults(args.at(1));
   size_t ai = 2;
   while (ai < args.size()) {
     const std::string& option = args[ai];
     if (option.empty() || option[0] != '-') {
-      Rcout << "Provided argument without a dash! Usage:" << std::endl;
-      printHelp();
-      exit_velmora(1);
+      reject(*this, "Provided argument without a dash! Usage:");
     }
     manualArgs.emplace(option.substr(1));
+    if (option == "-h") {
+      reject(*this, "Here is the help! Usage:");
+    }
+    const Option* o = findOption(option.substr(1));
+    if (o == nullptr) {
+      reject(*this, "Unknown argument: " + option);
+    }
+    if (isFlag(*o)) {
+      this->*std::get<bool Args::*>(o->field) = true;
+      ai++;
+      continue;
+    }
     try {
-      if (option == "-h") {
-        Rcout << "Here is the help! Usage:" << std::endl;
-        printHelp();
-        exit_velmora(1);
-      } else if (option == "-input") {
-        input = std::string(args.at(ai + 1));
-      } else if (option == "-output") {
-        output = std::string(args.at(ai + 1));
-      } else if (option == "-lr") {
-        lr = toFloat(args.at(ai + 1));
-      } else if (option == "-lrUpdateRate") {
-        lrUpdateRate = toInt(args.at(ai + 1));
-      } else if (option == "-dim") {
-        dim = toInt(args.at(ai + 1));
-      } else if (option == "-ws") {
-        ws = toInt(args.at(ai + 1));
-      } else if (option == "-epoch") {
-        epoch = toInt(args.at(ai + 1));
-      } else if (option == "-minCount") {
-        minCount = toInt(args.at(ai + 1));
-      } else if (option == "-minCountLabel") {
-        minCountLabel = toInt(args.at(ai + 1));
-      } else if (option == "-neg") {
-        neg = toInt(args.at(ai + 1));
-      } else if (option == "-wordNgrams") {
-        wordNgrams = toInt(args.at(ai + 1));
-      } else if (option == "-loss") {
-        const std::string& value = args.at(ai + 1);
-        if (value == "hs") {
-          loss = loss_name::hs;
-        } else if (value == "ns") {
-          loss = loss_name::ns;
-        } else if (value == "softmax") {
-          loss = loss_name::softmax;
-        } else if (value == "one-vs-all" || value == "ova") {
-          loss = loss_name::ova;
-        } else {
-          Rcout << "Unknown loss: " << value << std::endl;
-          printHelp();
-          exit_velmora(1);
-        }
-      } else if (option == "-bucket") {
-        bucket = toInt(args.at(ai + 1));
-      } else if (option == "-minn") {
-        minn = toInt(args.at(ai + 1));
-      } else if (option == "-maxn") {
-        maxn = toInt(args.at(ai + 1));
-      } else if (option == "-thread") {
-        thread = toInt(args.at(ai + 1));
-      } else if (option == "-t") {
-        t = toFloat(args.at(ai + 1));
-      } else if (option == "-label") {
-        label = std::string(args.at(ai + 1));
-      } else if (option == "-verbose") {
-        verbose = toInt(args.at(ai + 1));
-      } else if (option == "-pretrainedVectors") {
-        pretrainedVectors = std::string(args.at(ai + 1));
-      } else if (option == "-saveOutput") {
-        saveOutput = true;
-        ai--;
-      } else if (option == "-seed") {
-        seed = toInt(args.at(ai + 1));
-      } else if (option == "-qnorm") {
-        qnorm = true;
-        ai--;
-      } else if (option == "-retrain") {
-        retrain = true;
-        ai--;
-      } else if (option == "-qout") {
-        qout = true;
-        ai--;
-      } else if (option == "-cutoff") {
-        cutoff = static_cast<size_t>(toInt(args.at(ai + 1)));
-      } else if (option == "-dsub") {
-        dsub = static_cast<size_t>(toInt(args.at(ai + 1)));
-      } else if (option == "-autotune-validation") {
-        autotuneValidationFile = std::string(args.at(ai + 1));
-      } else if (option == "-autotune-metric") {
-        autotuneMetric = std::string(args.at(ai + 1));
+      const std::string& value = args.at(ai + 1);
+      bool numeric = true;
+      std::visit(
+          [&](auto field) {
+            using T = std::decay_t<decltype(this->*field)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              this->*field = value;
+              numeric = false;
+            } else if constexpr (std::is_same_v<T, int>) {
+              this->*field = toInt(value);
+            } else if constexpr (std::is_same_v<T, size_t>) {
+              this->*field = static_cast<size_t>(toInt(value));
+            } else if constexpr (std::is_same_v<T, double>) {
+              this->*field = toFloat(value);
+            } else if constexpr (std::is_same_v<T, loss_name>) {
+              numeric = false;
+              if (value == "hs") {
+                this->*field = loss_name::hs;
+              } else if (value == "ns") {
+                this->*field = loss_name::ns;
+              } else if (value == "softmax") {
+                this->*field = loss_name::softmax;
+              } else if (value == "one-vs-all" || value == "ova") {
+                this->*field = loss_name::ova;
+              } else {
+                reject(*this, "Unknown loss: " + value);
+              }
+            }
+          },
+          o->field);
+      if (numeric && !wholeText(value, !std::holds_alternative<double Args::*>(o->field))) {
+        reject(*this,
+               "Invalid argument: " + option + " " + value + " is not a " +
+                   (std::holds_alternative<double Args::*>(o->field) ? "number" : "whole number") +
+                   ".");
+      }
+      if (option == "-autotune-metric") {
         getAutotuneMetric();
         getAutotuneMetricLabel();
-      } else if (option == "-autotune-predictions") {
-        autotunePredictions = toInt(args.at(ai + 1));
-      } else if (option == "-autotune-duration") {
-        autotuneDuration = toInt(args.at(ai + 1));
-      } else if (option == "-autotune-modelsize") {
-        autotuneModelSize = std::string(args.at(ai + 1));
-      } else {
-        Rcout << "Unknown argument: " << option << std::endl;
-        printHelp();
-        exit_velmora(1);
       }
     } catch (std::out_of_range&) {
-      Rcout << option << " is missing an argument" << std::endl;
-      printHelp();
-      exit_velmora(1);
+      reject(*this, option + " is missing an argument");
     }
     ai += 2;
   }
   if (input.empty() || output.empty()) {
-    Rcout << "Empty input or output path." << std::endl;
-    printHelp();
-    exit_velmora(1);
+    reject(*this, "Empty input or output path.");
   }
-  validate();
+  // Values that would make training divide by zero, never finish, index out of bounds or mean
+  // nothing are refused here, like any other bad option, before anything is read or allocated.
+  const std::string problem = invalidTrainingValue();
+  if (!problem.empty()) {
+    reject(*this, "Invalid argument: " + problem + ".");
+  }
   if (wordNgrams <= 1 && maxn == 0) {
     bucket = 0;
   }
 }
 
 std::string Args::invalidTrainingValue() const {
-  if (thread < 1) {
-    return "-thread must be at least 1";
-  } else if (ws < 1) {
-    return "-ws must be at least 1";
-  } else if (dim < 1) {
-    return "-dim must be at least 1";
-  } else if (maxn > kMaxCharNgramLength) {
-    return "-maxn must be at most " + std::to_string(kMaxCharNgramLength);
-  } else if (wordNgrams > kMaxWordNgramLength) {
-    return "-wordNgrams must be at most " + std::to_string(kMaxWordNgramLength);
-  } else if (bucket < 0) {
-    return "-bucket must not be negative";
+  const std::string problem = firstValueOutOfRange(*this);
+  if (!problem.empty()) {
+    return problem;
+  } else if (maxn > 0 && minn > maxn) {
+    return "-minn must be at most -maxn when -maxn is above 0";
   } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {
     return "-bucket must be above 0 when -maxn is above 0 or -wordNgrams above 1";
   }
   return "";
 }
 
-void Args::validate() {
-  // Values that would make training divide by zero, never finish or index out of bounds are
-  // refused here, like any other bad option, before anything is read or allocated.
-  std::string problem;
-  if (dsub == 0 || dsub > static_cast<size_t>(INT_MAX)) {
-    problem = "-dsub must be at least 1";
-  } else {
-    problem = invalidTrainingValue();
+std::vector<OptionValue> Args::optionValues() const {
+  std::vector<OptionValue> values;
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  for (const Option& o : optionTable()) {
+    if (*o.rName == '\0') {
+      continue;
+    }
+    OptionValue v{o.name, o.rName, false, none, none};
+    std::visit(
+        [&](auto field) {
+          using T = std::decay_t<decltype(this->*field)>;
+          if constexpr (std::is_same_v<T, loss_name>) {
+            v.value = lossToString(this->*field);
+          } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, size_t>) {
+            v.value = static_cast<int64_t>(this->*field);
+            v.lowest = o.min == kNoMin ? none : static_cast<double>(o.min);
+            v.highest = o.max == kNoMax ? none : static_cast<double>(o.max);
+          } else if constexpr (std::is_same_v<T, double>) {
+            v.value = this->*field;
+            v.lowest = o.above;
+            v.highest = o.atMost;
+          } else {
+            v.value = this->*field;
+          }
+        },
+        o.field);
+    values.push_back(std::move(v));
   }
-  if (!problem.empty()) {
-    Rcout << "Invalid argument: " << problem << "." << std::endl;
-    printHelp();
-    exit_velmora(1);
-  }
+  return values;
 }
 
 void Args::printHelp() {
@@ -287,68 +494,30 @@ void Args::printHelp() {
 }
 
 void Args::printBasicHelp() {
-  Rcout << "\nThe following arguments are mandatory:\n"
-        << "  -input              training file path\n"
-        << "  -output             output file path\n"
-        << "\nThe following arguments are optional:\n"
-        << "  -verbose            verbosity level [" << verbose << "]\n";
+  Rcout << "\nThe following arguments are mandatory:\n";
+  printSection(*this, Section::mandatory);
+  Rcout << "\nThe following arguments are optional:\n";
+  printSection(*this, Section::basic);
 }
 
 void Args::printDictionaryHelp() {
-  Rcout << "\nThe following arguments for the dictionary are optional:\n"
-        << "  -minCount           minimal number of word occurences [" << minCount << "]\n"
-        << "  -minCountLabel      minimal number of label occurences [" << minCountLabel << "]\n"
-        << "  -wordNgrams         max length of word ngram [" << wordNgrams << "]\n"
-        << "  -bucket             number of buckets [" << bucket << "]\n"
-        << "  -minn               min length of char ngram [" << minn << "]\n"
-        << "  -maxn               max length of char ngram [" << maxn << "]\n"
-        << "  -t                  sampling threshold [" << t << "]\n"
-        << "  -label              labels prefix [" << label << "]\n";
+  Rcout << "\nThe following arguments for the dictionary are optional:\n";
+  printSection(*this, Section::dictionary);
 }
 
 void Args::printTrainingHelp() {
-  Rcout << "\nThe following arguments for training are optional:\n"
-        << "  -lr                 learning rate [" << lr << "]\n"
-        << "  -lrUpdateRate       change the rate of updates for the learning rate ["
-        << lrUpdateRate << "]\n"
-        << "  -dim                size of word vectors [" << dim << "]\n"
-        << "  -ws                 size of the context window [" << ws << "]\n"
-        << "  -epoch              number of epochs [" << epoch << "]\n"
-        << "  -neg                number of negatives sampled [" << neg << "]\n"
-        << "  -loss               loss function {ns, hs, softmax, one-vs-all} ["
-        << lossToString(loss) << "]\n"
-        << "  -thread             number of threads (set to 1 to ensure reproducible results) ["
-        << thread << "]\n"
-        << "  -pretrainedVectors  pretrained word vectors for supervised learning ["
-        << pretrainedVectors << "]\n"
-        << "  -saveOutput         whether output params should be saved ["
-        << boolToString(saveOutput) << "]\n"
-        << "  -seed               random generator seed  [" << seed << "]\n";
+  Rcout << "\nThe following arguments for training are optional:\n";
+  printSection(*this, Section::training);
 }
 
 void Args::printAutotuneHelp() {
-  Rcout << "\nThe following arguments are for autotune:\n"
-        << "  -autotune-validation            validation file to be used for evaluation\n"
-        << "  -autotune-metric                metric objective {f1, f1:labelname} ["
-        << autotuneMetric << "]\n"
-        << "  -autotune-predictions           number of predictions used for evaluation  ["
-        << autotunePredictions << "]\n"
-        << "  -autotune-duration              maximum duration in seconds [" << autotuneDuration
-        << "]\n"
-        << "  -autotune-modelsize             constraint model file size [" << autotuneModelSize
-        << "] (empty = do not quantize)\n";
+  Rcout << "\nThe following arguments are for autotune:\n";
+  printSection(*this, Section::autotune);
 }
 
 void Args::printQuantizationHelp() {
-  Rcout << "\nThe following arguments for quantization are optional:\n"
-        << "  -cutoff             number of words and ngrams to retain [" << cutoff << "]\n"
-        << "  -retrain            whether embeddings are finetuned if a cutoff is applied ["
-        << boolToString(retrain) << "]\n"
-        << "  -qnorm              whether the norm is quantized separately [" << boolToString(qnorm)
-        << "]\n"
-        << "  -qout               whether the classifier is quantized [" << boolToString(qout)
-        << "]\n"
-        << "  -dsub               size of each sub-vector [" << dsub << "]\n";
+  Rcout << "\nThe following arguments for quantization are optional:\n";
+  printSection(*this, Section::quantization);
 }
 
 void Args::save(std::ostream& out) const {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -21,6 +22,20 @@ enum class metric_name : int { f1score = 1, labelf1score = 2 };
 int toInt(const std::string& s);
 float toFloat(const std::string& s);
 
+// One option of the command line as the R functions see it: the argument name the R functions
+// give it, its value in a record, and the whole-number or number range training accepts.
+struct OptionValue {
+  // The option without its dash ("minCount") and the R argument name ("min_count").
+  std::string option;
+  std::string rName;
+  // Losses are given by their keyword ("softmax"), sizes and integers as int64_t.
+  std::variant<bool, int64_t, double, std::string> value;
+  // Inclusive bounds of whole-number options; for numbers `lowest` is excluded. NaN where
+  // the option has no such bound (and for strings and flags).
+  double lowest;
+  double highest;
+};
+
 // Every setting of the engine, as one plain value.
 class Args {
  public:
@@ -30,6 +45,12 @@ class Args {
   static constexpr int kMaxCharNgramLength = 64;
   // The same for word n-grams: a line of n words yields about n times wordNgrams features.
   static constexpr int kMaxWordNgramLength = 64;
+  // Every update of negative sampling scores this many rows per thread; beyond a few hundred it
+  // only costs time and memory.
+  static constexpr int kMaxNegatives = 1000;
+  // Sub-vectors are coded in one byte each, so longer ones keep almost nothing of a vector, and
+  // the quantizer's training buffer grows with their length.
+  static constexpr int kMaxSubvectorSize = 256;
 
   Args();
 
@@ -73,6 +94,9 @@ class Args {
   std::string metricToString(metric_name mn) const;
   std::string boolToString(bool b) const;
 
+  // Sets the defaults that a command word implies ("supervised", "cbow"); other words change
+  // nothing.
+  void applyCommandDefaults(const std::string& command);
   void parseArgs(const std::vector<std::string>& args);
   void printHelp();
   void printBasicHelp();
@@ -92,13 +116,14 @@ class Args {
   std::string getAutotuneMetricLabel() const;
   int64_t getAutotuneModelSize() const;
 
-  // Describes the first value that would make training divide by zero, never finish or index
-  // outside its matrices (for example "-thread must be at least 1"); empty when there is none.
+  // Describes the first value outside the range the option table allows: values that would make
+  // training divide by zero, never finish, index outside its matrices or mean nothing (for
+  // example "-thread must be at least 1"); empty when there is none.
   std::string invalidTrainingValue() const;
 
- private:
-  // Rejects option values that would later crash or hang the engine.
-  void validate();
+  // The options that the R functions set, with their values in this record, in the order of
+  // the help text.
+  std::vector<OptionValue> optionValues() const;
 };
 
 }  // namespace velmora

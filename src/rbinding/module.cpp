@@ -39,5 +39,7 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("evaluate", &velmorar::evaluate,
               "Evaluate a classifier on a labelled file, per label too", &takesArgs<3>)
       .method("is_quantized", &velmorar::is_quantized, "Whether the model is quantized",
-              &takesArgs<0>);
+              &takesArgs<0>)
+      .method("get_options", &velmorar::get_options,
+              "The engine's training options with the defaults of a command word", &takesArgs<1>);
 }

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "args.h"
@@ -428,4 +431,36 @@ Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
 bool velmorar::is_quantized() {
   requireLoaded();
   return engine->isQuant();
+}
+
+Rcpp::List velmorar::get_options(std::string command) {
+  velmora::Args args;
+  args.applyCommandDefaults(command);
+  const std::vector<velmora::OptionValue> options = args.optionValues();
+  const R_xlen_t n = static_cast<R_xlen_t>(options.size());
+  Rcpp::CharacterVector names(n);
+  Rcpp::CharacterVector engineNames(n);
+  Rcpp::List defaults(n);
+  Rcpp::NumericVector lowest(n);
+  Rcpp::NumericVector highest(n);
+  for (R_xlen_t i = 0; i < n; i++) {
+    const velmora::OptionValue& o = options[static_cast<size_t>(i)];
+    names[i] = o.rName;
+    engineNames[i] = o.option;
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, int64_t>) {
+            defaults[i] = Rcpp::IntegerVector::create(static_cast<int>(value));
+          } else {
+            defaults[i] = Rcpp::wrap(value);
+          }
+        },
+        o.value);
+    lowest[i] = std::isnan(o.lowest) ? NA_REAL : o.lowest;
+    highest[i] = std::isnan(o.highest) ? NA_REAL : o.highest;
+  }
+  return Rcpp::List::create(Rcpp::Named("name") = names, Rcpp::Named("option") = engineNames,
+                            Rcpp::Named("default") = defaults, Rcpp::Named("lowest") = lowest,
+                            Rcpp::Named("highest") = highest);
 }

@@ -46,6 +46,13 @@ class velmorar {
   Rcpp::List evaluate(std::string path, int k, float threshold);
   // Whether the loaded model is product-quantized (a compressed model file).
   bool is_quantized();
+  // The engine's options that the R functions set, with the defaults the command word implies
+  // ("supervised", "skipgram", "cbow"; any other word gives the plain defaults), in the order of
+  // the option help: "name" (the R argument name), "option" (the engine's, without dash),
+  // "default" (a list: logical, integer, double or string; the loss by keyword), and "lowest" and
+  // "highest", the range training accepts (whole numbers: inclusive; numbers: above "lowest",
+  // at most "highest"; NA without a bound). Needs no loaded model.
+  Rcpp::List get_options(std::string command);
 
  private:
   void requireLoaded() const;

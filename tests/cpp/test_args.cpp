@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,16 +77,16 @@ TEST(ArgsDefaults, CommandWordsSetTheirDefaults) {
 TEST(ArgsParse, OptionsFlagsAndOverrides) {
   Args a = parsed({"cbow",   "-input",   "a",     "-output", "b",    "-saveOutput", "-dim", "50",
                    "-qnorm", "-retrain", "-qout", "-lr",     "0.1",  "-dim",        "60",   "-loss",
-                   "ova",    "-cutoff",  "-1",    "-t",      "1e-3", "-dim",        "12abc"});
+                   "ova",    "-cutoff",  "300",   "-t",      "1e-3", "-dim",        "12"});
   EXPECT_TRUE(a.saveOutput);
   EXPECT_TRUE(a.qnorm);
   EXPECT_TRUE(a.retrain);
   EXPECT_TRUE(a.qout);
-  EXPECT_EQ(a.dim, 12);  // the last occurrence wins; trailing characters are ignored
+  EXPECT_EQ(a.dim, 12);  // the last occurrence wins
   EXPECT_EQ(a.lr, static_cast<double>(0.1f));
   EXPECT_EQ(a.t, static_cast<double>(1e-3f));
   EXPECT_EQ(a.loss, loss_name::ova);
-  EXPECT_EQ(a.cutoff, static_cast<size_t>(-1));
+  EXPECT_EQ(a.cutoff, 300u);
 
   EXPECT_EQ(parsed({"supervised", "-input", "a", "-output", "b", "-loss", "one-vs-all"}).loss,
             loss_name::ova);
@@ -154,6 +156,48 @@ TEST(ArgsParse, RejectionsPrintTheirMessageAndTheHelp) {
        "Invalid argument: -dim must be at least 1.\n"},
       {{"skipgram", "-input", "a", "-output", "b", "-dsub", "0"},
        "Invalid argument: -dsub must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-dsub", "1000000"},
+       "Invalid argument: -dsub must be at most 256.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-neg", "1000000000"},
+       "Invalid argument: -neg must be at most 1000.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-neg", "-5"},
+       "Invalid argument: -neg must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-epoch", "-1"},
+       "Invalid argument: -epoch must not be negative.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-lrUpdateRate", "0"},
+       "Invalid argument: -lrUpdateRate must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-t", "nan"},
+       "Invalid argument: -t must be a number above 0 and at most 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-t", "-1"},
+       "Invalid argument: -t must be a number above 0 and at most 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-lr", "inf"},
+       "Invalid argument: -lr must be a number above 0.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-minn", "5", "-maxn", "3"},
+       "Invalid argument: -minn must be at most -maxn when -maxn is above 0.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-wordNgrams", "-7"},
+       "Invalid argument: -wordNgrams must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-wordNgrams", "65"},
+       "Invalid argument: -wordNgrams must be at most 64.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-maxn", "65"},
+       "Invalid argument: -maxn must be at most 64.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-minn", "-1", "-maxn", "0"},
+       "Invalid argument: -minn must not be negative.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-minCount", "-1"},
+       "Invalid argument: -minCount must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-minCountLabel", "-1"},
+       "Invalid argument: -minCountLabel must not be negative.\n"},
+      {{"quantize", "-input", "a", "-output", "b", "-cutoff", "-1"},
+       "Invalid argument: -cutoff must not be negative.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-autotune-predictions", "0"},
+       "Invalid argument: -autotune-predictions must be at least 1.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-label", ""},
+       "Invalid argument: -label must not be empty.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-dim", "5x"},
+       "Invalid argument: -dim 5x is not a whole number.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-cutoff", "1e3"},
+       "Invalid argument: -cutoff 1e3 is not a whole number.\n"},
+      {{"skipgram", "-input", "a", "-output", "b", "-lr", "0.1x"},
+       "Invalid argument: -lr 0.1x is not a number.\n"},
       {{"skipgram", "-input", "a", "-output", "b", "-bucket", "-1"},
        "Invalid argument: -bucket must not be negative.\n"},
       {{"skipgram", "-input", "a", "-output", "b", "-bucket", "0"},
@@ -164,6 +208,7 @@ TEST(ArgsParse, RejectionsPrintTheirMessageAndTheHelp) {
        "1.\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     int code = 0;
     const std::string text = rejection(c.words, &code);
     EXPECT_EQ(code, 1);
@@ -173,9 +218,109 @@ TEST(ArgsParse, RejectionsPrintTheirMessageAndTheHelp) {
     EXPECT_NE(help.find("\nThe following arguments are mandatory:\n"), std::string::npos);
     EXPECT_NE(help.find("  -dsub               size of each sub-vector ["), std::string::npos);
   }
+  // A value is judged where it ends up: a later occurrence mends an earlier one.
+  EXPECT_EQ(parsed({"skipgram", "-input", "a", "-output", "b", "-neg", "-5", "-neg", "7"}).neg, 7);
   // The help after a rejection shows options stored before it.
   const std::string text = rejection({"skipgram", "-dim", "42", "-nope"});
   EXPECT_NE(text.find("  -dim                size of word vectors [42]\n"), std::string::npos);
+}
+
+// The edges of every range stay accepted, and so do the values of the command words' defaults
+// and the documented uses, such as a -minn above a -maxn of 0 (no character n-grams at all) and
+// an untrained run with -epoch 0.
+TEST(ArgsParse, RangeEdgesAndDefaultsAreAccepted) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"skipgram", "-input", "a", "-output", "b"},
+      {"cbow", "-input", "a", "-output", "b"},
+      {"supervised", "-input", "a", "-output", "b"},
+      {"quantize", "-input", "a", "-output", "b"},
+      {"skipgram", "-input", "a", "-output", "b", "-maxn", "0"},
+      {"supervised", "-input", "a", "-output", "b", "-minn", "5"},
+      {"skipgram", "-input", "a", "-output", "b", "-minn", "4", "-maxn", "4"},
+      {"supervised", "-input", "a", "-output", "b", "-epoch", "0"},
+      {"skipgram", "-input", "a", "-output", "b", "-neg", "1", "-neg", "1000"},
+      {"quantize", "-input", "a", "-output", "b", "-dsub", "256", "-cutoff", "0"},
+      {"skipgram", "-input", "a", "-output", "b", "-t", "1", "-lr", "1e-9"},
+      {"skipgram", "-input", "a", "-output", "b", "-wordNgrams", "64", "-maxn", "64"},
+      {"skipgram", "-input", "a", "-output", "b", "-minCount", "1", "-minCountLabel", "0"},
+      {"supervised", "-input", "a", "-output", "b", "-autotune-duration", "0", "-dim", " 7"},
+      {"skipgram", "-input", "a", "-output", "b", "-verbose", "-1", "-seed", "-3"},
+  };
+  for (const auto& words : accepted) {
+    test::clearConsole();
+    Args a;
+    EXPECT_NO_THROW(a.parseArgs(command(words))) << test::consoleText();
+    EXPECT_EQ(a.invalidTrainingValue(), "");
+  }
+  Args fresh;
+  EXPECT_EQ(fresh.invalidTrainingValue(), "");
+}
+
+TEST(ArgsOptions, ValuesForTheRFunctionsFollowTheTable) {
+  Args sup;
+  sup.applyCommandDefaults("supervised");
+  const std::vector<OptionValue> values = sup.optionValues();
+  std::vector<std::string> names;
+  for (const OptionValue& v : values) {
+    names.push_back(v.rName);
+  }
+  const std::vector<std::string> expected = {"verbose",
+                                             "min_count",
+                                             "min_count_label",
+                                             "word_ngrams",
+                                             "bucket",
+                                             "minn",
+                                             "maxn",
+                                             "t",
+                                             "lr",
+                                             "lr_update_rate",
+                                             "dim",
+                                             "ws",
+                                             "epoch",
+                                             "neg",
+                                             "loss",
+                                             "thread",
+                                             "pretrained_vectors",
+                                             "seed",
+                                             "autotune_validation",
+                                             "autotune_metric",
+                                             "autotune_predictions",
+                                             "autotune_duration",
+                                             "autotune_model_size",
+                                             "cutoff",
+                                             "retrain",
+                                             "qnorm",
+                                             "qout",
+                                             "dsub"};
+  EXPECT_EQ(names, expected);
+  auto find = [&](const std::string& name) -> const OptionValue& {
+    for (const OptionValue& v : values) {
+      if (v.rName == name) return v;
+    }
+    throw std::logic_error(name);
+  };
+  EXPECT_EQ(find("lr").option, "lr");
+  EXPECT_EQ(std::get<double>(find("lr").value), 0.1);
+  EXPECT_EQ(find("min_count").option, "minCount");
+  EXPECT_EQ(std::get<int64_t>(find("min_count").value), 1);
+  EXPECT_EQ(find("min_count").lowest, 1);
+  EXPECT_TRUE(std::isnan(find("min_count").highest));
+  EXPECT_EQ(std::get<std::string>(find("loss").value), "softmax");
+  EXPECT_EQ(std::get<int64_t>(find("dsub").value), 2);
+  EXPECT_EQ(find("neg").highest, Args::kMaxNegatives);
+  EXPECT_EQ(find("dsub").highest, Args::kMaxSubvectorSize);
+  EXPECT_EQ(find("t").lowest, 0);
+  EXPECT_EQ(find("t").highest, 1);
+  EXPECT_FALSE(std::get<bool>(find("qout").value));
+  EXPECT_EQ(find("autotune_model_size").option, "autotune-modelsize");
+  EXPECT_TRUE(std::isnan(find("seed").lowest));
+
+  Args sg;
+  sg.applyCommandDefaults("skipgram");
+  for (const OptionValue& v : sg.optionValues()) {
+    if (v.rName == "maxn") EXPECT_EQ(std::get<int64_t>(v.value), 6);
+    if (v.rName == "loss") EXPECT_EQ(std::get<std::string>(v.value), "ns");
+  }
 }
 
 TEST(ArgsHelp, DefaultHelpIsByteExact) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -436,6 +437,17 @@ TEST_F(TrainingTest, RefusedRuns) {
       {"threads", [](Args& a) { a.thread = 0; }, "Invalid argument: -thread must be at least 1."},
       {"window", [](Args& a) { a.ws = 0; }, "Invalid argument: -ws must be at least 1."},
       {"dim", [](Args& a) { a.dim = 0; }, "Invalid argument: -dim must be at least 1."},
+      // The engine refuses what the option parser refuses, from the same table.
+      {"negatives", [](Args& a) { a.neg = -5; }, "Invalid argument: -neg must be at least 1."},
+      {"threshold", [](Args& a) { a.t = std::nan(""); },
+       "Invalid argument: -t must be a number above 0 and at most 1."},
+      {"prefix", [](Args& a) { a.label = ""; }, "Invalid argument: -label must not be empty."},
+      {"n-grams",
+       [](Args& a) {
+         a.minn = 5;
+         a.maxn = 3;
+       },
+       "Invalid argument: -minn must be at most -maxn when -maxn is above 0."},
       {"rows", [](Args& a) { a.bucket = 2147483647; },
        "The input matrix would need 2147483661 rows (words plus buckets); at most 2147483647 "
        "are supported."},
