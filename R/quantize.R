@@ -45,9 +45,9 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   retrain <- check_flag(retrain, "retrain")
   values <- c(
     list(cutoff = if (cutoff > 0L) cutoff else NULL, retrain = retrain,
-         qnorm = check_flag(qnorm, "qnorm"), qout = check_flag(qout, "qout"),
-         dsub = check_whole(dsub, "dsub", min = 1)),
-    check_training(list(epoch = epoch, lr = lr, thread = thread, verbose = verbose))
+         qnorm = check_flag(qnorm, "qnorm"), qout = check_flag(qout, "qout")),
+    check_training(list(dsub = dsub, epoch = epoch, lr = lr, thread = thread, verbose = verbose),
+                   "quantize")
   )
   output <- check_output(output)
   has_data <- !is.null(texts) || !is.null(file)
@@ -81,7 +81,7 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
     fail("Could not copy the model file to a temporary directory.")
   }
   run_command(c("quantize", "-input", input, "-output", base,
-                engine_options(values, option_names)), values[["verbose"]])
+                engine_options(values, option_names())), values[["verbose"]])
 
   temporary <- is.null(output)
   target <- if (temporary) tempfile("velmorar_model_", fileext = ".vqz") else {

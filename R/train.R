@@ -2,51 +2,99 @@
 # arguments. Each checks its arguments, writes the data to temporary files, runs the engine's
 # training command and returns the trained model as a "velmorar_model".
 
+# The engine's options that the R functions set, as the engine defines them for a command word
+# ("supervised", "skipgram", "cbow", or "quantize" for the plain defaults): a list with the R
+# argument `name`, the engine `option`, its `default` and the range it accepts (`lowest`,
+# `highest`). Asked once per command word and session.
+option_tables <- new.env(parent = emptyenv())
+option_table <- function(command = "supervised") {
+  if (is.null(option_tables[[command]])) {
+    assign(command, methods::new(velmorar)$get_options(command), envir = option_tables)
+  }
+  option_tables[[command]]
+}
+
 # R argument names and the engine options they set.
-option_names <- c(
-  lr = "lr", dim = "dim", ws = "ws", epoch = "epoch", min_count = "minCount",
-  min_count_label = "minCountLabel", neg = "neg", word_ngrams = "wordNgrams", loss = "loss",
-  bucket = "bucket", minn = "minn", maxn = "maxn", thread = "thread",
-  lr_update_rate = "lrUpdateRate", t = "t", pretrained_vectors = "pretrainedVectors",
-  seed = "seed", verbose = "verbose",
-  cutoff = "cutoff", retrain = "retrain", qnorm = "qnorm", qout = "qout", dsub = "dsub",
-  autotune_validation = "autotune-validation", autotune_metric = "autotune-metric",
-  autotune_predictions = "autotune-predictions", autotune_duration = "autotune-duration",
-  autotune_model_size = "autotune-modelsize"
-)
+option_names <- function() {
+  table <- option_table()
+  names(table$option) <- table$name
+  table$option
+}
 
-# The engine's defaults for classifiers (the training command's "supervised" defaults).
-classifier_defaults <- list(
-  lr = 0.1, dim = 100, ws = 5, epoch = 5, min_count = 1, min_count_label = 0, neg = 5,
-  word_ngrams = 1, loss = "softmax", bucket = 2000000, minn = 0, maxn = 0, thread = 12,
-  lr_update_rate = 100, t = 1e-4, pretrained_vectors = NULL, seed = 0, verbose = 2
-)
+# The engine's defaults of a command word, by R argument name; an empty path is no file.
+engine_defaults <- function(command) {
+  table <- option_table(command)
+  defaults <- table$default
+  names(defaults) <- table$name
+  defaults[vapply(defaults, identical, logical(1), "")] <- list(NULL)
+  defaults
+}
 
-# Checks training arguments given as a named list (any subset of the names above) and returns
-# them converted; the engine would reject most of these only after printing its help, or not at
-# all.
-check_training <- function(values) {
-  whole <- list(
-    dim = 1, ws = 1, epoch = 1, min_count = 1, min_count_label = 0, neg = 1,
-    word_ngrams = 1, bucket = 0, minn = 0, maxn = 0, thread = 1, lr_update_rate = 1,
-    seed = -.Machine$integer.max, verbose = 0
-  )
-  for (name in intersect(names(values), names(whole))) {
-    values[[name]] <- check_whole(values[[name]], name, min = whole[[name]])
+# The arguments a training function received, the given ones over the engine's defaults: what a
+# model reports it was trained with.
+training_record <- function(values, command, names) {
+  record <- engine_defaults(command)[names]
+  record[names(values)] <- values
+  record
+}
+
+# Checks training arguments given as a named list (any subset of the R names of the engine's
+# options; NULL stands for the engine's default and is dropped) against the ranges the engine
+# accepts, and returns the given ones converted. `thread`, `seed` and `verbose` keep R's own
+# rules.
+check_training <- function(values, command = "supervised") {
+  values <- values[!vapply(values, is.null, logical(1))]
+  table <- option_table(command)
+  own <- list(thread = c(1, .Machine$integer.max), seed = c(-.Machine$integer.max,
+                                                            .Machine$integer.max),
+              verbose = c(0, .Machine$integer.max))
+  for (name in names(values)) {
+    i <- match(name, table$name)
+    default <- table$default[[i]]
+    lowest <- table$lowest[i]
+    highest <- table$highest[i]
+    values[[name]] <- if (name %in% names(own)) {
+      check_whole(values[[name]], name, min = own[[name]][1], max = own[[name]][2])
+    } else if (name == "loss") {
+      check_loss(values[[name]])
+    } else if (name == "pretrained_vectors") {
+      check_file(values[[name]], name)
+    } else if (is.integer(default)) {
+      check_whole(values[[name]], name,
+                  min = if (is.na(lowest)) -.Machine$integer.max else lowest,
+                  max = if (is.na(highest)) .Machine$integer.max else highest)
+    } else if (is.double(default)) {
+      check_number(values[[name]], name, max = highest)
+    } else if (is.logical(default)) {
+      check_flag(values[[name]], name)
+    } else {
+      check_string(values[[name]], name)
+    }
   }
-  if (!is.null(values[["lr"]])) values[["lr"]] <- check_number(values[["lr"]], "lr")
-  if (!is.null(values[["t"]])) values[["t"]] <- check_number(values[["t"]], "t", max = 1)
-  if (!is.null(values[["loss"]])) values[["loss"]] <- check_loss(values[["loss"]])
-  if (!is.null(values[["pretrained_vectors"]])) {
-    values[["pretrained_vectors"]] <- check_file(values[["pretrained_vectors"]],
-                                                 "pretrained_vectors")
-  }
-  if (!is.null(values[["minn"]]) && !is.null(values[["maxn"]]) && values[["maxn"]] > 0L &&
-      values[["maxn"]] < values[["minn"]]) {
-    fail("`maxn` must be 0 (no character n-grams) or at least `minn` (", values[["minn"]],
-         "), not ", values[["maxn"]], ".")
+  n <- utils::modifyList(engine_defaults(command)[c("minn", "maxn")], values[intersect(
+    c("minn", "maxn"), names(values))])
+  if (n$maxn > 0L && n$maxn < n$minn) {
+    fail("`maxn` must be 0 (no character n-grams) or at least `minn` (", n$minn, "), not ",
+         n$maxn, ".")
   }
   values
+}
+
+#' The engine's training defaults
+#'
+#' Lists the default of every training argument of [train_classifier()],
+#' [train_word_vectors()], [autotune_classifier()] and [quantize_model()], as the engine defines
+#' it for a kind of model: what an argument left `NULL` trains with.
+#'
+#' @param type `"supervised"` for classifiers, `"skipgram"` or `"cbow"` for word vectors.
+#' @return A named list with one element per argument, named by the R argument; `NULL` for
+#'   `pretrained_vectors` and other paths that are not set.
+#' @export
+#' @examples
+#' training_defaults()[c("lr", "dim", "epoch", "loss")]
+#' training_defaults("skipgram")$minn
+training_defaults <- function(type = "supervised") {
+  engine_defaults(check_choice(type, c("supervised", "skipgram", "cbow"), "type"))
 }
 
 # Runs a training command and returns the model. A temporary model keeps only its model file,
@@ -64,7 +112,7 @@ train_model <- function(command, input, output, values, extra = character(), tra
     }, add = TRUE)
   }
   run_command(c(command, "-input", input, "-output", base,
-                engine_options(values, option_names), extra), values[["verbose"]])
+                engine_options(values, option_names()), extra), values[["verbose"]])
   model <- new_model(path, temporary = temporary, training = training, levels = levels)
   model
 }
@@ -83,10 +131,11 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' label). A labelled `file` is passed to the engine as it is: one example per line, each label
 #' a token with the prefix `__label__` (see [write_labelled_text()]).
 #'
-#' The arguments after `output` are the engine's training options with the engine's defaults
-#' for classifiers. `thread = 1` with a fixed `seed` gives reproducible models. Without
-#' `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed features, and the
-#' engine then sets `bucket` to 0.
+#' The arguments after `output` are the engine's training options. Those left `NULL` take the
+#' engine's defaults for classifiers, which [training_defaults()] lists, and each given value
+#' must lie in the range the engine accepts. `thread = 1` with a fixed `seed` gives reproducible
+#' models. Without `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed
+#' features, and the engine then sets `bucket` to 0.
 #'
 #' @param texts A character vector of texts, one document each.
 #' @param labels The labels of `texts`: a character vector or factor with one label per text,
@@ -133,21 +182,23 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #'                           dim = 10, thread = 2, verbose = 0)
 #' file.exists(paste0(base, ".bin"))
 train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = NULL,
-                             lr = 0.1, dim = 100, ws = 5, epoch = 5, min_count = 1,
-                             min_count_label = 0, neg = 5, word_ngrams = 1, loss = "softmax",
-                             bucket = 2000000, minn = 0, maxn = 0, thread = 12,
-                             lr_update_rate = 100, t = 1e-4, pretrained_vectors = NULL,
-                             seed = 0, verbose = 2) {
-  values <- check_training(list(
+                             lr = NULL, dim = NULL, ws = NULL, epoch = NULL, min_count = NULL,
+                             min_count_label = NULL, neg = NULL, word_ngrams = NULL,
+                             loss = NULL, bucket = NULL, minn = NULL, maxn = NULL,
+                             thread = 12, lr_update_rate = NULL, t = NULL,
+                             pretrained_vectors = NULL, seed = 0, verbose = 2) {
+  given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count,
     min_count_label = min_count_label, neg = neg, word_ngrams = word_ngrams, loss = loss,
     bucket = bucket, minn = minn, maxn = maxn, thread = thread, lr_update_rate = lr_update_rate,
     t = t, pretrained_vectors = pretrained_vectors, seed = seed, verbose = verbose
-  ))
+  )
+  values <- check_training(given, "supervised")
   output <- check_output(output)
   data <- labelled_input(texts, labels, file, "texts", "labels")
   on.exit(unlink(data$temporary), add = TRUE)
-  train_model("supervised", data$path, output, values, training = values,
+  train_model("supervised", data$path, output, values,
+              training = training_record(values, "supervised", names(given)),
               levels = data$levels)
 }
 
@@ -181,6 +232,9 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
 #' labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
 #' count; longer texts are cut there.
 #'
+#' Training arguments left `NULL` take the engine's defaults for `type`, which
+#' [training_defaults()] lists.
+#'
 #' @inheritParams train_classifier
 #' @param texts A character vector of texts.
 #' @param file Instead of `texts`: the path of a text file, one paragraph per line.
@@ -196,16 +250,17 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
 #' model
 #' nearest_neighbors(model, "sister", k = 5)
 train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", output = NULL,
-                               lr = 0.05, dim = 100, ws = 5, epoch = 5, min_count = 5,
-                               neg = 5, word_ngrams = 1, loss = "ns", bucket = 2000000,
-                               minn = 3, maxn = 6, thread = 12, lr_update_rate = 100,
-                               t = 1e-4, seed = 0, verbose = 2) {
+                               lr = NULL, dim = NULL, ws = NULL, epoch = NULL,
+                               min_count = NULL, neg = NULL, word_ngrams = NULL, loss = NULL,
+                               bucket = NULL, minn = NULL, maxn = NULL, thread = 12,
+                               lr_update_rate = NULL, t = NULL, seed = 0, verbose = 2) {
   type <- check_choice(type, c("skipgram", "cbow"), "type")
-  values <- check_training(list(
+  given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count, neg = neg,
     word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,
     thread = thread, lr_update_rate = lr_update_rate, t = t, seed = seed, verbose = verbose
-  ))
+  )
+  values <- check_training(given, type)
   output <- check_output(output)
   check_source(texts, file)
   if (is.null(file)) {
@@ -215,7 +270,8 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
   } else {
     file <- check_file(file, "file")
   }
-  train_model(type, file, output, values, training = c(list(type = type), values))
+  train_model(type, file, output, values,
+              training = c(list(type = type), training_record(values, type, names(given))))
 }
 
 #' Search training arguments for a classifier automatically
@@ -257,7 +313,8 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
                                 predictions = 1, model_size = NULL, thread = 12, seed = 0,
                                 verbose = 2, ...) {
   fixed <- list(...)
-  tunable <- setdiff(names(classifier_defaults), c("thread", "seed", "verbose"))
+  tunable <- setdiff(names(formals(train_classifier)),
+                     c("texts", "labels", "file", "output", "thread", "seed", "verbose"))
   if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
     fail("Training arguments in `...` must be named.")
   }
@@ -289,7 +346,7 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
                  autotune_predictions = predictions, autotune_duration = duration,
                  autotune_model_size = size)
   train_model("supervised", data$path, output, values,
-              extra = engine_options(search, option_names),
+              extra = engine_options(search, option_names()),
               training = c(values, list(duration = duration, metric = metric,
                                         model_size = size)),
               levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz")

@@ -9,21 +9,21 @@ train_classifier(
   labels = NULL,
   file = NULL,
   output = NULL,
-  lr = 0.1,
-  dim = 100,
-  ws = 5,
-  epoch = 5,
-  min_count = 1,
-  min_count_label = 0,
-  neg = 5,
-  word_ngrams = 1,
-  loss = "softmax",
-  bucket = 2e+06,
-  minn = 0,
-  maxn = 0,
+  lr = NULL,
+  dim = NULL,
+  ws = NULL,
+  epoch = NULL,
+  min_count = NULL,
+  min_count_label = NULL,
+  neg = NULL,
+  word_ngrams = NULL,
+  loss = NULL,
+  bucket = NULL,
+  minn = NULL,
+  maxn = NULL,
   thread = 12,
-  lr_update_rate = 100,
-  t = 1e-04,
+  lr_update_rate = NULL,
+  t = NULL,
   pretrained_vectors = NULL,
   seed = 0,
   verbose = 2
@@ -96,10 +96,11 @@ label and words) and texts with a word that begins with \verb{__label__} (it wou
 label). A labelled \code{file} is passed to the engine as it is: one example per line, each label
 a token with the prefix \verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}).
 
-The arguments after \code{output} are the engine's training options with the engine's defaults
-for classifiers. \code{thread = 1} with a fixed \code{seed} gives reproducible models. Without
-\code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed features, and the
-engine then sets \code{bucket} to 0.
+The arguments after \code{output} are the engine's training options. Those left \code{NULL} take the
+engine's defaults for classifiers, which \code{\link[=training_defaults]{training_defaults()}} lists, and each given value
+must lie in the range the engine accepts. \code{thread = 1} with a fixed \code{seed} gives reproducible
+models. Without \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed
+features, and the engine then sets \code{bucket} to 0.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

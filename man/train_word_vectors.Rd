@@ -9,20 +9,20 @@ train_word_vectors(
   file = NULL,
   type = "skipgram",
   output = NULL,
-  lr = 0.05,
-  dim = 100,
-  ws = 5,
-  epoch = 5,
-  min_count = 5,
-  neg = 5,
-  word_ngrams = 1,
-  loss = "ns",
-  bucket = 2e+06,
-  minn = 3,
-  maxn = 6,
+  lr = NULL,
+  dim = NULL,
+  ws = NULL,
+  epoch = NULL,
+  min_count = NULL,
+  neg = NULL,
+  word_ngrams = NULL,
+  loss = NULL,
+  bucket = NULL,
+  minn = NULL,
+  maxn = NULL,
   thread = 12,
-  lr_update_rate = 100,
-  t = 1e-04,
+  lr_update_rate = NULL,
+  t = NULL,
   seed = 0,
   verbose = 2
 )
@@ -85,6 +85,9 @@ paragraph. Strings declared latin1 or native are converted to UTF-8, strings tha
 valid UTF-8 are refused, and so are \code{NA} texts. Words that begin with \verb{__label__} are
 labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
 count; longer texts are cut there.
+
+Training arguments left \code{NULL} take the engine's defaults for \code{type}, which
+\code{\link[=training_defaults]{training_defaults()}} lists.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,

@@ -209,6 +209,8 @@ test_that("quantization gives a smaller model that predicts like the original", 
   cases <- list(
     list(quote(quantize_model(small)), "This model is quantized already."),
     list(quote(quantize_model(vectors)), "quantize_model() needs a classifier"),
+    list(quote(quantize_model(classifier, dsub = 1e6)),
+         "`dsub` must be a single whole number from 1 to 256, not 1e+06."),
     list(quote(quantize_model(classifier, cutoff = 100)),
          "`cutoff` must be 0 (keep every row) or at least 256, not 100."),
     list(quote(quantize_model(classifier, retrain = TRUE, texts = topic_text,

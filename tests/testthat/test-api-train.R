@@ -51,7 +51,15 @@ test_that("training arguments are checked before anything runs", {
     list(list(dim = 2.5), "`dim` must be a single whole number of at least 1, not 2.5."),
     list(list(dim = "10"), "`dim` must be a single whole number of at least 1, not \"10\"."),
     list(list(epoch = c(1, 2)),
-         "`epoch` must be a single whole number of at least 1, not a numeric vector of length 2."),
+         "`epoch` must be a single whole number of at least 0, not a numeric vector of length 2."),
+    list(list(epoch = -1), "`epoch` must be a single whole number of at least 0, not -1."),
+    list(list(neg = 1e9), "`neg` must be a single whole number from 1 to 1000, not 1e+09."),
+    list(list(neg = -5), "`neg` must be a single whole number from 1 to 1000, not -5."),
+    list(list(maxn = 65), "`maxn` must be a single whole number from 0 to 64, not 65."),
+    list(list(word_ngrams = -7), "`word_ngrams` must be a single whole number from 1 to 64"),
+    list(list(lr_update_rate = 0), "`lr_update_rate` must be a single whole number of at least 1"),
+    list(list(min_count = -1), "`min_count` must be a single whole number of at least 1"),
+    list(list(t = NaN), "`t` must be a single positive number and at most 1, not NaN."),
     list(list(bucket = 2^31), "`bucket` must be a single whole number of at least 0"),
     list(list(thread = NA), "`thread` must be a single whole number of at least 1, not NA."),
     list(list(verbose = -1), "`verbose` must be a single whole number of at least 0"),
@@ -81,6 +89,31 @@ test_that("training arguments are checked before anything runs", {
                "`type` must be one of \"skipgram\", \"cbow\", not \"glove\".", fixed = TRUE)
   expect_error(train_classifier(file = "no-such-file.txt"),
                "`file` must name an existing file; \"no-such-file.txt\" is not one.", fixed = TRUE)
+})
+
+test_that("defaults and ranges come from the engine", {
+  defaults <- training_defaults()
+  expect_identical(defaults[c("lr", "dim", "min_count", "loss", "maxn")],
+                   list(lr = 0.1, dim = 100L, min_count = 1L, loss = "softmax", maxn = 0L))
+  expect_identical(training_defaults("skipgram")[c("lr", "min_count", "loss", "minn", "maxn")],
+                   list(lr = 0.05, min_count = 5L, loss = "ns", minn = 3L, maxn = 6L))
+  expect_null(defaults$pretrained_vectors)
+  expect_error(training_defaults("glove"), "`type` must be one of", fixed = TRUE)
+  # Every training argument but the R side's own three is an engine option without an R
+  # default of its own.
+  for (fun in list(train_classifier, train_word_vectors)) {
+    own <- setdiff(names(formals(fun)),
+                   c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose"))
+    expect_true(all(own %in% names(defaults)))
+    expect_true(all(vapply(formals(fun)[own], is.null, logical(1))))
+  }
+  # A model trained with the defaults reports them, and the engine trained with them.
+  model <- classifier()
+  expect_identical(model$training$lr, defaults$lr)
+  expect_identical(model$training$neg, defaults$neg)
+  expect_identical(model$training$dim, 10L)
+  expect_identical(model$parameters$n_sampled_negatives, defaults$neg)
+  expect_identical(model$parameters$context_window_size, defaults$ws)
 })
 
 test_that("texts and labels that would change the data are refused", {

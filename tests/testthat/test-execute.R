@@ -22,10 +22,19 @@ test_that("option errors end in the exit error and the session goes on", {
     c("velmora", "cbow", "-h"),
     c("velmora", "skipgram", "-input")
   )
-  for (cmd in cases) {
-    capture.output(
+  # Values that would train without sense are refused the same way, before any file is read.
+  train <- c("velmora", "supervised", "-input", "no-such-file", "-output", tempfile())
+  absurd <- list(
+    c("-epoch", "-1"), c("-neg", "-5"), c("-lrUpdateRate", "0"), c("-t", "nan"),
+    c("-t", "-1"), c("-minn", "5", "-maxn", "3"), c("-wordNgrams", "-7"), c("-minCount", "-1"),
+    c("-cutoff", "-1"), c("-dim", "5x"), c("-label", ""), c("-neg", "1000000000"),
+    c("-dsub", "1000000")
+  )
+  for (cmd in c(cases, lapply(absurd, function(option) c(train, option)))) {
+    out <- capture.output(
       expect_error(model$execute(cmd), "Failure in velmorar. Exit code: 1", fixed = TRUE)
     )
+    expect_true("The following arguments are mandatory:" %in% out)
   }
   expect_error(model$execute(c("velmora", "skipgram", "-dim", "abc")), "stoi", fixed = TRUE)
   # The object and the session still work after every error.
