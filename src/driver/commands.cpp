@@ -83,6 +83,27 @@ bool openInputFile(std::ifstream& ifs, const std::string& path) {
   return ifs.is_open();
 }
 
+// The model named by element 2 of the argument vector, loaded into an engine of the command's
+// own.
+std::unique_ptr<Velmora> loadModelArgument(const std::vector<std::string>& args) {
+  auto velmora = std::make_unique<Velmora>();
+  velmora->loadModel(args[2]);
+  return velmora;
+}
+
+// The optional k (element `at`) and threshold (element `at` + 1) of test and predict, converted
+// before the model is loaded.
+std::pair<int32_t, real> readKAndThreshold(const std::vector<std::string>& args, size_t at) {
+  const int32_t k = args.size() > at ? toInt(args[at]) : 1;
+  const real threshold = args.size() > at + 1 ? toFloat(args[at + 1]) : 0.0;
+  return {k, threshold};
+}
+
+// The optional k of the vector queries (element 3).
+int32_t readQueryK(const std::vector<std::string>& args) {
+  return args.size() > 3 ? toInt(args[3]) : 10;
+}
+
 // Per-label values that have no defined value (no predictions or no examples of the label).
 void writeMetric(double value) {
   if (std::isfinite(value)) {
@@ -96,26 +117,9 @@ void writeMetric(double value) {
 
 void test(const std::vector<std::string>& args) {
   const bool perLabel = args[1] == "test-label";
-  if (args.size() < 4 || args.size() > 6) {
-    if (perLabel) {
-      printTestLabelUsage();
-    } else {
-      printTestUsage();
-    }
-    exit_velmora(1);
-    return;
-  }
-  int32_t k = 1;
-  real threshold = 0.0;
-  if (args.size() >= 5) {
-    k = toInt(args[4]);
-  }
-  if (args.size() == 6) {
-    threshold = toFloat(args[5]);
-  }
-
-  Velmora velmora;
-  velmora.loadModel(args[2]);
+  const auto [k, threshold] = readKAndThreshold(args, 4);
+  const std::unique_ptr<Velmora> model = loadModelArgument(args);
+  Velmora& velmora = *model;
 
   Meter meter;
   if (args[3] == "-") {
@@ -161,12 +165,6 @@ void test(const std::vector<std::string>& args) {
 
 void quantize(const std::vector<std::string>& args) {
   Args a;
-  if (args.size() < 3) {
-    printQuantizeUsage();
-    a.printHelp();
-    exit_velmora(1);
-    return;
-  }
   a.parseArgs(args);
   Velmora velmora;
   velmora.loadModel(a.output + ".bin");
@@ -176,65 +174,40 @@ void quantize(const std::vector<std::string>& args) {
 }
 
 void printWordVectors(const std::vector<std::string>& args) {
-  if (args.size() != 3) {
-    printPrintWordVectorsUsage();
-    exit_velmora(1);
-    return;
-  }
-  Velmora velmora;
-  velmora.loadModel(args[2]);
-  Vector vec(velmora.getDimension());
+  const std::unique_ptr<Velmora> velmora = loadModelArgument(args);
+  Vector vec(velmora->getDimension());
   std::istream& in = standardInput();
   std::string word;
   while (in >> word) {
-    velmora.getWordVector(vec, word);
+    velmora->getWordVector(vec, word);
     Rcout << word << " " << vec << std::endl;
   }
   exit_velmora(0);
 }
 
 void printSentenceVectors(const std::vector<std::string>& args) {
-  if (args.size() != 3) {
-    printPrintSentenceVectorsUsage();
-    exit_velmora(1);
-    return;
-  }
-  Velmora velmora;
-  velmora.loadModel(args[2]);
-  Vector svec(velmora.getDimension());
+  const std::unique_ptr<Velmora> velmora = loadModelArgument(args);
+  Vector svec(velmora->getDimension());
   std::istream& in = standardInput();
   while (in.peek() != std::istream::traits_type::eof()) {
-    velmora.getSentenceVector(in, svec);
+    velmora->getSentenceVector(in, svec);
     Rcout << svec << std::endl;
   }
   exit_velmora(0);
 }
 
 void printNgrams(const std::vector<std::string>& args) {
-  if (args.size() != 4) {
-    printPrintNgramsUsage();
-    exit_velmora(1);
-    return;
-  }
-  Velmora velmora;
-  velmora.loadModel(args[2]);
-  for (const auto& ngram : velmora.getNgramVectors(args[3])) {
+  const std::unique_ptr<Velmora> velmora = loadModelArgument(args);
+  for (const auto& ngram : velmora->getNgramVectors(args[3])) {
     Rcout << ngram.first << " " << ngram.second << std::endl;
   }
   exit_velmora(0);
 }
 
 void nn(const std::vector<std::string>& args) {
-  int32_t k = 10;
-  if (args.size() == 4) {
-    k = toInt(args[3]);
-  } else if (args.size() != 3) {
-    printNNUsage();
-    exit_velmora(1);
-    return;
-  }
-  Velmora velmora;
-  velmora.loadModel(args[2]);
+  const int32_t k = readQueryK(args);
+  const std::unique_ptr<Velmora> model = loadModelArgument(args);
+  Velmora& velmora = *model;
   const std::string prompt = "Query word? ";
   Rcout << prompt << std::flush;
   std::istream& in = standardInput();
@@ -247,20 +220,13 @@ void nn(const std::vector<std::string>& args) {
 }
 
 void analogies(const std::vector<std::string>& args) {
-  int32_t k = 10;
-  if (args.size() == 4) {
-    k = toInt(args[3]);
-  } else if (args.size() != 3) {
-    printAnalogiesUsage();
-    exit_velmora(1);
-    return;
-  }
+  const int32_t k = readQueryK(args);
   if (k <= 0) {
     throw std::invalid_argument("k needs to be 1 or higher!");
   }
   Rcout << "Loading model " << args[2] << std::endl;
-  Velmora velmora;
-  velmora.loadModel(args[2]);
+  const std::unique_ptr<Velmora> model = loadModelArgument(args);
+  Velmora& velmora = *model;
   const std::string prompt = "Query triplet (A - B + C)? ";
   Rcout << prompt << std::flush;
   std::istream& in = standardInput();
@@ -291,23 +257,10 @@ void printPredictions(const std::vector<std::pair<real, std::string>>& predictio
 }
 
 void predict(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args.size() > 6) {
-    printPredictUsage();
-    exit_velmora(1);
-    return;
-  }
-  int32_t k = 1;
-  real threshold = 0.0;
-  if (args.size() >= 5) {
-    k = toInt(args[4]);
-  }
-  if (args.size() == 6) {
-    threshold = toFloat(args[5]);
-  }
+  const auto [k, threshold] = readKAndThreshold(args, 4);
   const bool printProb = args[1] == "predict-prob";
-
-  Velmora velmora;
-  velmora.loadModel(args[2]);
+  const std::unique_ptr<Velmora> model = loadModelArgument(args);
+  Velmora& velmora = *model;
 
   std::ifstream ifs;
   std::istream* in = &standardInput();
@@ -330,16 +283,9 @@ void predict(const std::vector<std::string>& args) {
 }
 
 void dump(const std::vector<std::string>& args) {
-  if (args.size() < 4) {
-    printDumpUsage();
-    exit_velmora(1);
-    return;
-  }
-  const std::string& modelPath = args[2];
   const std::string& option = args[3];
-
-  Velmora velmora;
-  velmora.loadModel(modelPath);
+  const std::unique_ptr<Velmora> model = loadModelArgument(args);
+  Velmora& velmora = *model;
   if (option == "args") {
     velmora.getArgs().dump(Rcout);
   } else if (option == "dict") {

@@ -4,7 +4,8 @@
 #include <vector>
 
 // The command functions of the dispatcher. Each takes the whole argument vector: element 0 the
-// program name, element 1 the command word, the command's arguments from element 2.
+// program name, element 1 the command word, the command's arguments from element 2. The
+// dispatcher has checked the number of elements against its command table before it calls one.
 namespace velmora {
 
 void train(const std::vector<std::string>& args);

@@ -211,11 +211,13 @@ TEST_F(CommandsTest, WrongArgumentCountsPrintTheCommandUsage) {
       {{"velmora", "predict-prob", m, "f", "1", "0", "x"}, printPredictUsage},
       {{"velmora", "print-word-vectors"}, printPrintWordVectorsUsage},
       {{"velmora", "print-word-vectors", m, "x"}, printPrintWordVectorsUsage},
+      {{"velmora", "print-sentence-vectors"}, printPrintSentenceVectorsUsage},
       {{"velmora", "print-sentence-vectors", m, "x"}, printPrintSentenceVectorsUsage},
       {{"velmora", "print-ngrams", m}, printPrintNgramsUsage},
       {{"velmora", "print-ngrams", m, "word", "x"}, printPrintNgramsUsage},
       {{"velmora", "nn"}, printNNUsage},
       {{"velmora", "nn", m, "3", "x"}, printNNUsage},
+      {{"velmora", "analogies"}, printAnalogiesUsage},
       {{"velmora", "analogies", m, "3", "x"}, printAnalogiesUsage},
       {{"velmora", "dump", m}, printDumpUsage},
   };
