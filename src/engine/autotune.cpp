@@ -422,6 +422,12 @@ void Autotune::train(const Args& autotuneArgs) {
           if (quantize(trialArgs, autotuneArgs)) {
             Meter meter;
             engine->test(validationFile, autotuneArgs.autotunePredictions, 0.0, meter);
+            // Without a single labelled line every trial would score NaN and the search would
+            // choose at random.
+            if (meter.getLoggedExamples() == 0) {
+              throw std::invalid_argument(autotuneArgs.autotuneValidationFile +
+                                          " holds no labelled lines to score the trials on.");
+            }
             const std::string metricLabel = autotuneArgs.getAutotuneMetricLabel();
             const metric_name metric = autotuneArgs.getAutotuneMetric();
             currentScore = getMetricScore(meter, metric, metricLabel);

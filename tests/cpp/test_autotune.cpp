@@ -360,8 +360,14 @@ TEST(AutotuneSearchTest, FailingSearchesReportTheirErrorAndCleanUp) {
     std::string validation;  // empty: the corpus's own
     std::string message;
   };
+  // An empty file (or /dev/null) would leave every trial without a score.
+  std::ofstream(corpus.file("empty.txt")).close();
   const Case cases[] = {
       {"no time at all", {"-autotune-duration", "0"}, "", kTimeMessage},
+      {"empty validation file",
+       {},
+       "empty.txt",
+       corpus.file("empty.txt") + " holds no labelled lines to score the trials on."},
       // One worker needs far longer than a second for this many epochs.
       {"budget shorter than one training",
        {"-autotune-duration", "1", "-epoch", "2000000"},
