@@ -262,29 +262,27 @@ std::string outOfRange(const Option& o, int64_t value) {
   return name + " must be at least " + std::to_string(o.min);
 }
 
-// The first option of the table whose value in `a` is outside its range; empty when none is.
-std::string firstValueOutOfRange(const Args& a) {
-  for (const Option& o : optionTable()) {
-    if (std::holds_alternative<int Args::*>(o.field) ||
-        std::holds_alternative<size_t Args::*>(o.field)) {
-      const int64_t value = wholeValue(a, o);
-      if (value < o.min || value > o.max) {
-        return outOfRange(o, value);
+// What is wrong with the value of option `o` in `a`; empty when it is in range.
+std::string valueOutOfRange(const Args& a, const Option& o) {
+  if (std::holds_alternative<int Args::*>(o.field) ||
+      std::holds_alternative<size_t Args::*>(o.field)) {
+    const int64_t value = wholeValue(a, o);
+    if (value < o.min || value > o.max) {
+      return outOfRange(o, value);
+    }
+  } else if (auto number = std::get_if<double Args::*>(&o.field)) {
+    const double value = a.*(*number);
+    if (!(std::isfinite(value) && value > o.above && value <= o.atMost)) {
+      std::ostringstream message;
+      message << "-" << o.name << " must be a number above " << o.above;
+      if (o.atMost != kInf) {
+        message << " and at most " << o.atMost;
       }
-    } else if (auto p = std::get_if<double Args::*>(&o.field)) {
-      const double value = a.*(*p);
-      if (!(std::isfinite(value) && value > o.above && value <= o.atMost)) {
-        std::ostringstream message;
-        message << "-" << o.name << " must be a number above " << o.above;
-        if (o.atMost != kInf) {
-          message << " and at most " << o.atMost;
-        }
-        return message.str();
-      }
-    } else if (auto p = std::get_if<std::string Args::*>(&o.field)) {
-      if (o.nonEmpty && (a.*(*p)).empty()) {
-        return std::string("-") + o.name + " must not be empty";
-      }
+      return message.str();
+    }
+  } else if (auto text = std::get_if<std::string Args::*>(&o.field)) {
+    if (o.nonEmpty && (a.*(*text)).empty()) {
+      return std::string("-") + o.name + " must not be empty";
     }
   }
   return "";
@@ -443,15 +441,33 @@ void Args::parseArgs(const std::vector<std::string>& args) {
 }
 
 std::string Args::invalidTrainingValue() const {
-  const std::string problem = firstValueOutOfRange(*this);
-  if (!problem.empty()) {
-    return problem;
-  } else if (maxn > 0 && minn > maxn) {
+  for (const Option& o : optionTable()) {
+    const std::string problem = valueOutOfRange(*this, o);
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  if (maxn > 0 && minn > maxn) {
     return "-minn must be at most -maxn when -maxn is above 0";
   } else if (bucket == 0 && (maxn > 0 || wordNgrams > 1)) {
     return "-bucket must be above 0 when -maxn is above 0 or -wordNgrams above 1";
   }
   return "";
+}
+
+std::string Args::invalidValue(const std::string& name) const {
+  const Option* o = findOption(name);
+  if (o == nullptr) {
+    throw std::logic_error("no option " + name);
+  }
+  return valueOutOfRange(*this, *o);
+}
+
+void checkTrainingArgs(const Args& args) {
+  const std::string problem = args.invalidTrainingValue();
+  if (!problem.empty()) {
+    throw std::invalid_argument("Invalid argument: " + problem + ".");
+  }
 }
 
 std::vector<OptionValue> Args::optionValues() const {

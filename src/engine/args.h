@@ -120,10 +120,16 @@ class Args {
   // training divide by zero, never finish, index outside its matrices or mean nothing (for
   // example "-thread must be at least 1"); empty when there is none.
   std::string invalidTrainingValue() const;
+  // The same for the one option `name` (without its dash): empty when its value is in range.
+  std::string invalidValue(const std::string& name) const;
 
   // The options that the R functions set, with their values in this record, in the order of
   // the help text.
   std::vector<OptionValue> optionValues() const;
 };
+
+// Throws std::invalid_argument("Invalid argument: " + the problem + ".") for the first value
+// that invalidTrainingValue describes.
+void checkTrainingArgs(const Args& args);
 
 }  // namespace velmora

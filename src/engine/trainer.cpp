@@ -12,13 +12,6 @@
 
 namespace velmora {
 
-void checkTrainingArgs(const Args& a) {
-  const std::string problem = a.invalidTrainingValue();
-  if (!problem.empty()) {
-    throw std::invalid_argument("Invalid argument: " + problem + ".");
-  }
-}
-
 Trainer::Trainer()
     : args_(nullptr),
       dict_(nullptr),

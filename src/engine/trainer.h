@@ -22,10 +22,6 @@ namespace velmora {
 // The size of a cache line on the processors this library is tuned for.
 constexpr size_t kCacheLine = 64;
 
-// Throws std::invalid_argument("Invalid argument: ...") for values that would make training
-// divide by zero, loop for ever or index outside the matrices.
-void checkTrainingArgs(const Args& args);
-
 // The training thread pool. One run trains a model in place: args.thread workers each read
 // args.input from their own evenly spaced offset (wrapping at its end) and update the shared
 // model without locks, at a learning rate falling linearly to zero, until together they have

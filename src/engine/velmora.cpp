@@ -403,8 +403,9 @@ void Velmora::quantize(const Args& request) {
   if (quant || !denseInput || !denseOutput) {
     throw std::invalid_argument("The model is already quantized.");
   }
-  if (request.dsub < 1 || request.dsub > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    throw std::invalid_argument("Invalid argument: -dsub must be at least 1.");
+  const std::string badDsub = request.invalidValue("dsub");
+  if (!badDsub.empty()) {
+    throw std::invalid_argument("Invalid argument: " + badDsub + ".");
   }
   const int32_t dsub = static_cast<int32_t>(request.dsub);
   const int64_t rows = denseInput->rows();

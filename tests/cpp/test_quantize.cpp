@@ -335,6 +335,8 @@ TEST_F(QuantizeTest, FailuresBeforeAnythingIsReplacedLeaveTheEngineUnchanged) {
        true, kTooSmall},
       {"dsub 0", [&]() { return load(manyLabels); }, [](Args& r) { r.dsub = 0; }, true,
        "Invalid argument: -dsub must be at least 1."},
+      {"dsub beyond a byte's sub-vector", [&]() { return load(manyLabels); },
+       [](Args& r) { r.dsub = 1000000; }, true, "Invalid argument: -dsub must be at most 256."},
       {"retraining file missing", [&]() { return load(manyLabels); }, retrainOn(missing), true,
        missing + " cannot be opened for training!"},
       {"retraining file is a directory", [&]() { return load(manyLabels); }, retrainOn(dir->path()),
