@@ -27,6 +27,7 @@ constexpr int64_t kProgressStep = 1000000;
 
 const char* const kTruncated = "Truncated dictionary in model file.";
 const char* const kCorrupt = "Corrupt dictionary in model file.";
+const char* const kRepeated = "A word stored twice in the dictionary.";
 
 // Each byte enters sign-extended, so bytes from 0x80 on set the upper 24 bits.
 inline uint32_t fnvStep(uint32_t h, char c) {
@@ -40,6 +41,65 @@ inline bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) &
 inline bool isSeparator(int c) {
   return c == ' ' || c == 0 ||
          static_cast<unsigned>(c - '\t') <= static_cast<unsigned>('\r' - '\t');
+}
+
+// Bytes a lead byte announces for its character; 0 for a byte that cannot start one.
+inline size_t utf8Length(unsigned char c) {
+  if (c < 0x80) {
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    return 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    return 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
+// above U+10FFFF.
+bool isValidUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const size_t length = utf8Length(p[i]);
+    if (length == 0 || i + length > n) {
+      return false;
+    }
+    for (size_t k = 1; k < length; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    if (length == 3) {
+      if ((p[i] == 0xE0 && p[i + 1] < 0xA0) || (p[i] == 0xED && p[i + 1] >= 0xA0)) {
+        return false;
+      }
+    } else if (length == 4) {
+      if ((p[i] == 0xF0 && p[i + 1] < 0x90) || (p[i] == 0xF4 && p[i + 1] >= 0x90)) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A token cut at the length bound may end inside a character; the partial character goes, so
+// that a cut keeps valid text valid.
+void dropPartialCharacter(std::string& word) {
+  const size_t n = word.size();
+  for (size_t back = 1; back <= 4 && back <= n; back++) {
+    const unsigned char c = static_cast<unsigned char>(word[n - back]);
+    if ((c & 0xC0) != 0x80) {
+      const size_t length = utf8Length(c);
+      if (length > back) {
+        word.resize(n - back);
+      }
+      return;
+    }
+  }
 }
 
 inline uint64_t signExtend64(int32_t h) { return static_cast<uint64_t>(static_cast<int64_t>(h)); }
@@ -338,10 +398,16 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
     in.setstate(std::ios_base::eofbit);
     return false;
   }
+  bool cut = false;
   int c = sb->sgetc();
   while (c != std::char_traits<char>::eof()) {
     if (!isSeparator(c)) {
-      word.push_back(static_cast<char>(c));
+      // The rest of an overlong token is read past but not kept.
+      if (word.size() < MAX_WORD_BYTES) {
+        word.push_back(static_cast<char>(c));
+      } else {
+        cut = true;
+      }
       c = sb->snextc();
       continue;
     }
@@ -349,6 +415,9 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
       // A line feed stays in the stream so that the next call reports the end of sentence.
       if (c != '\n') {
         sb->sbumpc();
+      }
+      if (cut) {
+        dropPartialCharacter(word);
       }
       return true;
     }
@@ -360,6 +429,9 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
     c = sb->sgetc();
   }
   in.setstate(std::ios_base::eofbit);
+  if (cut) {
+    dropPartialCharacter(word);
+  }
   return !word.empty();
 }
 
@@ -373,8 +445,17 @@ void Dictionary::reset(std::istream& in) const {
 void Dictionary::readFromFile(std::istream& in) {
   std::string word;
   int64_t emergencyBound = 1;
+  int64_t line = 1;
   while (readWord(in, word)) {
+    const int32_t before = nentries_;
     add(word);
+    // A label is checked where it first appears: later lines repeat an entry already known.
+    if (nentries_ != before && entries_.back().type == entry_type::label) {
+      checkLabel(entries_.back().word, line);
+    }
+    if (word == EOS) {
+      line++;
+    }
     if (ntokens_ % kProgressStep == 0) {
       if (args_->verbose > 1) {
         Rcout << "\rRead " << ntokens_ / kProgressStep << "M words" << std::flush;
@@ -397,6 +478,19 @@ void Dictionary::readFromFile(std::istream& in) {
   }
   if (nentries_ == 0) {
     throw std::invalid_argument("Empty vocabulary. Try a smaller -minCount value.");
+  }
+}
+
+void Dictionary::checkLabel(const std::string& label, int64_t line) const {
+  const std::string where = args_->input + ", line " + std::to_string(line) + ": ";
+  if (label.size() == args_->label.size()) {
+    throw std::invalid_argument(where + "the label prefix " + args_->label +
+                                " stands alone; write the label's name right after it.");
+  }
+  if (!isValidUtf8(label)) {
+    throw std::invalid_argument(where +
+                                "a label is not valid UTF-8 text; convert the file to UTF-8 "
+                                "(for example with iconv) and train again.");
   }
 }
 
@@ -593,6 +687,11 @@ void Dictionary::load(std::istream& in) {
       if (c == 0) {
         break;
       }
+      if (e.word.size() == MAX_WORD_BYTES) {
+        throw std::invalid_argument("A word of more than " + std::to_string(MAX_WORD_BYTES) +
+                                    " bytes in the dictionary (training keeps at most " +
+                                    std::to_string(MAX_WORD_BYTES) + ").");
+      }
       e.word.push_back(static_cast<char>(c));
     }
     int8_t type = 0;
@@ -638,7 +737,12 @@ void Dictionary::load(std::istream& in) {
     }
   }
 
+  // Every word once: a repeated one would lengthen the probe chains of the lookup table by
+  // one slot per copy, so that a million copies take minutes to load.
+  std::vector<int32_t> idTable = buildIdTable(entries);
+
   entries_ = std::move(entries);
+  idTable_ = std::move(idTable);
   nentries_ = nentries;
   nwords_ = nwords;
   nlabels_ = nlabels;
@@ -647,17 +751,27 @@ void Dictionary::load(std::istream& in) {
   pruneMap_ = std::move(pruneMap);
   initTableDiscard();
   initNgrams();
-  rebuildIdTable();
   buildLookup();
 }
 
-void Dictionary::rebuildIdTable() {
+std::vector<int32_t> Dictionary::buildIdTable(const std::vector<entry>& entries) const {
   // At least one slot, so that an empty vocabulary still answers lookups with -1.
-  const double slots = std::ceil(static_cast<double>(nentries_) / 0.7);
-  idTable_.assign(std::max<size_t>(1, static_cast<size_t>(slots)), -1);
-  for (int32_t i = 0; i < nentries_; i++) {
-    idTable_[find(entries_[i].word)] = i;
+  const double slots = std::ceil(static_cast<double>(entries.size()) / 0.7);
+  std::vector<int32_t> table(std::max<size_t>(1, static_cast<size_t>(slots)), -1);
+  for (size_t i = 0; i < entries.size(); i++) {
+    const std::string& w = entries[i].word;
+    size_t slot = hash(w) % table.size();
+    while (table[slot] != -1) {
+      if (entries[table[slot]].word == w) {
+        throw std::invalid_argument(kRepeated);
+      }
+      if (++slot == table.size()) {
+        slot = 0;
+      }
+    }
+    table[slot] = static_cast<int32_t>(i);
   }
+  return table;
 }
 
 void Dictionary::dump(std::ostream& out) const {

@@ -39,6 +39,11 @@ class Dictionary {
   static constexpr int32_t VOCAB_TABLE_SIZE = 30000000;
   // An unsupervised line is returned in pieces of at most MAX_LINE_TOKENS + 1 tokens.
   static constexpr int32_t MAX_LINE_TOKENS = 1024;
+  // The longest token kept, in bytes: a longer one is cut to this length (less the bytes of a
+  // character the cut would split) wherever text is read, and a model file holding a longer
+  // word is refused. A word's n-grams grow with its length times maxn, so this bounds the work
+  // and memory one word can demand.
+  static constexpr size_t MAX_WORD_BYTES = 1024;
 
   static const std::string EOS;
   static const std::string BOW;
@@ -111,7 +116,11 @@ class Dictionary {
                        std::vector<std::string>* substrings) const;
   void addWordNgrams(std::vector<int32_t>& line, const int32_t* hashes, size_t count,
                      int32_t n) const;
-  void rebuildIdTable();
+  // The id table of a loaded vocabulary; throws std::invalid_argument when a word repeats.
+  std::vector<int32_t> buildIdTable(const std::vector<entry>& entries) const;
+  // Refuses a label that would break the R side later: the bare prefix, or bytes that are
+  // not UTF-8 text. `line` counts from 1.
+  void checkLabel(const std::string& label, int64_t line) const;
   void buildLookup();
 
   // Lookups of a finished vocabulary go through a copy of the id table with a power-of-two

@@ -322,6 +322,38 @@ TEST(DictionaryTokenizer, SeparatorsAndEndOfSentence) {
   }
 }
 
+TEST(DictionaryTokenizer, OverlongTokensAreCutAtACharacterBoundary) {
+  Dictionary dict(quietArgs());
+  const size_t bound = Dictionary::MAX_WORD_BYTES;
+  const std::string accent = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const struct {
+    std::string token;
+    std::string kept;
+  } cases[] = {
+      {std::string(bound, 'a'), std::string(bound, 'a')},
+      {std::string(bound + 1, 'a'), std::string(bound, 'a')},
+      {std::string(3 * bound, 'b'), std::string(bound, 'b')},
+      // A character the bound would split goes whole.
+      {std::string(bound - 1, 'a') + accent + "z", std::string(bound - 1, 'a')},
+      {std::string(bound - 2, 'a') + euro, std::string(bound - 2, 'a')},
+      {std::string(bound - 3, 'a') + euro + "z", std::string(bound - 3, 'a') + euro},
+      // Bytes that are no text at all are cut at the bound itself.
+      {std::string(bound + 5, '\x80'), std::string(bound, '\x80')},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& tail : {std::string(" next\n"), std::string()}) {
+      std::istringstream in(c.token + tail);
+      std::vector<std::string> expected{c.kept};
+      if (!tail.empty()) {
+        expected.push_back("next");
+        expected.push_back(Dictionary::EOS);
+      }
+      EXPECT_EQ(expected, tokensOf(dict, in)) << c.token.size() << " bytes";
+    }
+  }
+}
+
 TEST(DictionaryTokenizer, FileStreamMatchesStringStreamAcrossBufferBoundaries) {
   // Lines of varying length put line feeds and token ends at every offset of the file
   // buffer, where a peeked byte has to survive a refill.
@@ -409,6 +441,38 @@ TEST(DictionaryVocabulary, RepeatedThresholdingKeepsTableConsistent) {
     EXPECT_EQ(i, dict.getId(dict.getWord(i)));
   }
   EXPECT_EQ(-1, dict.getId("d"));
+}
+
+TEST(DictionaryVocabulary, BareOrNonUtf8LabelsAreRefusedNamingTheLine) {
+  auto args = quietArgs();
+  args->input = "train.txt";
+  const struct {
+    std::string text;
+    const char* start;
+    const char* about;
+  } cases[] = {
+      {"__label__a x\n__label__ y\n", "train.txt, line 2: ", "stands alone"},
+      {"x y\n\n__label__ok z __label__\n", "train.txt, line 3: ", "stands alone"},
+      {"__label__\xFF x\n", "train.txt, line 1: ", "not valid UTF-8"},
+      {"a\nb\nc __label__caf\xC3 d\n", "train.txt, line 3: ", "not valid UTF-8"},
+      // Overlong form and an encoded surrogate.
+      {"__label__\xC0\xAF x\n", "train.txt, line 1: ", "not valid UTF-8"},
+      {"w\n__label__\xED\xA0\x80\n", "train.txt, line 2: ", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    try {
+      build(args, c.text);
+      ADD_FAILURE() << "no exception: " << testing::PrintToString(c.text);
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(0u, message.find(c.start)) << message;
+      EXPECT_NE(std::string::npos, message.find(c.about)) << message;
+    }
+  }
+  // Labels of any script pass, and so do words that are not text.
+  auto dict = build(args, "__label__caf\xC3\xA9 __label__\xE2\x82\xAC \xFF\xFE\n");
+  EXPECT_EQ(2, dict->nlabels());
+  EXPECT_EQ(2, dict->nwords());
 }
 
 TEST(DictionaryVocabulary, EmptyVocabularyIsRefusedAfterTheSummary) {
@@ -823,6 +887,18 @@ TEST(DictionaryPersistence, InconsistentImagesAreRefused) {
        "Corrupt dictionary in model file."},
       {"negative occurrence count", Image().header(1, 1, 0, 1, -1).entry("a", -3, 0).str(),
        "Corrupt dictionary in model file."},
+      {"repeated word",
+       Image().header(3, 3, 0, 3, -1).entry("a", 1, 0).entry("b", 1, 0).entry("a", 1, 0).str(),
+       "A word stored twice in the dictionary."},
+      {"word repeated as a label",
+       Image().header(2, 1, 1, 2, -1).entry("__label__x", 1, 0).entry("__label__x", 1, 1).str(),
+       "A word stored twice in the dictionary."},
+      {"word above the length bound",
+       Image()
+           .header(1, 1, 0, 1, -1)
+           .entry(std::string(Dictionary::MAX_WORD_BYTES + 1, 'w'), 1, 0)
+           .str(),
+       "A word of more than 1024 bytes in the dictionary (training keeps at most 1024)."},
       {"compacted bucket out of range",
        Image().header(1, 1, 0, 1, 1).entry("a", 1, 0).raw<int32_t>(4).raw<int32_t>(1).str(),
        "Corrupt dictionary in model file."},
@@ -849,6 +925,25 @@ TEST(DictionaryPersistence, InconsistentImagesAreRefused) {
       EXPECT_STREQ(c.message, e.what()) << c.what;
     }
   }
+}
+
+TEST(DictionaryPersistence, RefusedImageLeavesTheDictionaryAsItWas) {
+  auto args = quietArgs();
+  auto target = build(args, "kept words\n");
+  const std::string before = saved(*target);
+  const std::string longest(Dictionary::MAX_WORD_BYTES, 'w');
+  for (const std::string& image :
+       {Image().header(2, 2, 0, 2, -1).entry("z", 1, 0).entry("z", 1, 0).str(),
+        Image().header(1, 1, 0, 1, -1).entry(longest + "w", 1, 0).str()}) {
+    std::istringstream in(image);
+    EXPECT_THROW(target->load(in), std::invalid_argument);
+    EXPECT_EQ(before, saved(*target));
+    EXPECT_EQ(0, target->getId("kept"));
+  }
+  // A word of exactly the bound is what training keeps, and loads.
+  std::istringstream in(Image().header(1, 1, 0, 1, -1).entry(longest, 1, 0).str());
+  target->load(in);
+  EXPECT_EQ(0, target->getId(longest));
 }
 
 TEST(DictionaryPersistence, EmptyImageLoadsAndAnswersLookups) {
