@@ -16,6 +16,10 @@ namespace velmora {
 
 namespace {
 
+// Distance terms (one per centroid and component) computed between two interrupt polls: a few
+// milliseconds of work.
+constexpr int64_t kTermsPerPoll = int64_t{1} << 24;
+
 // subCount and lastDsub of the sizing rule.
 void sizing(int32_t dimension, int32_t dsub, int32_t& subCount, int32_t& lastDsub) {
   subCount = dimension / dsub;
@@ -96,8 +100,17 @@ void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* code
     }
   }
   constexpr int32_t kLanes = 8;
+  // One pass over a codebook of wide sub-vectors takes seconds; polling every few million
+  // distance terms lets an interrupt stop it within a fraction of one.
+  const int32_t pointsPerPoll = static_cast<int32_t>(
+      std::max<int64_t>(1, kTermsPerPoll / (static_cast<int64_t>(centroidCount) * d)));
+  int32_t untilPoll = pointsPerPoll;
   real dist[centroidCount];
   for (int32_t i = 0; i < n; i++) {
+    if (--untilPoll == 0) {
+      untilPoll = pointsPerPoll;
+      checkInterrupt();
+    }
     const real* point = x + static_cast<int64_t>(i) * d;
     for (int32_t k = 0; k < centroidCount; k++) {
       dist[k] = 0.0f;
@@ -202,9 +215,17 @@ void ProductQuantizer::kmeans(const real* x, real* c, int32_t n, int32_t d) {
                 d * sizeof(real));
   }
   std::vector<uint8_t> codes(n, 0);
+  // Passes too short to poll inside still poll once their terms add up.
+  const int64_t termsPerPass = static_cast<int64_t>(n) * centroidCount * d;
+  int64_t termsSincePoll = 0;
   for (int32_t i = 0; i < iterations; i++) {
     Estep(x, c, codes.data(), d, n);
     MStep(x, c, codes.data(), d, n);
+    termsSincePoll += termsPerPass;
+    if (termsSincePoll >= kTermsPerPoll) {
+      termsSincePoll = 0;
+      checkInterrupt();
+    }
   }
 }
 
@@ -241,7 +262,13 @@ void ProductQuantizer::compute_code(const real* x, uint8_t* code) const {
 }
 
 void ProductQuantizer::compute_codes(const real* x, uint8_t* codes, int32_t n) const {
+  // Coding millions of rows takes long too.
+  const int64_t rowsPerPoll = std::max<int64_t>(
+      1, kTermsPerPoll / (static_cast<int64_t>(centroidCount) * std::max<int32_t>(1, dimension_)));
   for (int32_t i = 0; i < n; i++) {
+    if (i % rowsPerPoll == rowsPerPoll - 1) {
+      checkInterrupt();
+    }
     compute_code(x + static_cast<int64_t>(i) * dimension_,
                  codes + static_cast<int64_t>(i) * subCount_);
   }

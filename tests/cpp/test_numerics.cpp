@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "densematrix.h"
 #include "matrix.h"
 #include "productquantizer.h"
 #include "quantmatrix.h"
 #include "random.h"
+#include "test_console.h"
 #include "vector.h"
 
 namespace velmora {
@@ -727,6 +729,27 @@ TEST(NumericsPQ, TrainingNeedsAtLeast256Rows) {
   std::vector<real> points(255, 0.0f);
   std::vector<real> centroids(256);
   EXPECT_THROW(pq.kmeans(points.data(), centroids.data(), 255, 1), std::invalid_argument);
+}
+
+TEST(NumericsPQ, OneWideCodebookPollsForInterruptsWhileItIsTrainedAndUsed) {
+  struct Reset {
+    ~Reset() { test::setInterrupt(false); }
+  } reset;
+  // A single codebook: the poll between codebooks comes once, before any work.
+  const int32_t dim = 8;
+  std::vector<real> rows(8192 * dim);
+  for (size_t i = 0; i < rows.size(); i++) {
+    rows[i] = static_cast<real>((i * 37) % 101) * 0.01f;
+  }
+  ProductQuantizer pq(dim, dim);
+  test::setInterruptAfterPolls(1);
+  EXPECT_THROW(pq.train(1024, rows.data()), UserInterrupt);
+
+  test::setInterrupt(false);
+  pq.train(256, rows.data());
+  std::vector<uint8_t> codes(8192);
+  test::setInterruptAfterPolls(0);
+  EXPECT_THROW(pq.compute_codes(rows.data(), codes.data(), 8192), UserInterrupt);
 }
 
 // 256 rows of 5 columns whose sub-vectors are all distinct at every position.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <sstream>
 
 #include "console.h"
@@ -7,6 +8,7 @@
 namespace {
 std::stringbuf consoleBuffer;
 std::atomic<bool> interruptPending{false};
+std::atomic<int64_t> pollsBeforeInterrupt{-1};
 }  // namespace
 
 namespace velmora {
@@ -19,7 +21,12 @@ void exit_velmora(int code) {
   }
 }
 
-bool interruptRequested() { return interruptPending.load(); }
+bool interruptRequested() {
+  if (pollsBeforeInterrupt.load() >= 0 && pollsBeforeInterrupt.fetch_sub(1) == 0) {
+    interruptPending.store(true);
+  }
+  return interruptPending.load();
+}
 
 namespace test {
 
@@ -31,7 +38,15 @@ void clearConsole() {
   Rcout.copyfmt(std::ostream(nullptr));
 }
 
-void setInterrupt(bool pending) { interruptPending.store(pending); }
+void setInterrupt(bool pending) {
+  pollsBeforeInterrupt.store(-1);
+  interruptPending.store(pending);
+}
+
+void setInterruptAfterPolls(int64_t polls) {
+  interruptPending.store(false);
+  pollsBeforeInterrupt.store(polls);
+}
 
 }  // namespace test
 }  // namespace velmora

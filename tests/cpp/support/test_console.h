@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The C++ test tree's console: a buffer the tests read, an exit hook that throws, and an
@@ -18,6 +19,9 @@ std::string consoleText();
 void clearConsole();
 // Makes interruptRequested() answer `pending` until changed again.
 void setInterrupt(bool pending);
+// Lets `polls` interrupt polls answer false, then answers true from the next one on (until
+// setInterrupt is called): shows whether long work polls at all between two points.
+void setInterruptAfterPolls(int64_t polls);
 
 }  // namespace test
 }  // namespace velmora
