@@ -25,6 +25,7 @@
 #include "printpredictions.h"
 #include "real.h"
 #include "standardinput.h"
+#include "utils.h"
 #include "vector.h"
 #include "velmora.h"
 
@@ -130,6 +131,8 @@ void test(const std::vector<std::string>& args) {
     std::istringstream buffered(text);
     velmora.test(buffered, k, threshold, meter);
   } else {
+    // The engine rewinds the file before it evaluates.
+    utils::requireRegularFile(args[3]);
     std::ifstream ifs;
     if (!openInputFile(ifs, args[3])) {
       Rcout << "Test file cannot be opened!" << std::endl;

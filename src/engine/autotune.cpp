@@ -385,6 +385,8 @@ bool Autotune::quantize(Args& args, const Args& autotuneArgs) {
 }
 
 void Autotune::train(const Args& autotuneArgs) {
+  // Every trial reads the validation file again.
+  utils::requireRegularFile(autotuneArgs.autotuneValidationFile);
   std::ifstream validationFile(autotuneArgs.autotuneValidationFile);
   if (!validationFile.is_open()) {
     throw std::invalid_argument("Validation file cannot be opened!");

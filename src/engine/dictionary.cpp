@@ -24,6 +24,7 @@ constexpr uint64_t kWordNgramMultiplier = 116049371u;
 // dropped while the corpus is still being read.
 constexpr int32_t kEmergencyTrigger = 22500000;
 constexpr int64_t kProgressStep = 1000000;
+constexpr uint32_t kBytesPerPoll = 1u << 22;
 
 const char* const kTruncated = "Truncated dictionary in model file.";
 const char* const kCorrupt = "Corrupt dictionary in model file.";
@@ -399,6 +400,9 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
     return false;
   }
   bool cut = false;
+  // Bytes passed over without a token to show for them: a long run of separators or the tail
+  // of an overlong token. The caller polls per token, so these poll on their own.
+  uint32_t passed = 0;
   int c = sb->sgetc();
   while (c != std::char_traits<char>::eof()) {
     if (!isSeparator(c)) {
@@ -407,6 +411,9 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
         word.push_back(static_cast<char>(c));
       } else {
         cut = true;
+        if (++passed % kBytesPerPoll == 0) {
+          checkInterrupt();
+        }
       }
       c = sb->snextc();
       continue;
@@ -425,6 +432,9 @@ bool Dictionary::readWord(std::istream& in, std::string& word) const {
     if (c == '\n') {
       word = EOS;
       return true;
+    }
+    if (++passed % kBytesPerPoll == 0) {
+      checkInterrupt();
     }
     c = sb->sgetc();
   }

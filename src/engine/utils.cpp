@@ -1,6 +1,9 @@
 #include "utils.h"
 
+#include <sys/stat.h>
+
 #include <iomanip>
+#include <stdexcept>
 
 namespace velmora {
 namespace utils {
@@ -17,6 +20,26 @@ void seek(std::ifstream& ifs, int64_t pos) {
 
 std::invalid_argument wrongFormat(const std::string& name, const std::string& what) {
   return std::invalid_argument(name + " has wrong file format: " + what);
+}
+
+void requireRegularFile(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    return;
+  }
+  const char* kind = "special file";
+  if (S_ISFIFO(status.st_mode)) {
+    kind = "FIFO (named pipe)";
+  } else if (S_ISCHR(status.st_mode)) {
+    kind = "character device";
+  } else if (S_ISBLK(status.st_mode)) {
+    kind = "block device";
+  } else if (S_ISSOCK(status.st_mode)) {
+    kind = "socket";
+  }
+  throw std::invalid_argument(path + " is a " + kind +
+                              ", not a regular file: give the path of a file on disk (copy "
+                              "a stream into a file first).");
 }
 
 double getDuration(const std::chrono::steady_clock::time_point& start,

@@ -21,6 +21,13 @@ void seek(std::ifstream& ifs, int64_t pos);
 // format: <what>".
 std::invalid_argument wrongFormat(const std::string& name, const std::string& what);
 
+// Input files that are sized, read by several threads or read twice must be regular files: a
+// device never ends (/dev/zero) and opening a FIFO waits for a writer, beyond the reach of an
+// interrupt. Throws std::invalid_argument naming the path when it is a device, FIFO or socket;
+// a missing path or a directory is left to the caller, whose open then fails with its own
+// message. Only the path's status is read, so nothing blocks.
+void requireRegularFile(const std::string& path);
+
 // Seconds from `start` to `end`.
 double getDuration(const std::chrono::steady_clock::time_point& start,
                    const std::chrono::steady_clock::time_point& end);

@@ -19,6 +19,7 @@
 #include "dictionary.h"
 #include "dispatcher.h"
 #include "real.h"
+#include "utils.h"
 #include "vector.h"
 #include "velmora.h"
 
@@ -124,7 +125,8 @@ void velmorar::load(std::string path) {
   translateInterrupt([&] {
     {
       // A directory opens as a stream here but is no model file: it is refused the same way,
-      // before the loaded model is given up.
+      // before the loaded model is given up. A FIFO would block the open itself.
+      velmora::utils::requireRegularFile(path);
       std::ifstream probe(path);
       std::error_code ec;
       if (probe.fail() || std::filesystem::is_directory(path, ec)) {
@@ -388,6 +390,7 @@ Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
     if (engine->getArgs().model != velmora::model_name::sup) {
       Rcpp::stop("Model needs to be supervised for evaluation!");
     }
+    velmora::utils::requireRegularFile(path);
     std::ifstream in(path);
     std::error_code ec;
     if (in.fail() || std::filesystem::is_directory(path, ec)) {
