@@ -4,8 +4,11 @@
 
 #include "console.h"
 #include "dispatcher.h"
+#include "tempfiles.h"
 
 int main(int argc, char** argv) {
+  // An interrupted save leaves the previous file as it was and nothing beside it.
+  velmora::TemporaryFileList::unlinkAllOnSignals();
   try {
     return velmora::main_velmorar(argc, argv);
   } catch (const std::exception& e) {

@@ -1,8 +1,11 @@
 // Inputs that are not plain files, and reads that never reach a token.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "dictionary.h"
 #include "engine_fixtures.h"
 #include "run_command.h"
+#include "tempfiles.h"
 #include "test_console.h"
 #include "utils.h"
 #include "velmora.h"
@@ -105,6 +109,46 @@ TEST(SpecialFiles, ReadingPollsThroughSeparatorsAndOverlongTokens) {
     EXPECT_THROW(dict.readFromFile(in), UserInterrupt);
     test::setInterrupt(false);
   }
+}
+
+// Runs `body` in a child process and returns the signal that ended it (0 when it exited).
+template <typename Body>
+int signalEndingChild(Body&& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+TEST(TemporaryFiles, SignalsRemoveListedFilesAndStillEndTheProgram) {
+  TempDir dir;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string listed = dir.file("m.bin.tmp1");
+    const std::string unlisted = dir.file("m.bin");
+    writeFile(unlisted, "previous model");
+    const int ended = signalEndingChild([&] {
+      TemporaryFileList::unlinkAllOnSignals();
+      writeFile(listed, "half a model");
+      TemporaryFileList::add(listed);
+      raise(sig);
+    });
+    EXPECT_EQ(sig, ended);
+    EXPECT_EQ(std::vector<std::string>{"m.bin"}, dir.entries());
+  }
+  // A path taken off the list stays, and a process without the handlers keeps the default.
+  const std::string kept = dir.file("kept");
+  EXPECT_EQ(SIGTERM, signalEndingChild([&] {
+              TemporaryFileList::unlinkAllOnSignals();
+              writeFile(kept, "done");
+              TemporaryFileList::remove(TemporaryFileList::add(kept));
+              raise(SIGTERM);
+            }));
+  EXPECT_TRUE(fixtures::fileExists(kept));
 }
 
 }  // namespace
