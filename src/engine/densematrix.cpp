@@ -214,6 +214,14 @@ void DenseMatrix::load(std::istream& in) {
   if (!binaryio::readArray(in, values, static_cast<uint64_t>(m * n))) {
     throw std::invalid_argument("Dense matrix section is truncated.");
   }
+  // Training never stores such a value (it stops at the first NaN), and one would surface only
+  // later, as NaN scores or a failed query.
+  const int64_t bad = firstNonFinite(values.data(), static_cast<int64_t>(values.size()));
+  if (bad >= 0) {
+    throw std::invalid_argument("Row " + std::to_string(bad / n) +
+                                " holds a weight that is not a finite number (NaN or "
+                                "infinite).");
+  }
   data_.swap(values);
   m_ = m;
   n_ = n;

@@ -43,7 +43,7 @@ class Dictionary {
   // character the cut would split) wherever text is read, and a model file holding a longer
   // word is refused. A word's n-grams grow with its length times maxn, so this bounds the work
   // and memory one word can demand.
-  static constexpr size_t MAX_WORD_BYTES = 1024;
+  static constexpr size_t MAX_WORD_BYTES = 4096;
 
   static const std::string EOS;
   static const std::string BOW;

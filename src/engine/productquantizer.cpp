@@ -405,6 +405,10 @@ void ProductQuantizer::load(std::istream& in) {
   if (!binaryio::readArray(in, centroids, static_cast<uint64_t>(dimension) * centroidCount)) {
     throw std::invalid_argument("Product quantizer section is truncated.");
   }
+  if (firstNonFinite(centroids.data(), static_cast<int64_t>(centroids.size())) >= 0) {
+    throw std::invalid_argument(
+        "A centroid holds a weight that is not a finite number (NaN or infinite).");
+  }
   dimension_ = dimension;
   subCount_ = subCount;
   dsub_ = dsub;

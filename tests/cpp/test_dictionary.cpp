@@ -898,7 +898,7 @@ TEST(DictionaryPersistence, InconsistentImagesAreRefused) {
            .header(1, 1, 0, 1, -1)
            .entry(std::string(Dictionary::MAX_WORD_BYTES + 1, 'w'), 1, 0)
            .str(),
-       "A word of more than 1024 bytes in the dictionary (training keeps at most 1024)."},
+       "A word of more than 4096 bytes in the dictionary (training keeps at most 4096)."},
       {"compacted bucket out of range",
        Image().header(1, 1, 0, 1, 1).entry("a", 1, 0).raw<int32_t>(4).raw<int32_t>(1).str(),
        "Corrupt dictionary in model file."},

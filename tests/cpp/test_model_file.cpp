@@ -620,6 +620,16 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
       {"output rows huge", &good,
        [&](std::string& b) { patch(b, layout.outputRows, int64_t{1} << 40); },
        "has wrong file format: output matrix: dense matrix section is truncated"},
+      {"NaN input weight", &good,
+       [&](std::string& b) {
+         patch(b, layout.inputCols + 8 + (3 * 10 + 7) * 4, std::numeric_limits<real>::quiet_NaN());
+       },
+       "has wrong file format: input matrix: row 3 holds a weight that is not a finite number"},
+      {"infinite output weight", &good,
+       [&](std::string& b) {
+         patch(b, layout.outputRows + 16 + 12 * 4, std::numeric_limits<real>::infinity());
+       },
+       "has wrong file format: output matrix: row 1 holds a weight that is not a finite number"},
       {"tree count 0", &hs, [&](std::string& b) { patch(b, firstLabelCount, int64_t{0}); },
        "has wrong file format: target counts unfit for a hierarchical softmax tree"},
       {"tree counts unsorted", &hs, [&](std::string& b) { patch(b, firstLabelCount, int64_t{1}); },

@@ -752,6 +752,29 @@ TEST(NumericsPQ, OneWideCodebookPollsForInterruptsWhileItIsTrainedAndUsed) {
   EXPECT_THROW(pq.compute_codes(rows.data(), codes.data(), 8192), UserInterrupt);
 }
 
+TEST(NumericsPQ, CentroidsThatAreNotFiniteNumbersAreRefusedAtLoad) {
+  std::vector<real> rows(256 * 4);
+  for (size_t i = 0; i < rows.size(); i++) {
+    rows[i] = static_cast<real>(i % 97);
+  }
+  ProductQuantizer pq(4, 2);
+  pq.train(256, rows.data());
+  std::ostringstream out;
+  pq.save(out);
+  const std::string good = out.str();
+  for (real bad : {std::numeric_limits<real>::quiet_NaN(), std::numeric_limits<real>::infinity()}) {
+    std::string bytes = good;
+    // After the four 32-bit shape fields, centroid 9 of the first sub-quantizer.
+    std::memcpy(&bytes[16 + 9 * 2 * sizeof(real)], &bad, sizeof(real));
+    std::istringstream in(bytes);
+    ProductQuantizer loaded;
+    EXPECT_THROW(loaded.load(in), std::invalid_argument);
+  }
+  std::istringstream in(good);
+  ProductQuantizer loaded;
+  EXPECT_NO_THROW(loaded.load(in));
+}
+
 // 256 rows of 5 columns whose sub-vectors are all distinct at every position.
 std::vector<real> distinctRows() {
   std::vector<real> rows(256 * 5);

@@ -296,10 +296,13 @@ TEST_F(QuantizeTest, FailuresBeforeAnythingIsReplacedLeaveTheEngineUnchanged) {
   const std::string blankFile = dir->file("blank.txt");
   writeFile(blankFile, "  \t \v  ");
   const std::string missing = dir->file("missing.txt");
-  auto nanRow = [](std::string& bytes, const Velmora& e) {
-    // Row 5 of the input matrix, component 3.
-    const size_t at = inputValuesOffset(e) + (5 * 10 + 3) * sizeof(real);
-    patch(bytes, at, std::numeric_limits<real>::quiet_NaN());
+  // Row 5 of the input matrix, component 3. A model file holding it would be refused at load,
+  // so the value is put into the loaded engine's own matrix.
+  auto withNanRow = [&]() {
+    auto engine = load(manyLabels);
+    const_cast<DenseMatrix&>(*engine->getInputMatrix()).at(5, 3) =
+        std::numeric_limits<real>::quiet_NaN();
+    return engine;
   };
   // A pruning request that retrains on `input`.
   auto retrainOn = [](const std::string& input) {
@@ -352,10 +355,10 @@ TEST_F(QuantizeTest, FailuresBeforeAnythingIsReplacedLeaveTheEngineUnchanged) {
          r.thread = 0;
        },
        true, "Invalid argument: -thread must be at least 1."},
-      {"NaN row with qnorm", [&]() { return loadPatched(manyLabels, nanRow); },
-       [](Args& r) { r.qnorm = true; }, false, "Encountered NaN."},
-      {"NaN row with a cutoff", [&]() { return loadPatched(manyLabels, nanRow); },
-       [](Args& r) { r.cutoff = 300; }, false, "Encountered NaN."},
+      {"NaN row with qnorm", withNanRow, [](Args& r) { r.qnorm = true; }, false,
+       "Encountered NaN."},
+      {"NaN row with a cutoff", withNanRow, [](Args& r) { r.cutoff = 300; }, false,
+       "Encountered NaN."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
