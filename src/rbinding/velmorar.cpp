@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -16,6 +18,7 @@
 
 #include "args.h"
 #include "console.h"
+#include "densematrix.h"
 #include "dictionary.h"
 #include "dispatcher.h"
 #include "real.h"
@@ -25,14 +28,37 @@
 
 namespace {
 
-// An interrupt found by the engine's polls is handed to R as R's own interrupt condition.
+// An interrupt found by the engine's polls is handed to R as R's own interrupt condition. The
+// engine's terse failures get a sentence on what to do after their own message.
 template <typename F>
 auto translateInterrupt(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (velmora::UserInterrupt&) {
     throw Rcpp::internal::InterruptedException();
+  } catch (const std::bad_alloc& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             ": not enough memory. Choose a smaller model (dim, bucket, "
+                             "wordNgrams, maxn) or fewer threads, or free memory first.");
+  } catch (const velmora::DenseMatrix::EncounteredNaNError& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             " The weights diverged: train again with a smaller learning rate "
+                             "(lr) or fewer epochs.");
   }
+}
+
+// A loader's message that does not say which file it was about gets the path and what to do.
+std::string withLoadContext(const std::string& message, const std::string& path) {
+  if (message.find(path) != std::string::npos) {
+    return message;
+  }
+  std::string text = message;
+  if (text.empty() || text.back() != '\n') {
+    text += "\n";
+  }
+  return text + path +
+         " could not be loaded: the file is damaged or was not written by this package; "
+         "train or save the model again.";
 }
 
 // Result objects are allocated under R's unwind protection: when R cannot provide the memory
@@ -137,8 +163,18 @@ void velmorar::load(std::string path) {
     engine = std::make_unique<velmora::Velmora>();
     try {
       engine->loadModel(path);
-    } catch (...) {
+    } catch (const velmora::UserInterrupt&) {
+      engine = std::make_unique<velmora::Velmora>();
+      throw;
+    } catch (const std::bad_alloc&) {
+      engine = std::make_unique<velmora::Velmora>();
+      throw std::runtime_error("std::bad_alloc: not enough memory to load " + path +
+                               "; free memory first, or load the model on a larger machine.");
+    } catch (const std::exception& e) {
       // Whatever the failed read left behind is dropped; the object stays unloaded.
+      engine = std::make_unique<velmora::Velmora>();
+      throw std::runtime_error(withLoadContext(e.what(), path));
+    } catch (...) {
       engine = std::make_unique<velmora::Velmora>();
       throw;
     }

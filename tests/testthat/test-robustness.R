@@ -1,0 +1,50 @@
+# Inputs that used to hang, load silently damaged models or fail later with unclear errors.
+
+robust_dir <- file.path(tempdir(), "velmorar-robustness")
+dir.create(robust_dir, showWarnings = FALSE)
+robust_file <- function(name, lines) {
+  path <- file.path(robust_dir, name)
+  writeLines(lines, path, useBytes = TRUE)
+  path
+}
+robust_train <- robust_file("train.txt", rep(c(
+  "__label__sport ball goal team match",
+  "__label__food bread apple soup cheese"
+), 20))
+robust_args <- list(file = robust_train, dim = 4, epoch = 1, bucket = 0, thread = 1,
+                    verbose = 0)
+
+test_that("FIFOs are refused before they are opened, which would wait for a writer", {
+  skip_on_os("windows")
+  fifo <- file.path(robust_dir, "fifo")
+  unlink(fifo)
+  skip_if(system2("mkfifo", fifo) != 0, "no mkfifo")
+  on.exit(unlink(fifo))
+  expect_error(load_model(fifo), "is a FIFO (named pipe), not a regular file", fixed = TRUE)
+  model <- do.call(train_classifier, robust_args)
+  expect_error(evaluate_model(model, file = fifo), "is a FIFO", fixed = TRUE)
+})
+
+test_that("bare and non-UTF-8 labels in a training file are refused naming the line", {
+  bare <- robust_file("bare.txt", c("__label__a x y", "__label__ x y"))
+  latin1 <- robust_file("latin1.txt", c("__label__a x", "z", "__label__caf\xe9 x"))
+  expect_error(do.call(train_classifier, modifyList(robust_args, list(file = bare))),
+               paste0(bare, ", line 2: the label prefix __label__ stands alone"), fixed = TRUE)
+  expect_error(do.call(train_classifier, modifyList(robust_args, list(file = latin1))),
+               paste0(latin1, ", line 3: a label is not valid UTF-8 text"), fixed = TRUE)
+})
+
+test_that("load errors name the file and say what to do", {
+  model <- do.call(train_classifier, robust_args)
+  path <- file.path(robust_dir, "m.bin")
+  save_model(model, path)
+  bytes <- readBin(path, "raw", file.size(path))
+  # The loss code: after magic, version and six 32-bit fields of the arguments.
+  damaged <- file.path(robust_dir, "damaged.bin")
+  bytes[8 + 4 * 6 + seq_len(4)] <- as.raw(c(9, 0, 0, 0))
+  writeBin(bytes, damaged)
+  err <- tryCatch(load_model(damaged), error = conditionMessage)
+  expect_match(err, "Unknown loss", fixed = TRUE)
+  expect_match(err, paste(normalizePath(damaged), "could not be loaded"), fixed = TRUE)
+  expect_match(err, "train or save the model again", fixed = TRUE)
+})
