@@ -195,7 +195,7 @@ const std::vector<Option>& optionTable() {
       number("lr", "lr", &Args::lr, S::training, "learning rate", 0.0, kInf),
       whole("lrUpdateRate", "lr_update_rate", &Args::lrUpdateRate, S::training,
             "change the rate of updates for the learning rate", 1),
-      whole("dim", "dim", &Args::dim, S::training, "size of word vectors", 1),
+      whole("dim", "dim", &Args::dim, S::training, "size of word vectors", 1, Args::kMaxDimension),
       whole("ws", "ws", &Args::ws, S::training, "size of the context window", 1),
       whole("epoch", "epoch", &Args::epoch, S::training, "number of epochs", 0),
       whole("neg", "neg", &Args::neg, S::training, "number of negatives sampled", 1,

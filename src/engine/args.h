@@ -51,6 +51,10 @@ class Args {
   // Sub-vectors are coded in one byte each, so longer ones keep almost nothing of a vector, and
   // the quantizer's training buffer grows with their length.
   static constexpr int kMaxSubvectorSize = 256;
+  // The largest vector dimension that training accepts and a model file may state. Every word,
+  // bucket and target has a row of this many values, and queries build matrices of it, so an
+  // absurd value in a short file would ask for any amount of memory.
+  static constexpr int kMaxDimension = 65536;
 
   Args();
 

@@ -119,6 +119,10 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   if (newArgs->dim < 1) {
     throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is below 1");
   }
+  if (newArgs->dim > Args::kMaxDimension) {
+    throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is above " +
+                                std::to_string(Args::kMaxDimension) + ", the largest supported");
+  }
   if (newArgs->bucket < 0) {
     throw wrongFormat(name, "negative bucket count");
   }
@@ -183,7 +187,9 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(1)) +
                                 " columns but the dimension is " + std::to_string(newArgs->dim));
   }
-  if (newInput->size(0) < featureRows || newInput->size(0) > kMaxRows) {
+  // Exactly those rows: more would be memory no feature reaches, and a count that does not
+  // follow from the dictionary means the file is not what training wrote.
+  if (newInput->size(0) != featureRows) {
     throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(0)) +
                                 " rows for " + std::to_string(featureRows) + " features");
   }
@@ -209,7 +215,7 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(1)) +
                                 " columns but the dimension is " + std::to_string(newArgs->dim));
   }
-  if (newOutput->size(0) < targets || newOutput->size(0) > kMaxRows) {
+  if (newOutput->size(0) != targets) {
     throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(0)) +
                                 " rows for " + std::to_string(targets) + " targets");
   }

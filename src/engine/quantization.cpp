@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "productquantizer.h"
+#include "utils.h"
 #include "vector.h"
 
 namespace velmora {
@@ -70,6 +71,7 @@ void requireQuantizableRows(int64_t rows) {
 }
 
 void checkRetrainingFile(const Dictionary& dict, const std::string& path) {
+  utils::requireRegularFile(path);
   std::error_code ec;
   std::ifstream ifs;
   if (!std::filesystem::is_directory(path, ec)) {

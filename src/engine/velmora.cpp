@@ -14,6 +14,7 @@
 #include "quantmatrix.h"
 #include "random.h"
 #include "safeoutputfile.h"
+#include "utils.h"
 #include "vectorfile.h"
 
 namespace velmora {
@@ -54,6 +55,8 @@ void Velmora::train(const Args& request) {
     throw std::invalid_argument("Cannot use stdin for training!");
   }
   checkTrainingArgs(a);
+  // Every worker sizes the file and reads it from its own offset.
+  utils::requireRegularFile(a.input);
   std::ifstream ifs(a.input);
   if (!ifs.is_open()) {
     throw std::invalid_argument(a.input + " cannot be opened for training!");
@@ -115,6 +118,7 @@ void Velmora::saveModel(const std::string& filename) {
 }
 
 void Velmora::loadModel(const std::string& filename) {
+  utils::requireRegularFile(filename);
   std::ifstream ifs(filename, std::ios_base::in | std::ios_base::binary);
   if (!ifs.is_open()) {
     throw std::invalid_argument(filename + " cannot be opened for loading!");

@@ -265,49 +265,28 @@ std::string repeatBucket(const std::string& original, size_t highestAt) {
 // Two prune pairs for the same bucket: the later one wins, one pair fewer remains, and the
 // remaining compacted indices must stay below that count. The file the engine then writes has
 // to count the pairs it really holds, so that it reads back as the same model.
-TEST(ModelCorruption, RepeatedPruneBucketsKeepTheLastPairAndSaveConsistently) {
+TEST(ModelCorruption, RepeatedPruneBucketsAreRefused) {
   TempDir dir;
   const std::string& original = quantizedModel();
-  const size_t pairCount = prunePairOffsets(original).size();
-  ASSERT_GE(pairCount, 3u);
+  ASSERT_GE(prunePairOffsets(original).size(), 3u);
 
-  // The surviving later pair holds the highest index, which now points past the kept rows.
-  const std::string beyond = dir.file("beyond.vqz");
-  fixtures::writeFile(beyond, repeatBucket(original, 1));
-  try {
-    Velmora engine;
-    engine.loadModel(beyond);
-    ADD_FAILURE() << "a compacted index beyond the kept buckets was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_TRUE(isLoaderMessage(beyond, e.what())) << e.what();
+  // A repeated bucket keeps its last pair, so the dictionary reaches one row fewer than the
+  // matrix holds: whichever pair survives, the file is not what quantization wrote.
+  for (int which : {0, 1}) {
+    const std::string path = dir.file("repeated.vqz");
+    fixtures::writeFile(path, repeatBucket(original, which));
+    try {
+      Velmora engine;
+      engine.loadModel(path);
+      ADD_FAILURE() << "a repeated bucket was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(isLoaderMessage(path, e.what())) << e.what();
+    }
   }
-
-  // The highest index goes with the earlier pair: every remaining index is in range.
-  const std::string path = dir.file("repeated.vqz");
-  fixtures::writeFile(path, repeatBucket(original, 0));
   Velmora engine;
-  ASSERT_NO_THROW(engine.loadModel(path));
-  const std::string resaved = dir.file("resaved.vqz");
-  engine.saveModel(resaved);
-  EXPECT_EQ(fixtures::peek<int64_t>(fixtures::readFile(resaved), 8 + 56 + 20),
-            static_cast<int64_t>(pairCount) - 1);
-  Velmora again;
-  ASSERT_NO_THROW(again.loadModel(resaved));
-  std::ostringstream first;
-  std::ostringstream second;
-  engine.getDictionary()->dump(first);
-  again.getDictionary()->dump(second);
-  EXPECT_EQ(first.str(), second.str());
-  for (const std::string text : {"alpha beta", "gamma zeta eta", "unseen words only"}) {
-    std::istringstream a(text + "\n");
-    std::istringstream b(text + "\n");
-    std::vector<std::pair<real, std::string>> pa;
-    std::vector<std::pair<real, std::string>> pb;
-    engine.predictLine(a, pa, 3, 0.0f);
-    again.predictLine(b, pb, 3, 0.0f);
-    EXPECT_EQ(pa, pb) << text;
-    EXPECT_FALSE(pa.empty()) << text;
-  }
+  const std::string path = dir.file("intact.vqz");
+  fixtures::writeFile(path, original);
+  EXPECT_NO_THROW(engine.loadModel(path));
 }
 
 // A word yields about its length times maxn character n-grams, a line about its length times

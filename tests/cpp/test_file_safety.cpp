@@ -85,6 +85,13 @@ TEST(SpecialFiles, EvaluationAndValidationFilesMustBeRegularFiles) {
   trained.saveModel(model);
 
   // Opening the FIFO would wait for a writer that never comes.
+  Velmora engine;
+  EXPECT_EQ(fifo +
+                " is a FIFO (named pipe), not a regular file: give the path of a file on "
+                "disk (copy a stream into a file first).",
+            refusal([&] { engine.loadModel(fifo); }));
+  Args fromFifo = fixtures::supervisedArgs(fifo);
+  EXPECT_NE(std::string::npos, refusal([&] { engine.train(fromFifo); }).find("is a FIFO"));
   test::clearConsole();
   EXPECT_NE(std::string::npos, refusal([&] {
                                  test::runCommand({"velmora", "test", model, fifo});

@@ -572,6 +572,9 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
   } cases[] = {
       {"dim 0", &good, [](std::string& b) { patch(b, Layout::dim, int32_t{0}); },
        "has wrong file format: dimension 0 is below 1"},
+      {"dim above the maximum", &good,
+       [](std::string& b) { patch(b, Layout::dim, std::numeric_limits<int32_t>::max()); },
+       "has wrong file format: dimension 2147483647 is above 65536, the largest supported"},
       {"dim differs", &good, [](std::string& b) { patch(b, Layout::dim, int32_t{11}); },
        "has wrong file format: the input matrix has 10 columns but the dimension is 11"},
       {"model kind", &good, [](std::string& b) { patch(b, Layout::model, int32_t{9}); },
@@ -607,6 +610,18 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
       {"input rows short", &good,
        [&](std::string& b) { patch(b, layout.inputRows, inputRows - 1); },
        "has wrong file format: the input matrix has"},
+      {"input rows beyond the features", &good,
+       [&](std::string& b) {
+         patch(b, layout.inputRows, inputRows + 1);
+         b.insert(layout.outputFlag, 10 * sizeof(real), '\0');
+       },
+       "has wrong file format: the input matrix has"},
+      {"output rows beyond the targets", &good,
+       [&](std::string& b) {
+         patch(b, layout.outputRows, int64_t{3});
+         b.insert(b.size(), 10 * sizeof(real), '\0');
+       },
+       "has wrong file format: the output matrix has 3 rows for 2 targets"},
       {"quantized flag on dense rows", &good, [&](std::string& b) { b[layout.inputFlag] = 1; },
        "has wrong file format: input matrix: "},
       {"output rows short", &good, [&](std::string& b) { patch(b, layout.outputRows, int64_t{1}); },

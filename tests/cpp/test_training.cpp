@@ -448,6 +448,10 @@ TEST_F(TrainingTest, RefusedRuns) {
          a.maxn = 3;
        },
        "Invalid argument: -minn must be at most -maxn when -maxn is above 0."},
+      {"huge dim", [](Args& a) { a.dim = 65537; }, "Invalid argument: -dim must be at most 65536."},
+      {"device", [](Args& a) { a.input = "/dev/zero"; },
+       "/dev/zero is a character device, not a regular file: give the path of a file on disk "
+       "(copy a stream into a file first)."},
       {"rows", [](Args& a) { a.bucket = 2147483647; },
        "The input matrix would need 2147483661 rows (words plus buckets); at most 2147483647 "
        "are supported."},
