@@ -22,8 +22,10 @@
 #include "dictionary.h"
 #include "dispatcher.h"
 #include "meter.h"
+#include "outputlock.h"
 #include "printpredictions.h"
 #include "real.h"
+#include "safeoutputfile.h"
 #include "standardinput.h"
 #include "utils.h"
 #include "vector.h"
@@ -33,20 +35,7 @@ namespace velmora {
 
 namespace {
 
-// Fails early, before any training, when the model file cannot be created, without emptying a
-// file that is already there: training may still fail, and the old model must then survive.
-void checkModelFileWritable(const std::string& filename) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(filename, ec);
-  std::ofstream probe(filename, std::ios_base::out | std::ios_base::app | std::ios_base::binary);
-  if (!probe.is_open()) {
-    throw std::invalid_argument(filename + " cannot be opened for saving.");
-  }
-  probe.close();
-  if (!existed) {
-    std::filesystem::remove(filename, ec);
-  }
-}
+const char* const kUnwritable = " cannot be opened for saving.";
 
 }  // namespace
 
@@ -56,7 +45,12 @@ void train(const std::vector<std::string>& args) {
   auto velmora = std::make_shared<Velmora>();
   const bool quantizedResult = a.hasAutotune() && a.getAutotuneModelSize() != -1;
   const std::string outputFileName = a.output + (quantizedResult ? ".vqz" : ".bin");
-  checkModelFileWritable(outputFileName);
+  // Held until every file is in place: a second run on the same output fails at once rather
+  // than mixing its files with this one's. Then fail early, before any training, when no file
+  // can be created beside the model's name; the name itself is not touched, so a model another
+  // process commits meanwhile stays.
+  OutputLock lock(a.output, outputFileName, kUnwritable);
+  probeWritable(outputFileName, kUnwritable);
   if (a.hasAutotune()) {
     // The driver trains on this same engine, which then holds the best model found.
     Autotune autotune(velmora);
@@ -64,11 +58,7 @@ void train(const std::vector<std::string>& args) {
   } else {
     velmora->train(a);
   }
-  velmora->saveModel(outputFileName);
-  velmora->saveVectors(a.output + ".vec");
-  if (a.saveOutput) {
-    velmora->saveOutput(a.output + ".output");
-  }
+  velmora->saveRun(outputFileName, a.output + ".vec", a.saveOutput ? a.output + ".output" : "");
 }
 
 namespace {
@@ -169,6 +159,7 @@ void test(const std::vector<std::string>& args) {
 void quantize(const std::vector<std::string>& args) {
   Args a;
   a.parseArgs(args);
+  OutputLock lock(a.output, a.output + ".vqz", kUnwritable);
   Velmora velmora;
   velmora.loadModel(a.output + ".bin");
   velmora.quantize(a);

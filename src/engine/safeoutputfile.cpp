@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tempfiles.h"
+
 namespace velmora {
 
 SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openmode mode,
@@ -32,6 +34,7 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
     temporary_.clear();
     throw std::invalid_argument(filename + openFailureSuffix);
   }
+  listed_ = TemporaryFileList::add(temporary_);
 }
 
 SafeOutputFile::~SafeOutputFile() { discard(); }
@@ -45,9 +48,19 @@ void SafeOutputFile::discard() {
     std::filesystem::remove(temporary_, ec);
     temporary_.clear();
   }
+  TemporaryFileList::remove(listed_);
+  listed_ = -1;
 }
 
 void SafeOutputFile::commit() {
+  finish();
+  moveIntoPlace();
+}
+
+void SafeOutputFile::finish() {
+  if (!out_.is_open()) {
+    return;
+  }
   out_.flush();
   const bool written = !out_.fail();
   out_.close();
@@ -55,6 +68,12 @@ void SafeOutputFile::commit() {
     discard();
     throw std::runtime_error(filename_ +
                              " could not be written completely; it was left as it was.");
+  }
+}
+
+void SafeOutputFile::moveIntoPlace() {
+  if (temporary_.empty()) {
+    return;
   }
   std::error_code ec;
   const std::filesystem::file_status previous = std::filesystem::status(filename_, ec);
@@ -68,6 +87,17 @@ void SafeOutputFile::commit() {
     throw std::runtime_error(filename_ + " could not be written: " + ec.message() + ".");
   }
   temporary_.clear();
+  TemporaryFileList::remove(listed_);
+  listed_ = -1;
+}
+
+void probeWritable(const std::string& filename, const std::string& failureSuffix) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(filename, ec)) {
+    throw std::invalid_argument(filename + failureSuffix);
+  }
+  SafeOutputFile probe(filename, std::ios_base::binary, failureSuffix);
+  probe.discard();
 }
 
 }  // namespace velmora

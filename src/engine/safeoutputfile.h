@@ -34,10 +34,22 @@ class SafeOutputFile {
   // a write failed or the move is refused.
   void commit();
 
+  // commit() in two steps, for several files that must appear together: finish() checks and
+  // closes (throwing, with the temporary removed, like commit()); moveIntoPlace() then renames.
+  void finish();
+  void moveIntoPlace();
+
  private:
   std::string filename_;
   std::string temporary_;
   std::ofstream out_;
+  // The temporary's entry in the list that signal handlers clean up.
+  int listed_ = -1;
 };
+
+// Fails early, before long work whose result is to be saved as `filename`, when no file can be
+// created beside it: throws std::invalid_argument(filename + failureSuffix). Only a temporary
+// file of its own is created and removed; `filename` itself is never opened, created or removed.
+void probeWritable(const std::string& filename, const std::string& failureSuffix);
 
 }  // namespace velmora

@@ -136,12 +136,16 @@ void Velmora::saveVectors(const std::string& filename) {
     throw std::runtime_error(kNeverTrained);
   }
   SafeOutputFile file(filename, std::ios_base::out, " cannot be opened for saving vectors!");
-  writeVectors(file.stream(), dict->nwords(), args->dim, [this](int32_t i, Vector& vec) {
+  writeWordVectors(file.stream());
+  file.commit();
+}
+
+void Velmora::writeWordVectors(std::ostream& out) {
+  writeVectors(out, dict->nwords(), args->dim, [this](int32_t i, Vector& vec) {
     std::string word = dict->getWord(i);
     getWordVector(vec, word);
     return word;
   });
-  file.commit();
 }
 
 void Velmora::saveOutput(const std::string& filename) {
@@ -152,14 +156,48 @@ void Velmora::saveOutput(const std::string& filename) {
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
+  writeOutputVectors(file.stream());
+  file.commit();
+}
+
+void Velmora::writeOutputVectors(std::ostream& out) {
   const bool supervisedModel = args->model == model_name::sup;
   const int32_t n = supervisedModel ? dict->nlabels() : dict->nwords();
-  writeVectors(file.stream(), n, args->dim, [&](int32_t i, Vector& vec) {
+  writeVectors(out, n, args->dim, [&](int32_t i, Vector& vec) {
     vec.zero();
     vec.addRow(*outputMatrix, i);
     return supervisedModel ? dict->getLabel(i) : dict->getWord(i);
   });
-  file.commit();
+}
+
+void Velmora::saveRun(const std::string& modelFile, const std::string& vectorFile,
+                      const std::string& outputFile) {
+  if (!inputMatrix || !outputMatrix || !dict) {
+    throw std::runtime_error(kNeverTrained);
+  }
+  if (!outputFile.empty() && quant) {
+    throw std::invalid_argument("Option -saveOutput is not supported for quantized models.");
+  }
+  // Each file is complete (and closed) before the next is begun; an exception on the way
+  // removes the temporaries written so far.
+  SafeOutputFile model(modelFile, std::ios_base::binary, " cannot be opened for saving!");
+  writeModel(model.stream(), *args, *dict, *inputMatrix, quant, *outputMatrix);
+  model.finish();
+  SafeOutputFile vectors(vectorFile, std::ios_base::out, " cannot be opened for saving vectors!");
+  writeWordVectors(vectors.stream());
+  vectors.finish();
+  std::unique_ptr<SafeOutputFile> output;
+  if (!outputFile.empty()) {
+    output = std::make_unique<SafeOutputFile>(outputFile, std::ios_base::out,
+                                              " cannot be opened for saving vectors!");
+    writeOutputVectors(output->stream());
+    output->finish();
+  }
+  model.moveIntoPlace();
+  vectors.moveIntoPlace();
+  if (output) {
+    output->moveIntoPlace();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

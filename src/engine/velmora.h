@@ -59,6 +59,12 @@ class Velmora {
   // Vector files and pretrained vectors.
   void saveVectors(const std::string& filename);
   void saveOutput(const std::string& filename);
+  // The files of a training run, all or none: the model file, the word vectors and, unless
+  // `outputFile` is empty, the output vectors are written to temporary files, and only when
+  // every one is complete are they moved to their names. Throws like the single saves, with
+  // each final name left as it was.
+  void saveRun(const std::string& modelFile, const std::string& vectorFile,
+               const std::string& outputFile);
 
   // Inference and vector queries.
   void predict(int32_t k, const std::vector<int32_t>& words, Predictions& predictions,
@@ -98,6 +104,8 @@ class Velmora {
   void install(ModelParts parts) noexcept;
   // Throws "Model never trained" when the engine holds no model to answer from.
   void requireModel() const;
+  void writeWordVectors(std::ostream& out);
+  void writeOutputVectors(std::ostream& out);
   WordVectorFn wordVectorFn() const;
 
   std::shared_ptr<Args> args;

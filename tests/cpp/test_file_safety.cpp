@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -18,7 +21,9 @@
 #include "console.h"
 #include "dictionary.h"
 #include "engine_fixtures.h"
+#include "outputlock.h"
 #include "run_command.h"
+#include "safeoutputfile.h"
 #include "tempfiles.h"
 #include "test_console.h"
 #include "utils.h"
@@ -118,9 +123,9 @@ TEST(SpecialFiles, ReadingPollsThroughSeparatorsAndOverlongTokens) {
   }
 }
 
-// Runs `body` in a child process and returns the signal that ended it (0 when it exited).
+// Runs `body` in a child process; tells how the child ended: "signal N" or "exit N".
 template <typename Body>
-int signalEndingChild(Body&& body) {
+std::string childEnd(Body&& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     body();
@@ -128,8 +133,11 @@ int signalEndingChild(Body&& body) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
 }
+
+std::string bySignal(int sig) { return "signal " + std::to_string(sig); }
 
 TEST(TemporaryFiles, SignalsRemoveListedFilesAndStillEndTheProgram) {
   TempDir dir;
@@ -138,24 +146,157 @@ TEST(TemporaryFiles, SignalsRemoveListedFilesAndStillEndTheProgram) {
     const std::string listed = dir.file("m.bin.tmp1");
     const std::string unlisted = dir.file("m.bin");
     writeFile(unlisted, "previous model");
-    const int ended = signalEndingChild([&] {
-      TemporaryFileList::unlinkAllOnSignals();
-      writeFile(listed, "half a model");
-      TemporaryFileList::add(listed);
-      raise(sig);
-    });
-    EXPECT_EQ(sig, ended);
+    EXPECT_EQ(bySignal(sig), childEnd([&] {
+                TemporaryFileList::unlinkAllOnSignals();
+                writeFile(listed, "half a model");
+                TemporaryFileList::add(listed);
+                raise(sig);
+              }));
     EXPECT_EQ(std::vector<std::string>{"m.bin"}, dir.entries());
   }
   // A path taken off the list stays, and a process without the handlers keeps the default.
   const std::string kept = dir.file("kept");
-  EXPECT_EQ(SIGTERM, signalEndingChild([&] {
+  EXPECT_EQ(bySignal(SIGTERM), childEnd([&] {
               TemporaryFileList::unlinkAllOnSignals();
               writeFile(kept, "done");
               TemporaryFileList::remove(TemporaryFileList::add(kept));
               raise(SIGTERM);
             }));
   EXPECT_TRUE(fixtures::fileExists(kept));
+}
+
+TEST(TemporaryFiles, ASaveEndedBySignalLeavesThePreviousFileAndNoTemporary) {
+  TempDir dir;
+  const std::string model = dir.file("m.bin");
+  writeFile(model, "previous model");
+  EXPECT_EQ(bySignal(SIGTERM), childEnd([&] {
+              TemporaryFileList::unlinkAllOnSignals();
+              SafeOutputFile file(model, std::ios_base::binary, " cannot be opened for saving!");
+              file.stream() << std::string(100000, 'x') << std::flush;
+              raise(SIGTERM);
+            }));
+  EXPECT_EQ(std::vector<std::string>{"m.bin"}, dir.entries());
+  EXPECT_EQ("previous model", fixtures::readFile(model));
+}
+
+// The training command on a small corpus, quiet and on one thread.
+std::vector<std::string> trainCommand(const std::string& corpus, const std::string& output,
+                                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> words{"velmora", "supervised", "-input",   corpus,   "-output",
+                                 output,    "-dim",       "10",       "-epoch", "2",
+                                 "-thread", "1",          "-verbose", "0"};
+  words.insert(words.end(), extra.begin(), extra.end());
+  return words;
+}
+
+class RunOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clearConsole();
+    corpus = dir.file("train.txt");
+    writeFile(corpus, fixtures::separableCorpus());
+  }
+  // Entries of the folder other than the corpus.
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names = dir.entries();
+    names.erase(std::remove(names.begin(), names.end(), "train.txt"), names.end());
+    return names;
+  }
+  TempDir dir;
+  std::string corpus;
+};
+
+TEST_F(RunOutputTest, ARunThatCannotWriteEveryFileChangesNone) {
+  // The sizes of this run's files, then room for the model file but not for the vectors (the
+  // limit is per file): the simulated full disk fails the second file.
+  const std::string reference = dir.file("ref");
+  ASSERT_EQ(test::kReturned, test::runCommand(trainCommand(corpus, reference, {"-saveOutput"})));
+  const auto bin = std::filesystem::file_size(reference + ".bin");
+  const auto vec = std::filesystem::file_size(reference + ".vec");
+  ASSERT_LT(bin + 100, vec);
+  for (const std::string& name : {"ref.bin", "ref.vec", "ref.output"}) {
+    std::filesystem::remove(dir.file(name));
+  }
+
+  const std::string out = dir.file("m");
+  writeFile(out + ".bin", "old model");
+  writeFile(out + ".vec", "old vectors");
+  const std::string ended = childEnd([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bin + (vec - bin) / 2);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      test::runCommand(trainCommand(corpus, out, {"-saveOutput"}));
+    } catch (const std::runtime_error& e) {
+      _exit(std::string(e.what()) == out +
+                                         ".vec could not be written completely; it was left "
+                                         "as it was."
+                ? 0
+                : 3);
+    }
+    _exit(4);
+  });
+  // Exit 0: the expected error came.
+  EXPECT_EQ("exit 0", ended);
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
+  EXPECT_EQ("old model", fixtures::readFile(out + ".bin"));
+  EXPECT_EQ("old vectors", fixtures::readFile(out + ".vec"));
+}
+
+TEST_F(RunOutputTest, ASecondRunOnTheSameOutputFailsAtOnce) {
+  const std::string out = dir.file("m");
+  {
+    OutputLock first(out, out + ".bin", " cannot be opened for saving.");
+    try {
+      test::runCommand(trainCommand(corpus, out));
+      ADD_FAILURE() << "the second run went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(out + " is being written by another run right now (it holds " + out +
+                    ".lock); wait for it to finish or choose another output.",
+                std::string(e.what()));
+    }
+    EXPECT_EQ(std::vector<std::string>{"m.lock"}, outputs());
+    // Quantizing writes under the same name.
+    try {
+      test::runCommand({"velmora", "quantize", "-input", corpus, "-output", out});
+      ADD_FAILURE() << "quantized";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("is being written by another run"));
+    }
+  }
+  // Once the first lets go, and also past a lock file that a killed run left behind.
+  EXPECT_EQ(test::kReturned, test::runCommand(trainCommand(corpus, out)));
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
+  writeFile(out + ".lock", "");
+  EXPECT_EQ(test::kReturned, test::runCommand(trainCommand(corpus, out)));
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
+}
+
+TEST_F(RunOutputTest, TheEarlyWritabilityCheckNeverOpensTheModelsName) {
+  // Opening a FIFO for writing waits for a reader: a check that opens the final name hangs
+  // (the alarm then ends the child), one that probes beside it does not.
+  const std::string out = dir.file("m");
+  ASSERT_EQ(0, mkfifo((out + ".bin").c_str(), 0600));
+  const std::string ended = childEnd([&] {
+    alarm(60);
+    try {
+      test::runCommand(trainCommand(corpus, out));
+    } catch (...) {
+      _exit(5);
+    }
+  });
+  EXPECT_EQ("exit 0", ended);
+  // The model replaced the FIFO.
+  EXPECT_TRUE(std::filesystem::is_regular_file(out + ".bin"));
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
+  // And a folder that does not exist fails early, creating nothing.
+  try {
+    test::runCommand(trainCommand(corpus, dir.file("none/m")));
+    ADD_FAILURE() << "trained";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(dir.file("none/m") + ".bin cannot be opened for saving.", std::string(e.what()));
+  }
 }
 
 }  // namespace
