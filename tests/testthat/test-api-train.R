@@ -47,9 +47,9 @@ in_child <- function(code) {
 
 test_that("training arguments are checked before anything runs", {
   cases <- list(
-    list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0."),
-    list(list(dim = 2.5), "`dim` must be a single whole number of at least 1, not 2.5."),
-    list(list(dim = "10"), "`dim` must be a single whole number of at least 1, not \"10\"."),
+    list(list(dim = 0), "`dim` must be a single whole number from 1 to 65536, not 0."),
+    list(list(dim = 2.5), "`dim` must be a single whole number from 1 to 65536, not 2.5."),
+    list(list(dim = "10"), "`dim` must be a single whole number from 1 to 65536, not \"10\"."),
     list(list(epoch = c(1, 2)),
          "`epoch` must be a single whole number of at least 0, not a numeric vector of length 2."),
     list(list(epoch = -1), "`epoch` must be a single whole number of at least 0, not -1."),
@@ -257,7 +257,7 @@ test_that("autotune keeps the arguments given and honours a size limit", {
     list(list(model_size = "2MB"),
          "`model_size` must be a number of bytes or a string such as \"2M\""),
     list(list(metric_label = "new york"), "Labels must not contain white space"),
-    list(list(dim = 0), "`dim` must be a single whole number of at least 1, not 0.")
+    list(list(dim = 0), "`dim` must be a single whole number from 1 to 65536, not 0.")
   )
   for (case in cases) expect_error(do.call(tune, case[[1]]), case[[2]], fixed = TRUE)
   expect_error(autotune_classifier(topics$text, topics$label, duration = 1),
