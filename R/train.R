@@ -129,7 +129,19 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' refused, and so are labels that are empty or contain white space (it would split them into a
 #' label and words) and texts with a word that begins with `__label__` (it would be read as a
 #' label). A labelled `file` is passed to the engine as it is: one example per line, each label
-#' a token with the prefix `__label__` (see [write_labelled_text()]).
+#' a token with the prefix `__label__` (see [write_labelled_text()]); a bare `__label__` or a
+#' label that is not valid UTF-8 is refused with the file's line number. The `file` must be a
+#' regular file (not a device or a named pipe).
+#'
+#' Words are kept up to 4096 bytes: a longer token is cut there (less the bytes of a character
+#' the cut would split), in training and when texts are read later alike. Model files with a
+#' longer word, a `dim` above 65536, matrices whose shapes do not follow from their dictionary,
+#' repeated words or weights that are NaN or infinite are refused when loaded.
+#'
+#' While a run writes `output`, it holds the lock file `output.lock`: a second run on the same
+#' `output` fails at once. The run's files (`.bin`, `.vec`) are written under temporary names and
+#' moved into place together once all are complete, so a failed run leaves the previous files
+#' as they were.
 #'
 #' The arguments after `output` are the engine's training options. Those left `NULL` take the
 #' engine's defaults for classifiers, which [training_defaults()] lists, and each given value
@@ -230,7 +242,7 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
 #' paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
 #' valid UTF-8 are refused, and so are `NA` texts. Words that begin with `__label__` are
 #' labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
-#' count; longer texts are cut there.
+#' count; longer texts are cut there. Tokens longer than 4096 bytes are cut to that length.
 #'
 #' Training arguments left `NULL` take the engine's defaults for `type`, which
 #' [training_defaults()] lists.

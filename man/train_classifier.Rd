@@ -94,7 +94,19 @@ converted to UTF-8; strings that are not valid UTF-8 are refused. \code{NA} text
 refused, and so are labels that are empty or contain white space (it would split them into a
 label and words) and texts with a word that begins with \verb{__label__} (it would be read as a
 label). A labelled \code{file} is passed to the engine as it is: one example per line, each label
-a token with the prefix \verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}).
+a token with the prefix \verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}); a bare \verb{__label__} or a
+label that is not valid UTF-8 is refused with the file's line number. The \code{file} must be a
+regular file (not a device or a named pipe).
+
+Words are kept up to 4096 bytes: a longer token is cut there (less the bytes of a character
+the cut would split), in training and when texts are read later alike. Model files with a
+longer word, a \code{dim} above 65536, matrices whose shapes do not follow from their dictionary,
+repeated words or weights that are NaN or infinite are refused when loaded.
+
+While a run writes \code{output}, it holds the lock file \code{output.lock}: a second run on the same
+\code{output} fails at once. The run's files (\code{.bin}, \code{.vec}) are written under temporary names and
+moved into place together once all are complete, so a failed run leaves the previous files
+as they were.
 
 The arguments after \code{output} are the engine's training options. Those left \code{NULL} take the
 engine's defaults for classifiers, which \code{\link[=training_defaults]{training_defaults()}} lists, and each given value
