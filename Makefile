@@ -1,7 +1,7 @@
 # Quick start:
 #   make demo   set up, install the package, and run the main job
 #   make test   set up, then run every test: the C++ tree, then the R tests
-.PHONY: demo test setup install cpp-test cpp-asan cpp-tsan r-test check-sources fuzz clean
+.PHONY: demo test setup install cpp-test cpp-asan cpp-tsan r-test check-sources fuzz valgrind clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB := $(CURDIR)/build/Rlib
@@ -57,6 +57,11 @@ FUZZ_SECONDS ?= 600
 fuzz:
 	bash tools/setup.sh clang libclang-rt-dev
 	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# Damaged models loaded and queried through R under valgrind (not part of `test`: slow).
+valgrind: install
+	bash tools/setup.sh valgrind
+	DAMAGED=$${DAMAGED:-400} bash tools/valgrind-damaged.sh
 
 clean:
 	rm -rf build velmorar.Rcheck velmorar_*.tar.gz

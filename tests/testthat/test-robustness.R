@@ -23,6 +23,14 @@ test_that("FIFOs are refused before they are opened, which would wait for a writ
   expect_error(load_model(fifo), "is a FIFO (named pipe), not a regular file", fixed = TRUE)
   model <- do.call(train_classifier, robust_args)
   expect_error(evaluate_model(model, file = fifo), "is a FIFO", fixed = TRUE)
+  expect_error(do.call(train_classifier, modifyList(robust_args, list(file = fifo))),
+               "is a FIFO", fixed = TRUE)
+})
+
+test_that("a device is refused as training data instead of being read for ever", {
+  skip_if_not(file.exists("/dev/zero"))
+  expect_error(do.call(train_classifier, modifyList(robust_args, list(file = "/dev/zero"))),
+               "/dev/zero is a character device, not a regular file", fixed = TRUE)
 })
 
 test_that("bare and non-UTF-8 labels in a training file are refused naming the line", {
