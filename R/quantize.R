@@ -21,9 +21,9 @@
 #' @param qnorm Whether the norms of the vectors are quantized separately.
 #' @param qout Whether the output matrix (one row per label) is quantized too; it needs at least
 #'   256 labels.
-#' @param dsub Size of each sub-vector.
-#' @param epoch,lr,thread,verbose Training arguments of the retraining; `verbose` also governs
-#'   the output of compression.
+#' @param dsub Size of each sub-vector; `NULL` takes the engine's default.
+#' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the engine's
+#'   default); `verbose` also governs the output of compression.
 #' @return A model object of class `velmorar_model` for the compressed model.
 #' @export
 #' @examples
@@ -34,8 +34,8 @@
 #' small
 #' file.size(small$path) / file.size(model$path)
 quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, texts = NULL,
-                           labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = 2,
-                           epoch = 5, lr = 0.05, thread = 12, verbose = 2) {
+                           labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = NULL,
+                           epoch = NULL, lr = NULL, thread = 12, verbose = 2) {
   check_classifier(model, "quantize_model()")
   if (model$quantized) fail("This model is quantized already.")
   cutoff <- check_whole(cutoff, "cutoff", min = 0)
@@ -90,9 +90,10 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   if (!file.copy(paste0(base, ".vqz"), target, overwrite = TRUE)) {
     fail("Could not write the compressed model to ", encodeString(target, quote = "\""), ".")
   }
+  settings <- training_record(values, "quantize", c("dsub", "epoch", "lr", "thread"))
   compression <- list(cutoff = cutoff, retrain = retrain, qnorm = values[["qnorm"]],
-                      qout = values[["qout"]], dsub = values[["dsub"]])
-  if (retrain) compression <- c(compression, values[c("epoch", "lr", "thread")])
+                      qout = values[["qout"]], dsub = settings$dsub)
+  if (retrain) compression <- c(compression, settings[c("epoch", "lr", "thread")])
   training <- c(model$training[setdiff(names(model$training), names(compression))],
                 compression)
   new_model(target, temporary = temporary, training = training, levels = model$levels)

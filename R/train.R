@@ -83,8 +83,10 @@ check_training <- function(values, command = "supervised") {
 #' The engine's training defaults
 #'
 #' Lists the default of every training argument of [train_classifier()],
-#' [train_word_vectors()], [autotune_classifier()] and [quantize_model()], as the engine defines
-#' it for a kind of model: what an argument left `NULL` trains with.
+#' [train_word_vectors()] and [autotune_classifier()], as the engine defines it for a kind of
+#' model: what an argument left `NULL` trains with. The compression arguments of
+#' [quantize_model()] (`cutoff`, `dsub`, ...) and the retraining arguments it passes on take the
+#' engine's plain defaults, those of `type = "skipgram"`.
 #'
 #' @param type `"supervised"` for classifiers, `"skipgram"` or `"cbow"` for word vectors.
 #' @return A named list with one element per argument, named by the R argument; `NULL` for

@@ -14,9 +14,9 @@ quantize_model(
   file = NULL,
   qnorm = FALSE,
   qout = FALSE,
-  dsub = 2,
-  epoch = 5,
-  lr = 0.05,
+  dsub = NULL,
+  epoch = NULL,
+  lr = NULL,
   thread = 12,
   verbose = 2
 )
@@ -38,10 +38,10 @@ the compressed model lives in a temporary file, as for \code{\link[=train_classi
 \item{qout}{Whether the output matrix (one row per label) is quantized too; it needs at least
 256 labels.}
 
-\item{dsub}{Size of each sub-vector.}
+\item{dsub}{Size of each sub-vector; \code{NULL} takes the engine's default.}
 
-\item{epoch, lr, thread, verbose}{Training arguments of the retraining; \code{verbose} also governs
-the output of compression.}
+\item{epoch, lr, thread, verbose}{Training arguments of the retraining (\code{NULL}: the engine's
+default); \code{verbose} also governs the output of compression.}
 }
 \value{
 A model object of class \code{velmorar_model} for the compressed model.

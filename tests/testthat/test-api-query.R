@@ -197,8 +197,12 @@ test_that("quantization gives a smaller model that predicts like the original", 
   expect_lt(file.size(small$path), file.size(classifier$path))
   expect_identical(unname(tools::md5sum(classifier$path)), before)
   expect_identical(predict(small, probe), predict(classifier, probe))
+  # Arguments left out are recorded with the engine's defaults.
+  expect_identical(small$training[c("dsub", "epoch", "lr")],
+                   list(dsub = 2L, epoch = 5L, lr = training_defaults("skipgram")$lr))
   plain <- quantize_model(classifier, verbose = 0, dsub = 5, qnorm = TRUE)
   expect_true(plain$quantized)
+  expect_identical(plain$training$dsub, 5L)
 
   dir <- tempfile("velmorar-q-")
   dir.create(dir)
