@@ -27,6 +27,9 @@ constexpr auto kTimerPeriod = std::chrono::milliseconds(500);
 // Within a period the timer looks this often for a stop request or a caught SIGINT, so that
 // an interrupt stops training promptly and a finished search does not wait for the timer.
 constexpr auto kTimerPollStep = std::chrono::milliseconds(10);
+// Quantizations of one model tried against the size limit, the first with the estimated
+// cutoff, each later one with a cutoff lowered in proportion to the measured excess.
+constexpr int kSizeAttempts = 4;
 
 using SignalHandler = void (*)(int);
 
@@ -380,8 +383,9 @@ bool Autotune::quantize(Args& args, const Args& autotuneArgs) {
   if (args.cutoff == 256) {
     return false;
   }
-  engine->quantize(args);
-  return true;
+  // The estimate leaves out the dictionary's words and the map of kept buckets; the size of the
+  // quantized model is therefore measured, and the cutoff lowered while it is too large.
+  return engine->quantizeWithinSize(args, modelSize, kSizeAttempts);
 }
 
 void Autotune::train(const Args& autotuneArgs) {
@@ -498,7 +502,11 @@ void Autotune::train(const Args& autotuneArgs) {
   }
   printArgs(bestArgs, autotuneArgs);
   engine->train(bestArgs);
-  quantize(bestArgs, autotuneArgs);
+  // A final model above the limit is no result: the caller then writes no model file.
+  if (!quantize(bestArgs, autotuneArgs)) {
+    throw std::runtime_error(
+        "Couldn't fulfil model size constraint: please increase `autotune-modelsize`.");
+  }
 }
 
 }  // namespace velmora

@@ -123,6 +123,11 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is above " +
                                 std::to_string(Args::kMaxDimension) + ", the largest supported");
   }
+  // Retraining a loaded model samples this many negatives per update.
+  if (newArgs->neg < 0 || newArgs->neg > Args::kMaxNegatives) {
+    throw wrongFormat(name, std::to_string(newArgs->neg) + " negatives per update (from 0 to " +
+                                std::to_string(Args::kMaxNegatives) + " are supported)");
+  }
   if (newArgs->bucket < 0) {
     throw wrongFormat(name, "negative bucket count");
   }

@@ -117,6 +117,36 @@ void Velmora::saveModel(const std::string& filename) {
   file.commit();
 }
 
+namespace {
+// TEMPORARY until the model writer's own count lands.
+class ByteCounterTmp : public std::streambuf {
+ public:
+  int64_t count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count_ += n;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      count_++;
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  int64_t count_ = 0;
+};
+}  // namespace
+
+int64_t Velmora::modelFileSize() const {
+  ByteCounterTmp counter;
+  std::ostream out(&counter);
+  writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix);
+  return counter.count();
+}
+
 void Velmora::loadModel(const std::string& filename) {
   utils::requireRegularFile(filename);
   std::ifstream ifs(filename, std::ios_base::in | std::ios_base::binary);
@@ -429,6 +459,59 @@ std::vector<int32_t> Velmora::selectEmbeddings(int32_t cutoff) const {
     throw std::invalid_argument("Rows can only be selected from a dense input matrix.");
   }
   return velmora::selectEmbeddings(*input, *dict, cutoff);
+}
+
+bool Velmora::quantizeWithinSize(Args& request, int64_t maxBytes, int attempts) {
+  const auto denseInput = std::dynamic_pointer_cast<DenseMatrix>(inputMatrix);
+  if (!denseInput || quant) {
+    quantize(request);  // refuses with its own message
+  }
+  const uint64_t rows = static_cast<uint64_t>(denseInput->rows());
+  // The unquantized parts stay shared with this record. Quantizing without pruning takes over
+  // the engine's own input rows, so they are copied for a later attempt first.
+  ModelParts original;
+  original.args = args;
+  original.dict = dict;
+  original.input = inputMatrix;
+  original.output = outputMatrix;
+  original.model = model;
+  original.quant = quant;
+  bool copied = false;
+  uint64_t previousCutoff = 0;
+  int64_t previousSize = 0;
+  for (int attempt = 1;; attempt++) {
+    const bool pruning = request.cutoff > 0 && request.cutoff < rows;
+    if (!pruning && !copied && attempt < attempts) {
+      original.input = copyOf(*denseInput);
+      original.model.reset();
+      assemble(original);
+      copied = true;
+    }
+    quantize(request);
+    const int64_t size = modelFileSize();
+    if (size <= maxBytes) {
+      return true;
+    }
+    const uint64_t current = pruning ? request.cutoff : rows;
+    const double excess = static_cast<double>(size - maxBytes);
+    // The first step lowers the cutoff in proportion to the size. The codebooks and the output
+    // matrix do not shrink with it, so later steps take the bytes one row was seen to cost from
+    // the last two attempts, with a tenth to spare.
+    double lowered =
+        static_cast<double>(current) * static_cast<double>(maxBytes) / static_cast<double>(size);
+    if (previousCutoff > current && previousSize > size) {
+      const double bytesPerRow =
+          static_cast<double>(previousSize - size) / static_cast<double>(previousCutoff - current);
+      lowered = static_cast<double>(current) - 1.1 * excess / bytesPerRow - 1.0;
+    }
+    previousCutoff = current;
+    previousSize = size;
+    if (attempt >= attempts || lowered < 256.0) {
+      return false;
+    }
+    request.cutoff = static_cast<size_t>(std::min(lowered, static_cast<double>(current - 1)));
+    install(original);
+  }
 }
 
 void Velmora::quantize(const Args& request) {

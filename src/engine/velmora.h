@@ -51,6 +51,8 @@ class Velmora {
 
   // Model file.
   void saveModel(const std::string& filename);
+  // The bytes saveModel would write, counted without writing them.
+  int64_t modelFileSize() const;
   void loadModel(const std::string& filename);
   void loadModel(std::istream& in);
   void signModel(std::ostream& out);
@@ -97,6 +99,11 @@ class Velmora {
 
   // Quantization.
   void quantize(const Args& request);
+  // quantize(request), then the size of the model file it would save is measured: while that
+  // is above `maxBytes`, the cutoff falls in proportion and the unquantized model is quantized
+  // again, `attempts` times in all at most. True when the model fits; `request.cutoff` then
+  // holds the cutoff used. False leaves the last, too large, quantized model in the engine.
+  bool quantizeWithinSize(Args& request, int64_t maxBytes, int attempts);
   std::vector<int32_t> selectEmbeddings(int32_t cutoff) const;
 
  private:

@@ -668,6 +668,39 @@ TEST(AutotuneInterruptTest, UserInterruptFromREndsTheWholeCall) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The size estimate counts the rows a model keeps but not the words of its dictionary: with
+// hundreds of long words it undershoots, and only measuring the quantized model keeps the limit.
+TEST(AutotuneCommandTest, TheWrittenModelNeverExceedsItsSizeLimit) {
+  Corpus corpus;
+  std::vector<std::string> longWords;
+  for (int i = 0; i < 600; i++) {
+    longWords.push_back("w" + std::to_string(i) + std::string(60, static_cast<char>('a' + i % 26)));
+  }
+  for (const std::string& file : {corpus.train, corpus.valid}) {
+    std::istringstream lines(makeCorpus(file == corpus.train ? 1 : 2, 1200, {0, 1, 2}));
+    std::ostringstream out;
+    std::string line;
+    for (int i = 0; std::getline(lines, line); i++) {
+      out << line << ' ' << longWords[static_cast<size_t>(i) % longWords.size()] << '\n';
+    }
+    writeFile(file, out.str());
+  }
+  SentinelHandler sentinel;
+  std::vector<std::string> words = {"velmora", "supervised"};
+  for (const auto& o :
+       plus(searchOptions(corpus, 8, 0), {"-bucket", "20000", "-autotune-modelsize", "100K"})) {
+    words.push_back(o);
+  }
+  std::vector<char*> argv;
+  for (auto& w : words) {
+    argv.push_back(&w[0]);
+  }
+  ASSERT_EQ(main_velmorar(static_cast<int>(argv.size()), argv.data()), 0);
+  const std::string model = corpus.output + ".vqz";
+  ASSERT_TRUE(std::filesystem::exists(model));
+  EXPECT_LE(std::filesystem::file_size(model), 100000u);
+}
+
 // The training command with autotuning on, through the command function the dispatcher calls.
 TEST(AutotuneCommandTest, WritesTheModelFileItsSizeLimitCallsFor) {
   struct Case {

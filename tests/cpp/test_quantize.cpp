@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -680,6 +681,43 @@ TEST_F(QuantizeTest, SameModelAndRequestGiveIdenticalFiles) {
   const std::string first = readFile(files[0]);
   EXPECT_FALSE(first.empty());
   EXPECT_TRUE(first == readFile(files[1]));
+}
+
+TEST_F(QuantizeTest, QuantizingWithinASizeLowersTheCutoffUntilTheModelFits) {
+  // The size of the model with 400 rows kept is the limit for requests that keep every row.
+  auto reference = load(manyLabels);
+  Args kept = request();
+  kept.qnorm = true;
+  kept.cutoff = 400;
+  reference->quantize(kept);
+  const int64_t limit = reference->modelFileSize();
+
+  auto engine = load(manyLabels);
+  const int64_t rows = engine->getInputMatrix()->rows();
+  Args all = request();
+  all.qnorm = true;
+  ASSERT_TRUE(engine->quantizeWithinSize(all, limit, 4));
+  EXPECT_LE(engine->modelFileSize(), limit);
+  EXPECT_GE(all.cutoff, 256u);
+  EXPECT_LT(all.cutoff, static_cast<size_t>(rows));
+  // The count is what a save writes.
+  const std::string saved = dir->file("within.vqz");
+  engine->saveModel(saved);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(saved)), engine->modelFileSize());
+  EXPECT_EQ(predictAll(*engine).size(), kQueries.size());
+
+  // With a single attempt the first, too large, quantization stays; and no cutoff of at least
+  // 256 rows fits a tiny limit.
+  auto once = load(manyLabels);
+  Args first = request();
+  first.qnorm = true;
+  EXPECT_FALSE(once->quantizeWithinSize(first, limit, 1));
+  EXPECT_TRUE(once->isQuant());
+  EXPECT_GT(once->modelFileSize(), limit);
+  auto tiny = load(manyLabels);
+  Args small = request();
+  small.qnorm = true;
+  EXPECT_FALSE(tiny->quantizeWithinSize(small, 1000, 4));
 }
 
 TEST_F(QuantizeTest, InterruptedQuantizationLeavesTheModelUsable) {
