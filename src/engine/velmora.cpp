@@ -118,8 +118,9 @@ void Velmora::saveModel(const std::string& filename) {
 }
 
 namespace {
-// TEMPORARY until the model writer's own count lands.
-class ByteCounterTmp : public std::streambuf {
+
+// Counts what is written to it and keeps none of it.
+class ByteCounter : public std::streambuf {
  public:
   int64_t count() const { return count_; }
 
@@ -138,10 +139,14 @@ class ByteCounterTmp : public std::streambuf {
  private:
   int64_t count_ = 0;
 };
+
 }  // namespace
 
 int64_t Velmora::modelFileSize() const {
-  ByteCounterTmp counter;
+  if (!inputMatrix || !outputMatrix || !dict) {
+    throw std::runtime_error(kNeverTrained);
+  }
+  ByteCounter counter;
   std::ostream out(&counter);
   writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix);
   return counter.count();
