@@ -1,0 +1,630 @@
+#include "vectorsearch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORA_X86 1
+#endif
+
+#include "console.h"
+#include "densematrix.h"
+
+namespace velmora {
+namespace vectorsearch {
+namespace {
+
+// Queries are packed eight to a panel: element j of the eight queries lies side by side, so
+// that one vector register holds it for all of them.
+constexpr int64_t kPanel = 8;
+// Rows whose similarities are computed before the heaps see them; small enough that the
+// similarity block of a query group stays in the second-level cache with the group's panels.
+constexpr int64_t kChunkRows = 256;
+// Most queries one thread scores in one pass over the rows, and the most bytes their panels
+// may take, so that they stay in the second-level cache while the rows stream past.
+constexpr int64_t kMaxGroup = 128;
+constexpr int64_t kGroupBytes = 160 * 1024;
+// Rows one thread takes at a time when the threads share the rows of a few queries.
+constexpr int64_t kRowBlock = 2048;
+// Largest similarity buffer for sharing the rows of a few queries among threads.
+constexpr int64_t kSharedBufferBytes = int64_t{256} << 20;
+
+// sims[q * stride + (i - rowBegin)] = dot(row i, query q) for every query q of the panels
+// (panelCount * 8 of them) and every row i in [rowBegin, rowEnd).
+using DotBlock = void (*)(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
+                          const real* panels, int64_t panelCount, real* sims, int64_t stride);
+
+void dotBlockPlain(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
+                   const real* panels, int64_t panelCount, real* sims, int64_t stride) {
+  for (int64_t i = rowBegin; i < rowEnd; i++) {
+    const real* row = rows + i * dim;
+    for (int64_t p = 0; p < panelCount; p++) {
+      const real* panel = panels + p * dim * kPanel;
+      real acc[kPanel] = {};
+      for (int64_t j = 0; j < dim; j++) {
+        for (int64_t l = 0; l < kPanel; l++) {
+          const real product = row[j] * panel[j * kPanel + l];
+          acc[l] += product;
+        }
+      }
+      for (int64_t l = 0; l < kPanel; l++) {
+        sims[(p * kPanel + l) * stride + (i - rowBegin)] = acc[l];
+      }
+    }
+  }
+}
+
+#if defined(VELMORA_X86)
+
+// The value passes through a register the compiler cannot see into, so a multiplication
+// before it and an addition after it can never be fused into one multiply-add, whatever the
+// target and the contraction setting: fusing rounds once where the scan rounds twice.
+#define VELMORA_OPAQUE(v) asm("" : "+x"(v))
+
+inline void storeTile(const real* lanes, int64_t query, int64_t count, real* sims, int64_t stride,
+                      int64_t column) {
+  for (int64_t l = 0; l < count; l++) {
+    sims[(query + l) * stride + column] = lanes[l];
+  }
+}
+
+// Four rows against one panel of eight queries, four queries to a register.
+void dotBlockSse2(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
+                  const real* panels, int64_t panelCount, real* sims, int64_t stride) {
+  alignas(16) real lanes[4];
+  int64_t i = rowBegin;
+  for (; i + 4 <= rowEnd; i += 4) {
+    const real* r0 = rows + i * dim;
+    const real* r1 = r0 + dim;
+    const real* r2 = r1 + dim;
+    const real* r3 = r2 + dim;
+    for (int64_t p = 0; p < panelCount; p++) {
+      const real* panel = panels + p * dim * kPanel;
+      __m128 a00 = _mm_setzero_ps(), a01 = _mm_setzero_ps();
+      __m128 a10 = _mm_setzero_ps(), a11 = _mm_setzero_ps();
+      __m128 a20 = _mm_setzero_ps(), a21 = _mm_setzero_ps();
+      __m128 a30 = _mm_setzero_ps(), a31 = _mm_setzero_ps();
+      for (int64_t j = 0; j < dim; j++) {
+        const __m128 q0 = _mm_loadu_ps(panel + j * kPanel);
+        const __m128 q1 = _mm_loadu_ps(panel + j * kPanel + 4);
+        __m128 b, t;
+        b = _mm_set1_ps(r0[j]);
+        t = _mm_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a00 = _mm_add_ps(a00, t);
+        t = _mm_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a01 = _mm_add_ps(a01, t);
+        b = _mm_set1_ps(r1[j]);
+        t = _mm_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a10 = _mm_add_ps(a10, t);
+        t = _mm_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a11 = _mm_add_ps(a11, t);
+        b = _mm_set1_ps(r2[j]);
+        t = _mm_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a20 = _mm_add_ps(a20, t);
+        t = _mm_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a21 = _mm_add_ps(a21, t);
+        b = _mm_set1_ps(r3[j]);
+        t = _mm_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a30 = _mm_add_ps(a30, t);
+        t = _mm_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a31 = _mm_add_ps(a31, t);
+      }
+      const int64_t q = p * kPanel;
+      const int64_t c = i - rowBegin;
+      const __m128 acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+      for (int r = 0; r < 4; r++) {
+        for (int h = 0; h < 2; h++) {
+          _mm_store_ps(lanes, acc[r][h]);
+          storeTile(lanes, q + 4 * h, 4, sims, stride, c + r);
+        }
+      }
+    }
+  }
+  for (; i < rowEnd; i++) {
+    const real* r0 = rows + i * dim;
+    for (int64_t p = 0; p < panelCount; p++) {
+      const real* panel = panels + p * dim * kPanel;
+      __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+      for (int64_t j = 0; j < dim; j++) {
+        const __m128 b = _mm_set1_ps(r0[j]);
+        __m128 t;
+        t = _mm_mul_ps(b, _mm_loadu_ps(panel + j * kPanel));
+        VELMORA_OPAQUE(t);
+        a0 = _mm_add_ps(a0, t);
+        t = _mm_mul_ps(b, _mm_loadu_ps(panel + j * kPanel + 4));
+        VELMORA_OPAQUE(t);
+        a1 = _mm_add_ps(a1, t);
+      }
+      _mm_store_ps(lanes, a0);
+      storeTile(lanes, p * kPanel, 4, sims, stride, i - rowBegin);
+      _mm_store_ps(lanes, a1);
+      storeTile(lanes, p * kPanel + 4, 4, sims, stride, i - rowBegin);
+    }
+  }
+}
+
+// Four rows against two panels (sixteen queries): twelve accumulators, the products of one
+// element of a row with sixteen queries in two multiplications.
+__attribute__((target("avx2"))) void dotBlockAvx2(const real* rows, int64_t dim, int64_t rowBegin,
+                                                  int64_t rowEnd, const real* panels,
+                                                  int64_t panelCount, real* sims, int64_t stride) {
+  alignas(32) real lanes[8];
+  int64_t i = rowBegin;
+  for (; i + 4 <= rowEnd; i += 4) {
+    const real* r0 = rows + i * dim;
+    const real* r1 = r0 + dim;
+    const real* r2 = r1 + dim;
+    const real* r3 = r2 + dim;
+    const int64_t c = i - rowBegin;
+    int64_t p = 0;
+    for (; p + 2 <= panelCount; p += 2) {
+      const real* pa = panels + p * dim * kPanel;
+      const real* pb = pa + dim * kPanel;
+      __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+      __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+      __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+      __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+      for (int64_t j = 0; j < dim; j++) {
+        const __m256 q0 = _mm256_loadu_ps(pa + j * kPanel);
+        const __m256 q1 = _mm256_loadu_ps(pb + j * kPanel);
+        __m256 b, t;
+        b = _mm256_broadcast_ss(r0 + j);
+        t = _mm256_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a00 = _mm256_add_ps(a00, t);
+        t = _mm256_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a01 = _mm256_add_ps(a01, t);
+        b = _mm256_broadcast_ss(r1 + j);
+        t = _mm256_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a10 = _mm256_add_ps(a10, t);
+        t = _mm256_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a11 = _mm256_add_ps(a11, t);
+        b = _mm256_broadcast_ss(r2 + j);
+        t = _mm256_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a20 = _mm256_add_ps(a20, t);
+        t = _mm256_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a21 = _mm256_add_ps(a21, t);
+        b = _mm256_broadcast_ss(r3 + j);
+        t = _mm256_mul_ps(b, q0);
+        VELMORA_OPAQUE(t);
+        a30 = _mm256_add_ps(a30, t);
+        t = _mm256_mul_ps(b, q1);
+        VELMORA_OPAQUE(t);
+        a31 = _mm256_add_ps(a31, t);
+      }
+      const __m256 acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+      for (int r = 0; r < 4; r++) {
+        for (int h = 0; h < 2; h++) {
+          _mm256_store_ps(lanes, acc[r][h]);
+          storeTile(lanes, (p + h) * kPanel, kPanel, sims, stride, c + r);
+        }
+      }
+    }
+    for (; p < panelCount; p++) {
+      const real* pa = panels + p * dim * kPanel;
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+      for (int64_t j = 0; j < dim; j++) {
+        const __m256 q0 = _mm256_loadu_ps(pa + j * kPanel);
+        __m256 t;
+        t = _mm256_mul_ps(_mm256_broadcast_ss(r0 + j), q0);
+        VELMORA_OPAQUE(t);
+        a0 = _mm256_add_ps(a0, t);
+        t = _mm256_mul_ps(_mm256_broadcast_ss(r1 + j), q0);
+        VELMORA_OPAQUE(t);
+        a1 = _mm256_add_ps(a1, t);
+        t = _mm256_mul_ps(_mm256_broadcast_ss(r2 + j), q0);
+        VELMORA_OPAQUE(t);
+        a2 = _mm256_add_ps(a2, t);
+        t = _mm256_mul_ps(_mm256_broadcast_ss(r3 + j), q0);
+        VELMORA_OPAQUE(t);
+        a3 = _mm256_add_ps(a3, t);
+      }
+      const __m256 acc[4] = {a0, a1, a2, a3};
+      for (int r = 0; r < 4; r++) {
+        _mm256_store_ps(lanes, acc[r]);
+        storeTile(lanes, p * kPanel, kPanel, sims, stride, c + r);
+      }
+    }
+  }
+  for (; i < rowEnd; i++) {
+    const real* r0 = rows + i * dim;
+    for (int64_t p = 0; p < panelCount; p++) {
+      const real* pa = panels + p * dim * kPanel;
+      __m256 a0 = _mm256_setzero_ps();
+      for (int64_t j = 0; j < dim; j++) {
+        __m256 t = _mm256_mul_ps(_mm256_broadcast_ss(r0 + j), _mm256_loadu_ps(pa + j * kPanel));
+        VELMORA_OPAQUE(t);
+        a0 = _mm256_add_ps(a0, t);
+      }
+      _mm256_store_ps(lanes, a0);
+      storeTile(lanes, p * kPanel, kPanel, sims, stride, i - rowBegin);
+    }
+  }
+}
+
+bool hasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+
+#endif  // VELMORA_X86
+
+DotBlock dotBlockFor(Kernel kernel) {
+  switch (kernel) {
+#if defined(VELMORA_X86)
+    case Kernel::avx2:
+      if (hasAvx2()) {
+        return dotBlockAvx2;
+      }
+      break;
+    case Kernel::sse2:
+      return dotBlockSse2;
+#endif
+    default:
+      break;
+  }
+  if (kernel != Kernel::plain) {
+    throw std::invalid_argument("This processor cannot run the requested search kernel.");
+  }
+  return dotBlockPlain;
+}
+
+// The queries of [first, first + count) packed into panels of eight; missing queries are zero.
+std::vector<real> packPanels(const Matrix& queries, int64_t first, int64_t count) {
+  const int64_t panelCount = (count + kPanel - 1) / kPanel;
+  const int64_t dim = queries.dim;
+  std::vector<real> panels(static_cast<size_t>(panelCount * kPanel * dim), 0.0f);
+  for (int64_t q = 0; q < count; q++) {
+    const real* query = queries.data + (first + q) * dim;
+    real* panel = panels.data() + (q / kPanel) * dim * kPanel + (q % kPanel);
+    for (int64_t j = 0; j < dim; j++) {
+      panel[j * kPanel] = query[j];
+    }
+  }
+  return panels;
+}
+
+bool compareNeighbours(const std::pair<real, int32_t>& l, const std::pair<real, int32_t>& r) {
+  return l.first > r.first;
+}
+
+// One query's heap, fed rows in increasing order exactly as the single scan feeds them.
+class QueryHeap {
+ public:
+  QueryHeap(int32_t k, int64_t rows, real norm, int64_t query, const Excluded& excluded)
+      : limited_(k >= 0),
+        limit_(static_cast<size_t>(std::min<int64_t>(std::max(k, 0), rows))),
+        norm_(norm),
+        query_(query),
+        excluded_(excluded) {
+    heap_.reserve(limited_ ? limit_ + 1 : static_cast<size_t>(rows));
+  }
+
+  void feed(const real* dots, int64_t firstRow, int64_t count) {
+    for (int64_t c = 0; c < count; c++) {
+      const real dot = dots[c];
+      const int32_t row = static_cast<int32_t>(firstRow + c);
+      if (std::isnan(dot)) {
+        if (isExcluded(row)) {
+          continue;
+        }
+        throw DenseMatrix::EncounteredNaNError();
+      }
+      const real similarity = dot / norm_;
+      if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
+        continue;
+      }
+      if (isExcluded(row)) {
+        continue;
+      }
+      heap_.push_back(std::make_pair(similarity, row));
+      std::push_heap(heap_.begin(), heap_.end(), compareNeighbours);
+      if (limited_ && heap_.size() > limit_) {
+        std::pop_heap(heap_.begin(), heap_.end(), compareNeighbours);
+        heap_.pop_back();
+      }
+    }
+  }
+
+  Neighbours finish() {
+    std::sort_heap(heap_.begin(), heap_.end(), compareNeighbours);
+    return std::move(heap_);
+  }
+
+ private:
+  bool isExcluded(int32_t row) const { return excluded_ && excluded_(query_, row); }
+
+  bool limited_;
+  size_t limit_;
+  real norm_;
+  int64_t query_;
+  const Excluded& excluded_;
+  Neighbours heap_;
+};
+
+real scanNorm(const real* query, int64_t dim) {
+  real norm = queryNorm(query, dim);
+  if (std::abs(norm) < 1e-8) {
+    norm = 1;
+  }
+  return norm;
+}
+
+// Runs body(worker) on up to `threads` threads, the caller being worker 0; each body takes its
+// work from a shared counter. The caller polls for interrupts while it waits for the others.
+// The first failure stops the others (through `stop`) and is rethrown once all have ended.
+// When a thread cannot be started, those already running and the caller do all the work.
+void runWorkers(int32_t threads, std::atomic<bool>& stop, const std::function<void(int)>& body) {
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable done;
+  int32_t running = 0;
+  auto fail = [&](std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure) {
+      failure = error;
+    }
+    stop = true;
+  };
+  auto guarded = [&](int worker) {
+    try {
+      body(worker);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int32_t t = 1; t < threads; t++) {
+    try {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        running++;
+      }
+      workers.emplace_back([&, t] {
+        guarded(t);
+        std::lock_guard<std::mutex> lock(mutex);
+        running--;
+        done.notify_all();
+      });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      running--;
+      break;
+    }
+  }
+  guarded(0);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (done.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) {
+        break;
+      }
+    }
+    if (!stop) {
+      try {
+        checkInterrupt();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    }
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+int32_t usableThreads(int32_t threads, int64_t items) {
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(threads, items)));
+}
+
+void checkShapes(const Matrix& rows, const Matrix& queries) {
+  if (rows.dim != queries.dim || rows.rows < 0 || queries.rows < 0 || rows.dim < 0) {
+    throw std::invalid_argument("The query vectors must have as many elements as the rows.");
+  }
+  if (rows.rows > INT32_MAX) {
+    throw std::invalid_argument("Too many rows to search.");
+  }
+}
+
+}  // namespace
+
+std::vector<Kernel> availableKernels() {
+  std::vector<Kernel> kernels{Kernel::plain};
+#if defined(VELMORA_X86)
+  kernels.push_back(Kernel::sse2);
+  if (hasAvx2()) {
+    kernels.push_back(Kernel::avx2);
+  }
+#endif
+  return kernels;
+}
+
+Kernel bestKernel() { return availableKernels().back(); }
+
+real queryNorm(const real* query, int64_t dim) {
+  real sum = 0.0f;
+  for (int64_t j = 0; j < dim; j++) {
+    sum += query[j] * query[j];
+  }
+  return std::sqrt(sum);
+}
+
+void normaliseRows(const Matrix& rows, real* out) {
+  const int64_t dim = rows.dim;
+  for (int64_t i = 0; i < rows.rows; i++) {
+    const real* row = rows.data + i * dim;
+    real* target = out + i * dim;
+    const real norm = queryNorm(row, dim);
+    if (norm > 0) {
+      const real scale = 1.0f / norm;
+      for (int64_t j = 0; j < dim; j++) {
+        const real scaled = scale * row[j];
+        target[j] = 0.0f + scaled;
+      }
+    } else {
+      std::fill(target, target + dim, 0.0f);
+    }
+  }
+}
+
+std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_t k,
+                               int32_t threads, const Excluded& excluded, Kernel kernel) {
+  checkShapes(rows, queries);
+  const DotBlock dotBlock = dotBlockFor(kernel);
+  const int64_t n = rows.rows;
+  const int64_t m = queries.rows;
+  const int64_t dim = rows.dim;
+  std::vector<Neighbours> results(static_cast<size_t>(m));
+  if (k == 0 || m == 0) {
+    return results;
+  }
+  std::vector<real> norms(static_cast<size_t>(m));
+  for (int64_t q = 0; q < m; q++) {
+    norms[q] = scanNorm(queries.data + q * dim, dim);
+  }
+  threads = std::max(threads, 1);
+  std::atomic<bool> stop(false);
+
+  // Few queries and several threads: the threads share the rows, each writing the
+  // similarities of its blocks, then every query's heap takes them in row order.
+  const int64_t paddedQueries = (m + kPanel - 1) / kPanel * kPanel;
+  const int64_t perThread = (m + threads - 1) / threads;
+  if (threads > 1 && perThread < kPanel && n > kRowBlock &&
+      paddedQueries * n * static_cast<int64_t>(sizeof(real)) <= kSharedBufferBytes) {
+    const std::vector<real> panels = packPanels(queries, 0, m);
+    std::vector<real> sims(static_cast<size_t>(paddedQueries * n));
+    std::atomic<int64_t> nextBlock(0);
+    const int64_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    runWorkers(usableThreads(threads, blocks), stop, [&](int worker) {
+      for (int64_t b; !stop && (b = nextBlock++) < blocks;) {
+        if (worker == 0) {
+          checkInterrupt();
+        }
+        const int64_t begin = b * kRowBlock;
+        dotBlock(rows.data, dim, begin, std::min(n, begin + kRowBlock), panels.data(),
+                 paddedQueries / kPanel, sims.data() + begin, n);
+      }
+    });
+    std::atomic<int64_t> nextQuery(0);
+    runWorkers(usableThreads(threads, m), stop, [&](int worker) {
+      for (int64_t q; !stop && (q = nextQuery++) < m;) {
+        if (worker == 0) {
+          checkInterrupt();
+        }
+        QueryHeap heap(k, n, norms[q], q, excluded);
+        heap.feed(sims.data() + q * n, 0, n);
+        results[q] = heap.finish();
+      }
+    });
+    return results;
+  }
+
+  // Otherwise each thread takes groups of queries and streams every row past them once per
+  // group, a chunk of rows at a time.
+  const int64_t groupLimit = std::max(
+      kPanel, std::min(kMaxGroup, kGroupBytes / std::max<int64_t>(1, dim * 4)) / kPanel * kPanel);
+  const int64_t groupSize =
+      std::min(groupLimit, (std::max<int64_t>(perThread, 1) + kPanel - 1) / kPanel * kPanel);
+  const int64_t groups = (m + groupSize - 1) / groupSize;
+  std::atomic<int64_t> nextGroup(0);
+  runWorkers(usableThreads(threads, groups), stop, [&](int worker) {
+    std::vector<real> sims(static_cast<size_t>(groupSize * kChunkRows));
+    for (int64_t g; !stop && (g = nextGroup++) < groups;) {
+      const int64_t first = g * groupSize;
+      const int64_t count = std::min(groupSize, m - first);
+      const std::vector<real> panels = packPanels(queries, first, count);
+      const int64_t panelCount = (count + kPanel - 1) / kPanel;
+      std::vector<QueryHeap> heaps;
+      heaps.reserve(static_cast<size_t>(count));
+      for (int64_t q = 0; q < count; q++) {
+        heaps.emplace_back(k, n, norms[first + q], first + q, excluded);
+      }
+      for (int64_t begin = 0; begin < n && !stop; begin += kChunkRows) {
+        if (worker == 0) {
+          checkInterrupt();
+        }
+        const int64_t end = std::min(n, begin + kChunkRows);
+        dotBlock(rows.data, dim, begin, end, panels.data(), panelCount, sims.data(), kChunkRows);
+        for (int64_t q = 0; q < count; q++) {
+          heaps[q].feed(sims.data() + q * kChunkRows, begin, end - begin);
+        }
+      }
+      for (int64_t q = 0; q < count; q++) {
+        results[first + q] = heaps[q].finish();
+      }
+    }
+  });
+  return results;
+}
+
+void similarities(const Matrix& rows, const Matrix& queries, int32_t threads, real* out,
+                  Kernel kernel) {
+  checkShapes(rows, queries);
+  const DotBlock dotBlock = dotBlockFor(kernel);
+  const int64_t n = rows.rows;
+  const int64_t m = queries.rows;
+  const int64_t dim = rows.dim;
+  if (n == 0 || m == 0) {
+    return;
+  }
+  // Groups of eight queries, each against blocks of rows; the similarities of a group go
+  // through a buffer of its own, then into place divided by the query lengths.
+  const int64_t groups = (m + kPanel - 1) / kPanel;
+  const int64_t blocks = (n + kRowBlock - 1) / kRowBlock;
+  const int64_t items = groups * blocks;
+  std::atomic<int64_t> next(0);
+  std::atomic<bool> stop(false);
+  runWorkers(usableThreads(std::max(threads, 1), items), stop, [&](int worker) {
+    std::vector<real> sims(static_cast<size_t>(kPanel * kRowBlock));
+    for (int64_t item; !stop && (item = next++) < items;) {
+      if (worker == 0) {
+        checkInterrupt();
+      }
+      const int64_t g = item / blocks;
+      const int64_t begin = (item % blocks) * kRowBlock;
+      const int64_t end = std::min(n, begin + kRowBlock);
+      const int64_t first = g * kPanel;
+      const int64_t count = std::min(kPanel, m - first);
+      const std::vector<real> panels = packPanels(queries, first, count);
+      dotBlock(rows.data, dim, begin, end, panels.data(), 1, sims.data(), kRowBlock);
+      for (int64_t q = 0; q < count; q++) {
+        const real norm = scanNorm(queries.data + (first + q) * dim, dim);
+        real* target = out + (first + q) * n;
+        for (int64_t i = begin; i < end; i++) {
+          target[i] = sims[q * kRowBlock + (i - begin)] / norm;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace vectorsearch
+}  // namespace velmora
