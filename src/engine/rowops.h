@@ -8,6 +8,7 @@
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "real.h"
@@ -15,16 +16,101 @@
 // The innermost loops of training and prediction, on raw contiguous rows.
 //
 // The element-wise kernels work in blocks of eight so that g++ at -O2 (whose cheap vectoriser
-// leaves a plain loop of unknown length scalar) emits packed instructions for them. Each element
-// still sees exactly the operations of the plain loop, in the same order, so the results are the
-// same bit for bit. The pointers must not overlap.
+// leaves a plain loop of unknown length scalar) emits packed instructions for them; where the
+// processor has 256-bit vectors, rows of some length take them instead, chosen at run time.
+// Each element still sees exactly the operations of the plain loop, in the same order, and no
+// multiplication is fused with the addition after it, so the results are the same bit for bit.
+// The pointers must not overlap.
 namespace velmora {
 namespace rowops {
 
 constexpr int64_t kBlock = 8;
 
+namespace wide {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Shortest row worth the call to a 256-bit kernel.
+constexpr int64_t kMinRow = 32;
+
+inline bool available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
+// The product passes through a register the compiler cannot see into, so that it is never
+// fused with the addition that follows, whatever the target and the contraction setting.
+#define VELMORA_ROWOPS_OPAQUE(v) asm("" : "+x"(v))
+
+__attribute__((target("avx2"))) inline void add(real* __restrict dst, const real* __restrict src,
+                                                int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_add_ps(_mm256_loadu_ps(dst + j), _mm256_loadu_ps(src + j)));
+  }
+  for (; j < n; j++) {
+    dst[j] += src[j];
+  }
+}
+
+__attribute__((target("avx2"))) inline void addScaled(real* __restrict dst,
+                                                      const real* __restrict src, real scale,
+                                                      int64_t n) {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 p = _mm256_mul_ps(s, _mm256_loadu_ps(src + j));
+    VELMORA_ROWOPS_OPAQUE(p);
+    _mm256_storeu_ps(dst + j, _mm256_add_ps(_mm256_loadu_ps(dst + j), p));
+  }
+  for (; j < n; j++) {
+    real p = scale * src[j];
+    VELMORA_ROWOPS_OPAQUE(p);
+    dst[j] += p;
+  }
+}
+
+__attribute__((target("avx2"))) inline void scale(real* __restrict dst, real factor, int64_t n) {
+  const __m256 f = _mm256_set1_ps(factor);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_loadu_ps(dst + j), f));
+  }
+  for (; j < n; j++) {
+    dst[j] *= factor;
+  }
+}
+
+__attribute__((target("avx2"))) inline void divide(real* __restrict dst, real divisor, int64_t n) {
+  const __m256 d = _mm256_set1_ps(divisor);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_div_ps(_mm256_loadu_ps(dst + j), d));
+  }
+  for (; j < n; j++) {
+    dst[j] /= divisor;
+  }
+}
+
+#undef VELMORA_ROWOPS_OPAQUE
+
+// Whether a row of n reals goes to the 256-bit kernels.
+inline bool use(int64_t n) { return n >= kMinRow && available(); }
+#else
+inline bool use(int64_t) { return false; }
+inline void add(real*, const real*, int64_t) {}
+inline void addScaled(real*, const real*, real, int64_t) {}
+inline void scale(real*, real, int64_t) {}
+inline void divide(real*, real, int64_t) {}
+#endif
+
+}  // namespace wide
+
 // dst[j] += src[j]
 inline void add(real* __restrict dst, const real* __restrict src, int64_t n) {
+  if (wide::use(n)) {
+    wide::add(dst, src, n);
+    return;
+  }
   int64_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
     for (int64_t k = 0; k < kBlock; k++) {
@@ -38,6 +124,10 @@ inline void add(real* __restrict dst, const real* __restrict src, int64_t n) {
 
 // dst[j] += scale * src[j]
 inline void addScaled(real* __restrict dst, const real* __restrict src, real scale, int64_t n) {
+  if (wide::use(n)) {
+    wide::addScaled(dst, src, scale, n);
+    return;
+  }
   int64_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
     for (int64_t k = 0; k < kBlock; k++) {
@@ -51,6 +141,10 @@ inline void addScaled(real* __restrict dst, const real* __restrict src, real sca
 
 // dst[j] *= scale
 inline void scale(real* __restrict dst, real factor, int64_t n) {
+  if (wide::use(n)) {
+    wide::scale(dst, factor, n);
+    return;
+  }
   int64_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
     for (int64_t k = 0; k < kBlock; k++) {
@@ -64,6 +158,10 @@ inline void scale(real* __restrict dst, real factor, int64_t n) {
 
 // dst[j] /= divisor (a true division, not a multiplication by the reciprocal)
 inline void divide(real* __restrict dst, real divisor, int64_t n) {
+  if (wide::use(n)) {
+    wide::divide(dst, divisor, n);
+    return;
+  }
   int64_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
     for (int64_t k = 0; k < kBlock; k++) {

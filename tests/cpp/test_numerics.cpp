@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "productquantizer.h"
 #include "quantmatrix.h"
 #include "random.h"
+#include "rowops.h"
 #include "test_console.h"
 #include "vector.h"
 
@@ -171,8 +173,8 @@ TEST(NumericsVector, NormSumsSquaresFromTheFirstElement) {
   EXPECT_EQ(v.norm(), 4096.0f);
 }
 
-// Lengths around the kernels' block of eight.
-const int64_t kLengths[] = {0, 1, 7, 8, 9, 16, 17, 100, 301};
+// Lengths around the kernels' block of eight and the shortest row of the 256-bit kernels.
+const int64_t kLengths[] = {0, 1, 7, 8, 9, 16, 17, 31, 32, 33, 100, 301};
 
 TEST(NumericsVector, ElementWiseUpdatesMatchThePlainLoop) {
   for (int64_t n : kLengths) {
@@ -191,6 +193,34 @@ TEST(NumericsVector, ElementWiseUpdatesMatchThePlainLoop) {
       ASSERT_EQ(a[i], start[i] + source[i]) << i;
       ASSERT_EQ(b[i], start[i] + scale * source[i]) << i;
       ASSERT_EQ(c[i], start[i] * scale) << i;
+    }
+  }
+}
+
+TEST(NumericsVector, RowKernelsOfEveryWidthMatchThePlainLoopOnAwkwardValues) {
+  // Values whose products and sums round (and subnormals), where a fused multiply-add or a
+  // reordering would show.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<real> uniform(-3.0f, 3.0f);
+  for (int64_t n : kLengths) {
+    SCOPED_TRACE(n);
+    std::vector<real> src(static_cast<size_t>(n)), start(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; i++) {
+      src[i] = uniform(rng) * (i % 5 == 0 ? 1e-39f : 1.0f);
+      start[i] = uniform(rng);
+    }
+    const real scale = 0.7123f;
+    std::vector<real> a = start, b = start, c = start, d = start;
+    rowops::add(a.data(), src.data(), n);
+    rowops::addScaled(b.data(), src.data(), scale, n);
+    rowops::scale(c.data(), scale, n);
+    rowops::divide(d.data(), scale, n);
+    for (int64_t i = 0; i < n; i++) {
+      const real product = scale * src[i];
+      ASSERT_EQ(a[i], start[i] + src[i]) << i;
+      ASSERT_EQ(b[i], start[i] + product) << i;
+      ASSERT_EQ(c[i], start[i] * scale) << i;
+      ASSERT_EQ(d[i], start[i] / scale) << i;
     }
   }
 }
