@@ -1,5 +1,4 @@
-# Queries on a trained model: label predictions, word and sentence vectors, neighbours and
-# analogies.
+# Queries on a trained model: label predictions, word and sentence vectors.
 
 #' Predict labels of texts
 #'
@@ -143,88 +142,4 @@ check_words <- function(words, name) {
   }
   if (anyNA(words)) fail("`", name, "` must not contain NA.")
   as_utf8(words, name)
-}
-
-#' Nearest neighbours and analogies
-#'
-#' `nearest_neighbors()` finds, for each word, the `k` vocabulary words whose vectors are most
-#' similar to its vector (cosine similarity), the word itself excluded. `analogies()` finds the
-#' words closest to `a - b + c`, that is, words that relate to `c` as `a` relates to `b` (for
-#' `a = "paris"`, `b = "france"`, `c = "italy"`, words like `"rome"`); the three query words are
-#' excluded. Words outside the vocabulary get their vector from their character n-grams.
-#' Query words are converted to UTF-8 as in [train_classifier()] and must not be `NA`.
-#'
-#' @param model A model object.
-#' @param words A character vector of query words.
-#' @param a,b,c Character vectors of query words, recycled to a common length.
-#' @param k The number of words to return per query.
-#' @return A data frame with one row per word found, most similar first within each query:
-#'   the query (`word`, or `a`, `b` and `c`), the `rank`, the `neighbor` (or `word` for
-#'   analogies) and the `similarity`. A query gets fewer than `k` rows when the vocabulary has
-#'   fewer other words.
-#' @export
-#' @examples
-#' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
-#'                             bucket = 10000, thread = 2, verbose = 0)
-#' nearest_neighbors(model, c("sister", "letter"), k = 3)
-#' analogies(model, "she", "he", "his", k = 3)
-nearest_neighbors <- function(model, words, k = 10) {
-  check_model(model)
-  words <- check_words(words, "words")
-  k <- check_whole(k, "k", min = 1)
-  # Never ask for more words than the vocabulary holds: the engine's answer has k elements.
-  k <- max(1L, min(k, model$parameters$n_words))
-  handle <- model_handle(model)
-  rows <- lapply(words, function(word) {
-    found <- handle$get_nn_by_word(word, k)
-    found <- found[nzchar(names(found))]
-    data.frame(word = rep(word, length(found)), rank = seq_along(found),
-               neighbor = mark_utf8(names(found)), similarity = unname(found),
-               stringsAsFactors = FALSE)
-  })
-  bind_rows(rows, data.frame(word = character(), rank = integer(), neighbor = character(),
-                             similarity = numeric(), stringsAsFactors = FALSE))
-}
-
-#' @rdname nearest_neighbors
-#' @export
-analogies <- function(model, a, b, c, k = 10) {
-  check_model(model)
-  a <- check_words(a, "a")
-  b <- check_words(b, "b")
-  c <- check_words(c, "c")
-  k <- check_whole(k, "k", min = 1)
-  n <- max(length(a), length(b), length(c))
-  if (min(length(a), length(b), length(c)) == 0L) n <- 0L
-  for (arg in list(list(a, "a"), list(b, "b"), list(c, "c"))) {
-    if (n > 0L && n %% length(arg[[1]]) != 0L) {
-      fail("`a`, `b` and `c` must have the same length or length 1; `", arg[[2]], "` has ",
-           length(arg[[1]]), ".")
-    }
-  }
-  a <- rep_len(a, n)
-  b <- rep_len(b, n)
-  c <- rep_len(c, n)
-  k <- max(1L, min(k, model$parameters$n_words))
-  handle <- model_handle(model)
-  rows <- lapply(seq_len(n), function(i) {
-    found <- handle$get_analogies(a[i], b[i], c[i], k)
-    m <- length(found)
-    data.frame(a = rep(a[i], m), b = rep(b[i], m), c = rep(c[i], m), rank = seq_len(m),
-               word = mark_utf8(names(found)), similarity = unname(found),
-               stringsAsFactors = FALSE)
-  })
-  bind_rows(rows, data.frame(a = character(), b = character(), c = character(),
-                             rank = integer(), word = character(), similarity = numeric(),
-                             stringsAsFactors = FALSE))
-}
-
-# Binds data frames of the same columns; `empty` is the result when there are none.
-bind_rows <- function(rows, empty) {
-  if (length(rows) == 0L) {
-    return(empty)
-  }
-  result <- do.call(rbind, rows)
-  row.names(result) <- NULL
-  result
 }

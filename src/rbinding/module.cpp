@@ -41,5 +41,11 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("is_quantized", &velmorar::is_quantized, "Whether the model is quantized",
               &takesArgs<0>)
       .method("get_options", &velmorar::get_options,
-              "The engine's training options with the defaults of a command word", &takesArgs<1>);
+              "The engine's training options with the defaults of a command word", &takesArgs<1>)
+      .method("get_nn_vectors", &velmorar::get_nn_vectors,
+              "Get nearest neighbour words of many query vectors at once", &takesArgs<4>)
+      .method("get_analogy_queries", &velmorar::get_analogy_queries,
+              "Get the query vectors a - b + c of analogies", &takesArgs<3>)
+      .method("get_similarities", &velmorar::get_similarities,
+              "Get the cosine similarities of two sets of vectors", &takesArgs<3>);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,10 @@
 #include "dictionary.h"
 #include "dispatcher.h"
 #include "real.h"
+#include "neighbours.h"
 #include "utils.h"
 #include "vector.h"
+#include "vectorsearch.h"
 #include "velmora.h"
 
 namespace {
@@ -133,6 +136,27 @@ void requirePositiveK(int k) {
   if (k == NA_INTEGER || k < 1) {
     Rcpp::stop("k needs to be 1 or higher!");
   }
+}
+
+void requireThreads(int thread) {
+  if (thread == NA_INTEGER || thread < 1) {
+    Rcpp::stop("thread needs to be 1 or higher!");
+  }
+}
+
+// The rows of an R matrix in single precision, the engine's own, which the vectors R got from
+// the engine convert back to exactly.
+velmora::DenseMatrix floatRows(const Rcpp::NumericMatrix& m, int dim, const std::string& what) {
+  if (m.ncol() != dim) {
+    Rcpp::stop("The " + what + " must have " + std::to_string(dim) + " columns, one per dimension.");
+  }
+  velmora::DenseMatrix rows(m.nrow(), dim);
+  for (int i = 0; i < m.nrow(); i++) {
+    for (int j = 0; j < dim; j++) {
+      rows.at(i, j) = static_cast<velmora::real>(m(i, j));
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -343,9 +367,11 @@ Rcpp::NumericVector velmorar::get_nn_by_word(std::string word, int k) {
     requireLoaded();
     // The result holds exactly k elements, so a k below 1 has no meaning.
     requirePositiveK(k);
+    // The search and its buffers never grow with k beyond the vocabulary; the result, k
+    // elements long, is the only allocation that does, and R refuses it with an R error.
+    const std::vector<std::pair<velmora::real, std::string>> neighbours = engine->getNN(word, k);
     Rcpp::NumericVector similarities = zeroVector(k);
     Rcpp::CharacterVector names = blankStrings(k);
-    const std::vector<std::pair<velmora::real, std::string>> neighbours = engine->getNN(word, k);
     const size_t count = std::min(neighbours.size(), static_cast<size_t>(k));
     for (size_t j = 0; j < count; j++) {
       similarities[j] = static_cast<double>(neighbours[j].first);
@@ -464,6 +490,101 @@ Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
         Rcpp::Named("examples") = static_cast<double>(meter.getLoggedExamples()),
         Rcpp::Named("precision") = meter.precision(), Rcpp::Named("recall") = meter.recall(),
         Rcpp::Named("f1") = meter.f1Score(), Rcpp::Named("labels") = perLabel);
+  });
+}
+
+Rcpp::List velmorar::get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k,
+                                    int thread) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requirePositiveK(k);
+    requireThreads(thread);
+    const velmora::DenseMatrix rows = floatRows(queries, engine->getDimension(), "query vectors");
+    const R_xlen_t m = queries.nrow();
+    if (banned.size() != 0 && banned.size() != m) {
+      Rcpp::stop("Give one set of excluded words per query, or none.");
+    }
+    std::vector<std::set<std::string>> excluded(static_cast<size_t>(banned.size()));
+    for (R_xlen_t q = 0; q < banned.size(); q++) {
+      const Rcpp::CharacterVector words(banned[q]);
+      for (R_xlen_t j = 0; j < words.size(); j++) {
+        excluded[q].insert(element(words, j));
+      }
+    }
+    const std::vector<std::vector<std::pair<velmora::real, std::string>>> found =
+        engine->getNNBatch(rows, k, excluded, thread);
+    R_xlen_t total = 0;
+    for (const auto& list : found) {
+      total += static_cast<R_xlen_t>(list.size());
+    }
+    Rcpp::IntegerVector query(allocateProtected(INTSXP, total));
+    Rcpp::IntegerVector rank(allocateProtected(INTSXP, total));
+    Rcpp::CharacterVector word = blankStrings(total);
+    Rcpp::NumericVector similarity = zeroVector(total);
+    R_xlen_t at = 0;
+    for (size_t q = 0; q < found.size(); q++) {
+      for (size_t j = 0; j < found[q].size(); j++, at++) {
+        query[at] = static_cast<int>(q) + 1;
+        rank[at] = static_cast<int>(j) + 1;
+        word[at] = found[q][j].second;
+        similarity[at] = static_cast<double>(found[q][j].first);
+      }
+      Rcpp::checkUserInterrupt();
+    }
+    return Rcpp::List::create(Rcpp::Named("query") = query, Rcpp::Named("rank") = rank,
+                              Rcpp::Named("word") = word,
+                              Rcpp::Named("similarity") = similarity);
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
+                                                  Rcpp::NumericMatrix c) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const int dim = engine->getDimension();
+    const velmora::DenseMatrix ra = floatRows(a, dim, "vectors of a");
+    const velmora::DenseMatrix rb = floatRows(b, dim, "vectors of b");
+    const velmora::DenseMatrix rc = floatRows(c, dim, "vectors of c");
+    if (rb.rows() != ra.rows() || rc.rows() != ra.rows()) {
+      Rcpp::stop("a, b and c need the same number of vectors.");
+    }
+    Rcpp::NumericMatrix result = zeroMatrix(ra.rows(), dim);
+    velmora::Vector va(dim), vb(dim), vc(dim), query(dim);
+    for (int64_t i = 0; i < ra.rows(); i++) {
+      for (int j = 0; j < dim; j++) {
+        va[j] = ra.at(i, j);
+        vb[j] = rb.at(i, j);
+        vc[j] = rc.at(i, j);
+      }
+      velmora::analogyQuery(va, vb, vc, query);
+      copyRow(result, static_cast<int>(i), query);
+    }
+    return result;
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
+                                               int thread) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(thread);
+    const int dim = engine->getDimension();
+    const velmora::DenseMatrix queries = floatRows(x, dim, "vectors of x");
+    const velmora::DenseMatrix raw = floatRows(y, dim, "vectors of y");
+    velmora::DenseMatrix unit(raw.rows(), dim);
+    velmora::vectorsearch::normaliseRows({raw.data(), raw.rows(), dim}, unit.data());
+    std::vector<velmora::real> sims(static_cast<size_t>(queries.rows() * unit.rows()));
+    velmora::vectorsearch::similarities({unit.data(), unit.rows(), dim},
+                                        {queries.data(), queries.rows(), dim}, thread,
+                                        sims.data());
+    Rcpp::NumericMatrix result = zeroMatrix(queries.rows(), static_cast<int>(unit.rows()));
+    const int64_t n = unit.rows();
+    for (int64_t i = 0; i < queries.rows(); i++) {
+      for (int64_t j = 0; j < n; j++) {
+        result(static_cast<int>(i), static_cast<int>(j)) = static_cast<double>(sims[i * n + j]);
+      }
+    }
+    return result;
   });
 }
 

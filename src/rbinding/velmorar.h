@@ -53,6 +53,19 @@ class velmorar {
   // "highest", the range training accepts (whole numbers: inclusive; numbers: above "lowest",
   // at most "highest"; NA without a bound). Needs no loaded model.
   Rcpp::List get_options(std::string command);
+  // Nearest words of many query vectors at once (one row per query, one column per
+  // dimension), on `thread` threads: for each query what get_nn_by_word gives for a word with
+  // that vector, except that query q excludes the words of banned[q] (banned may be empty: no
+  // word is excluded). Returns a list of equal-length vectors in long form, most similar first
+  // within each query: "query" (1-based row), "rank", "word", "similarity".
+  Rcpp::List get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k, int thread);
+  // The analogy query vectors a - b + c of get_analogies, one row per row of a, b and c, each
+  // vector scaled to about unit length first.
+  Rcpp::NumericMatrix get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
+                                          Rcpp::NumericMatrix c);
+  // The cosine similarity of each row of x with each row of y, as the neighbour searches
+  // compute it with y's rows in the place of the vocabulary's.
+  Rcpp::NumericMatrix get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, int thread);
 
  private:
   void requireLoaded() const;
