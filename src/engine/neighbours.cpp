@@ -5,17 +5,13 @@
 #include <stdexcept>
 
 #include "console.h"
+#include "vectorsearch.h"
 
 namespace velmora {
 
 namespace {
 
 constexpr int32_t kWordVectorInterruptRows = 10000;
-
-bool compareNeighbours(const std::pair<real, std::string>& l,
-                       const std::pair<real, std::string>& r) {
-  return l.first > r.first;
-}
 
 }  // namespace
 
@@ -43,52 +39,58 @@ std::vector<std::pair<real, std::string>> nearestWords(const Dictionary& dict,
                                                        const DenseMatrix& rows, const Vector& query,
                                                        int32_t k,
                                                        const std::set<std::string>& banned) {
-  std::vector<std::pair<real, std::string>> heap;
   if (k == 0) {
-    return heap;
+    return {};
   }
-  if (rows.rows() < dict.nwords() || rows.cols() != query.size()) {
+  DenseMatrix one(1, query.size());
+  std::copy(query.data(), query.data() + query.size(), one.data());
+  return std::move(nearestWords(dict, rows, one, k, {banned}, 1).front());
+}
+
+std::vector<std::vector<std::pair<real, std::string>>> nearestWords(
+    const Dictionary& dict, const DenseMatrix& rows, const DenseMatrix& queries, int32_t k,
+    const std::vector<std::set<std::string>>& banned, int32_t threads) {
+  const size_t m = static_cast<size_t>(queries.rows());
+  std::vector<std::vector<std::pair<real, std::string>>> lists(m);
+  if (k == 0 || m == 0) {
+    return lists;
+  }
+  if (rows.rows() < dict.nwords() || rows.cols() != queries.cols()) {
     throw std::invalid_argument("The word-vector matrix does not match the vocabulary.");
   }
-  real queryNorm = query.norm();
-  if (std::abs(queryNorm) < 1e-8) {
-    queryNorm = 1;
+  if (!banned.empty() && banned.size() != m) {
+    throw std::invalid_argument("Give one set of banned words per query, or none.");
   }
-  const bool limited = k > 0;
-  const size_t limit = limited ? static_cast<size_t>(k) : 0;
-  if (limited) {
-    heap.reserve(std::min(limit, static_cast<size_t>(dict.nwords())) + 1);
-  }
-  for (int32_t i = 0; i < dict.nwords(); i++) {
-    std::string word = dict.getWord(i);
-    if (banned.count(word) != 0) {
-      continue;
-    }
-    const real similarity = rows.dotRow(query, i) / queryNorm;
-    if (limited && heap.size() == limit && similarity < heap.front().first) {
-      continue;
-    }
-    heap.push_back(std::make_pair(similarity, std::move(word)));
-    std::push_heap(heap.begin(), heap.end(), compareNeighbours);
-    if (limited && heap.size() > limit) {
-      std::pop_heap(heap.begin(), heap.end(), compareNeighbours);
-      heap.pop_back();
+  // Asked only for rows that would enter a heap: a few per query, unless every word is asked.
+  const vectorsearch::Excluded excluded = [&](int64_t q, int32_t row) {
+    return !banned.empty() && !banned[q].empty() && banned[q].count(dict.getWord(row)) != 0;
+  };
+  const std::vector<vectorsearch::Neighbours> found =
+      vectorsearch::search({rows.data(), dict.nwords(), rows.cols()},
+                           {queries.data(), queries.rows(), queries.cols()}, k, threads, excluded);
+  for (size_t q = 0; q < m; q++) {
+    lists[q].reserve(found[q].size());
+    for (const auto& [similarity, row] : found[q]) {
+      lists[q].emplace_back(similarity, dict.getWord(row));
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), compareNeighbours);
-  return heap;
+  return lists;
 }
 
 void analogyQuery(const WordVectorFn& wordVector, const std::string& wordA,
                   const std::string& wordB, const std::string& wordC, Vector& query) {
+  Vector a(query.size()), b(query.size()), c(query.size());
+  wordVector(a, wordA);
+  wordVector(b, wordB);
+  wordVector(c, wordC);
+  analogyQuery(a, b, c, query);
+}
+
+void analogyQuery(const Vector& a, const Vector& b, const Vector& c, Vector& query) {
   query.zero();
-  Vector buffer(query.size());
-  wordVector(buffer, wordA);
-  query.addVector(buffer, static_cast<real>(1.0 / (buffer.norm() + 1e-8)));
-  wordVector(buffer, wordB);
-  query.addVector(buffer, static_cast<real>(-1.0 / (buffer.norm() + 1e-8)));
-  wordVector(buffer, wordC);
-  query.addVector(buffer, static_cast<real>(1.0 / (buffer.norm() + 1e-8)));
+  query.addVector(a, static_cast<real>(1.0 / (a.norm() + 1e-8)));
+  query.addVector(b, static_cast<real>(-1.0 / (b.norm() + 1e-8)));
+  query.addVector(c, static_cast<real>(1.0 / (c.norm() + 1e-8)));
 }
 
 const DenseMatrix& WordVectorCache::get(const Dictionary& dict, int32_t dim,

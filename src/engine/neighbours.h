@@ -35,9 +35,18 @@ std::vector<std::pair<real, std::string>> nearestWords(const Dictionary& dict,
                                                        int32_t k,
                                                        const std::set<std::string>& banned);
 
+// The same for many queries at once (one row of `queries` each) on up to `threads` threads:
+// element q is what the one-query form gives for row q and the words of banned[q] (`banned`
+// empty: none is banned), bit for bit.
+std::vector<std::vector<std::pair<real, std::string>>> nearestWords(
+    const Dictionary& dict, const DenseMatrix& rows, const DenseMatrix& queries, int32_t k,
+    const std::vector<std::set<std::string>>& banned, int32_t threads);
+
 // The query "a is to b as c is to ?": the unit vectors of a and c minus that of b.
 void analogyQuery(const WordVectorFn& wordVector, const std::string& wordA,
                   const std::string& wordB, const std::string& wordC, Vector& query);
+// The same from the three vectors themselves.
+void analogyQuery(const Vector& a, const Vector& b, const Vector& c, Vector& query);
 
 // The unit-length word-vector matrix of one model, built on first use. Clear it whenever the
 // model's vocabulary or input rows change.

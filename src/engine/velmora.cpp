@@ -422,6 +422,18 @@ std::vector<std::pair<real, std::string>> Velmora::getAnalogies(int32_t k, const
   return getNN(rows, query, k, {wordA, wordB, wordC});
 }
 
+std::vector<std::vector<std::pair<real, std::string>>> Velmora::getNNBatch(
+    const DenseMatrix& queries, int32_t k, const std::vector<std::set<std::string>>& banned,
+    int32_t threads) {
+  requireModel();
+  if (queries.cols() != args->dim) {
+    throw std::invalid_argument("The query vectors must have " + std::to_string(args->dim) +
+                                " elements.");
+  }
+  const DenseMatrix& rows = wordVectors.get(*dict, args->dim, wordVectorFn());
+  return nearestWords(*dict, rows, queries, k, banned, threads);
+}
+
 void Velmora::addInputVector(Vector& vec, int32_t ind) const { vec.addRow(*inputMatrix, ind); }
 
 int32_t Velmora::getWordId(const std::string& word) const {

@@ -86,6 +86,13 @@ class Velmora {
   std::vector<std::pair<real, std::string>> getAnalogies(int32_t k, const std::string& wordA,
                                                          const std::string& wordB,
                                                          const std::string& wordC);
+  // Many queries at once on up to `threads` threads (the calling one among them): for row q
+  // of `queries` what getNN(wordVectors, row q, k, banned[q]) gives, bit for bit; `banned`
+  // may be empty (no word is banned). The work and its buffers never grow with k beyond the
+  // vocabulary.
+  std::vector<std::vector<std::pair<real, std::string>>> getNNBatch(
+      const DenseMatrix& queries, int32_t k, const std::vector<std::set<std::string>>& banned,
+      int32_t threads);
   void precomputeWordVectors(DenseMatrix& wordVectors);
   void addInputVector(Vector& vec, int32_t ind) const;
   int32_t getWordId(const std::string& word) const;

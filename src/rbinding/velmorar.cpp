@@ -22,8 +22,8 @@
 #include "densematrix.h"
 #include "dictionary.h"
 #include "dispatcher.h"
-#include "real.h"
 #include "neighbours.h"
+#include "real.h"
 #include "utils.h"
 #include "vector.h"
 #include "vectorsearch.h"
@@ -148,7 +148,8 @@ void requireThreads(int thread) {
 // the engine convert back to exactly.
 velmora::DenseMatrix floatRows(const Rcpp::NumericMatrix& m, int dim, const std::string& what) {
   if (m.ncol() != dim) {
-    Rcpp::stop("The " + what + " must have " + std::to_string(dim) + " columns, one per dimension.");
+    Rcpp::stop("The " + what + " must have " + std::to_string(dim) +
+               " columns, one per dimension.");
   }
   velmora::DenseMatrix rows(m.nrow(), dim);
   for (int i = 0; i < m.nrow(); i++) {
@@ -532,8 +533,7 @@ Rcpp::List velmorar::get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List bann
       Rcpp::checkUserInterrupt();
     }
     return Rcpp::List::create(Rcpp::Named("query") = query, Rcpp::Named("rank") = rank,
-                              Rcpp::Named("word") = word,
-                              Rcpp::Named("similarity") = similarity);
+                              Rcpp::Named("word") = word, Rcpp::Named("similarity") = similarity);
   });
 }
 
@@ -575,8 +575,7 @@ Rcpp::NumericMatrix velmorar::get_similarities(Rcpp::NumericMatrix x, Rcpp::Nume
     velmora::vectorsearch::normaliseRows({raw.data(), raw.rows(), dim}, unit.data());
     std::vector<velmora::real> sims(static_cast<size_t>(queries.rows() * unit.rows()));
     velmora::vectorsearch::similarities({unit.data(), unit.rows(), dim},
-                                        {queries.data(), queries.rows(), dim}, thread,
-                                        sims.data());
+                                        {queries.data(), queries.rows(), dim}, thread, sims.data());
     Rcpp::NumericMatrix result = zeroMatrix(queries.rows(), static_cast<int>(unit.rows()));
     const int64_t n = unit.rows();
     for (int64_t i = 0; i < queries.rows(); i++) {

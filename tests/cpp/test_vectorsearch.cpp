@@ -14,10 +14,12 @@
 
 #include "console.h"
 #include "densematrix.h"
+#include "engine_fixtures.h"
 #include "rowops.h"
 #include "test_console.h"
 #include "vector.h"
 #include "vectorsearch.h"
+#include "velmora.h"
 
 namespace velmora {
 namespace {
@@ -228,6 +230,71 @@ TEST(VectorSearch, NormalisedRowsAreTheWordVectorCachesRows) {
     if (v.norm() > 0) cache.addVectorToRow(v, i, 1.0f / v.norm());
   }
   EXPECT_EQ(std::memcmp(out.data(), cache.data(), out.size() * sizeof(real)), 0);
+}
+
+// The engine's word queries, one at a time and in batches, against the scan over its own
+// word-vector matrix: words of the vocabulary, words outside it (vectors from n-grams), a word
+// without any (the zero vector), analogies, and k beyond the vocabulary.
+TEST(VectorSearch, EngineWordQueriesAreTheScansAnswers) {
+  fixtures::TempDir dir;
+  const std::string corpus = dir.file("plain.txt");
+  fixtures::writeFile(corpus, fixtures::plainCorpus());
+  Velmora engine;
+  engine.train(fixtures::unsupervisedArgs(corpus, model_name::sg));
+  const auto dict = engine.getDictionary();
+  const int32_t nwords = dict->nwords();
+  const int64_t dim = engine.getDimension();
+  DenseMatrix cache(nwords, dim);
+  engine.precomputeWordVectors(cache);
+  const std::vector<real> rows(cache.data(), cache.data() + nwords * dim);
+  auto scan = [&](const Vector& query, int32_t k, const std::set<std::string>& banned) {
+    std::set<int32_t> ids;
+    for (int32_t i = 0; i < nwords; i++) {
+      if (banned.count(dict->getWord(i)) != 0) ids.insert(i);
+    }
+    std::vector<std::pair<real, std::string>> words;
+    for (const auto& [similarity, row] : plainScan(rows, nwords, dim, query.data(), k, ids)) {
+      words.emplace_back(similarity, dict->getWord(row));
+    }
+    return words;
+  };
+
+  const std::vector<std::string> words = {
+      dict->getWord(0), dict->getWord(3),          "kingly", "zzzqqq",
+      "\xe2\x82",       dict->getWord(nwords - 1), ""};
+  DenseMatrix queries(static_cast<int64_t>(words.size()), dim);
+  std::vector<std::set<std::string>> banned;
+  for (size_t q = 0; q < words.size(); q++) {
+    Vector v(dim);
+    engine.getWordVector(v, words[q]);
+    std::copy(v.data(), v.data() + dim, queries.data() + q * dim);
+    banned.push_back({words[q]});
+  }
+  for (int32_t k : {1, 10, nwords - 1, nwords + 5, INT32_MAX, -1}) {
+    SCOPED_TRACE(k);
+    for (int32_t threads : {1, 4}) {
+      const auto batch = engine.getNNBatch(queries, k, banned, threads);
+      const auto open = engine.getNNBatch(queries, k, {}, threads);
+      ASSERT_EQ(batch.size(), words.size());
+      for (size_t q = 0; q < words.size(); q++) {
+        Vector v(dim);
+        engine.getWordVector(v, words[q]);
+        const auto want = scan(v, k, {words[q]});
+        EXPECT_EQ(batch[q], want) << words[q];
+        EXPECT_EQ(engine.getNN(words[q], k), want) << words[q];
+        EXPECT_EQ(open[q], scan(v, k, {})) << words[q];
+      }
+    }
+    Vector a(dim), b(dim), c(dim), query(dim);
+    engine.getWordVector(a, words[0]);
+    engine.getWordVector(b, words[1]);
+    engine.getWordVector(c, words[2]);
+    query.addVector(a, static_cast<real>(1.0 / (a.norm() + 1e-8)));
+    query.addVector(b, static_cast<real>(-1.0 / (b.norm() + 1e-8)));
+    query.addVector(c, static_cast<real>(1.0 / (c.norm() + 1e-8)));
+    EXPECT_EQ(engine.getAnalogies(k, words[0], words[1], words[2]),
+              scan(query, k, {words[0], words[1], words[2]}));
+  }
 }
 
 }  // namespace
