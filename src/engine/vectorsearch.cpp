@@ -40,13 +40,16 @@ constexpr int64_t kRowBlock = 2048;
 // Largest similarity buffer for sharing the rows of a few queries among threads.
 constexpr int64_t kSharedBufferBytes = int64_t{256} << 20;
 
-// sims[q * stride + (i - rowBegin)] = dot(row i, query q) for every query q of the panels
-// (panelCount * 8 of them) and every row i in [rowBegin, rowEnd).
+// sims[(i - rowBegin) * stride + q] = dot(row i, query q) / divisors[q] for every query q of
+// the panels (panelCount * 8 of them, stride at least that) and every row i in
+// [rowBegin, rowEnd). A divisor of 1 keeps the dot product itself.
 using DotBlock = void (*)(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
-                          const real* panels, int64_t panelCount, real* sims, int64_t stride);
+                          const real* panels, int64_t panelCount, const real* divisors, real* sims,
+                          int64_t stride);
 
 void dotBlockPlain(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
-                   const real* panels, int64_t panelCount, real* sims, int64_t stride) {
+                   const real* panels, int64_t panelCount, const real* divisors, real* sims,
+                   int64_t stride) {
   for (int64_t i = rowBegin; i < rowEnd; i++) {
     const real* row = rows + i * dim;
     for (int64_t p = 0; p < panelCount; p++) {
@@ -58,8 +61,9 @@ void dotBlockPlain(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowE
           acc[l] += product;
         }
       }
+      real* out = sims + (i - rowBegin) * stride + p * kPanel;
       for (int64_t l = 0; l < kPanel; l++) {
-        sims[(p * kPanel + l) * stride + (i - rowBegin)] = acc[l];
+        out[l] = acc[l] / divisors[p * kPanel + l];
       }
     }
   }
@@ -72,17 +76,18 @@ void dotBlockPlain(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowE
 // target and the contraction setting: fusing rounds once where the scan rounds twice.
 #define VELMORA_OPAQUE(v) asm("" : "+x"(v))
 
-inline void storeTile(const real* lanes, int64_t query, int64_t count, real* sims, int64_t stride,
-                      int64_t column) {
-  for (int64_t l = 0; l < count; l++) {
-    sims[(query + l) * stride + column] = lanes[l];
-  }
-}
+// acc += b * q, rounded twice.
+#define VELMORA_SSE_STEP(acc, b, q) \
+  do {                              \
+    __m128 t_ = _mm_mul_ps(b, q);   \
+    VELMORA_OPAQUE(t_);             \
+    acc = _mm_add_ps(acc, t_);      \
+  } while (0)
 
 // Four rows against one panel of eight queries, four queries to a register.
 void dotBlockSse2(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEnd,
-                  const real* panels, int64_t panelCount, real* sims, int64_t stride) {
-  alignas(16) real lanes[4];
+                  const real* panels, int64_t panelCount, const real* divisors, real* sims,
+                  int64_t stride) {
   int64_t i = rowBegin;
   for (; i + 4 <= rowEnd; i += 4) {
     const real* r0 = rows + i * dim;
@@ -98,45 +103,30 @@ void dotBlockSse2(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEn
       for (int64_t j = 0; j < dim; j++) {
         const __m128 q0 = _mm_loadu_ps(panel + j * kPanel);
         const __m128 q1 = _mm_loadu_ps(panel + j * kPanel + 4);
-        __m128 b, t;
-        b = _mm_set1_ps(r0[j]);
-        t = _mm_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a00 = _mm_add_ps(a00, t);
-        t = _mm_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a01 = _mm_add_ps(a01, t);
+        __m128 b = _mm_set1_ps(r0[j]);
+        VELMORA_SSE_STEP(a00, b, q0);
+        VELMORA_SSE_STEP(a01, b, q1);
         b = _mm_set1_ps(r1[j]);
-        t = _mm_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a10 = _mm_add_ps(a10, t);
-        t = _mm_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a11 = _mm_add_ps(a11, t);
+        VELMORA_SSE_STEP(a10, b, q0);
+        VELMORA_SSE_STEP(a11, b, q1);
         b = _mm_set1_ps(r2[j]);
-        t = _mm_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a20 = _mm_add_ps(a20, t);
-        t = _mm_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a21 = _mm_add_ps(a21, t);
+        VELMORA_SSE_STEP(a20, b, q0);
+        VELMORA_SSE_STEP(a21, b, q1);
         b = _mm_set1_ps(r3[j]);
-        t = _mm_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a30 = _mm_add_ps(a30, t);
-        t = _mm_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a31 = _mm_add_ps(a31, t);
+        VELMORA_SSE_STEP(a30, b, q0);
+        VELMORA_SSE_STEP(a31, b, q1);
       }
-      const int64_t q = p * kPanel;
-      const int64_t c = i - rowBegin;
-      const __m128 acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
-      for (int r = 0; r < 4; r++) {
-        for (int h = 0; h < 2; h++) {
-          _mm_store_ps(lanes, acc[r][h]);
-          storeTile(lanes, q + 4 * h, 4, sims, stride, c + r);
-        }
-      }
+      const __m128 d0 = _mm_loadu_ps(divisors + p * kPanel);
+      const __m128 d1 = _mm_loadu_ps(divisors + p * kPanel + 4);
+      real* out = sims + (i - rowBegin) * stride + p * kPanel;
+      _mm_storeu_ps(out, _mm_div_ps(a00, d0));
+      _mm_storeu_ps(out + 4, _mm_div_ps(a01, d1));
+      _mm_storeu_ps(out + stride, _mm_div_ps(a10, d0));
+      _mm_storeu_ps(out + stride + 4, _mm_div_ps(a11, d1));
+      _mm_storeu_ps(out + 2 * stride, _mm_div_ps(a20, d0));
+      _mm_storeu_ps(out + 2 * stride + 4, _mm_div_ps(a21, d1));
+      _mm_storeu_ps(out + 3 * stride, _mm_div_ps(a30, d0));
+      _mm_storeu_ps(out + 3 * stride + 4, _mm_div_ps(a31, d1));
     }
   }
   for (; i < rowEnd; i++) {
@@ -146,35 +136,39 @@ void dotBlockSse2(const real* rows, int64_t dim, int64_t rowBegin, int64_t rowEn
       __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
       for (int64_t j = 0; j < dim; j++) {
         const __m128 b = _mm_set1_ps(r0[j]);
-        __m128 t;
-        t = _mm_mul_ps(b, _mm_loadu_ps(panel + j * kPanel));
-        VELMORA_OPAQUE(t);
-        a0 = _mm_add_ps(a0, t);
-        t = _mm_mul_ps(b, _mm_loadu_ps(panel + j * kPanel + 4));
-        VELMORA_OPAQUE(t);
-        a1 = _mm_add_ps(a1, t);
+        VELMORA_SSE_STEP(a0, b, _mm_loadu_ps(panel + j * kPanel));
+        VELMORA_SSE_STEP(a1, b, _mm_loadu_ps(panel + j * kPanel + 4));
       }
-      _mm_store_ps(lanes, a0);
-      storeTile(lanes, p * kPanel, 4, sims, stride, i - rowBegin);
-      _mm_store_ps(lanes, a1);
-      storeTile(lanes, p * kPanel + 4, 4, sims, stride, i - rowBegin);
+      real* out = sims + (i - rowBegin) * stride + p * kPanel;
+      _mm_storeu_ps(out, _mm_div_ps(a0, _mm_loadu_ps(divisors + p * kPanel)));
+      _mm_storeu_ps(out + 4, _mm_div_ps(a1, _mm_loadu_ps(divisors + p * kPanel + 4)));
     }
   }
 }
 
-// Four rows against two panels (sixteen queries): twelve accumulators, the products of one
+#undef VELMORA_SSE_STEP
+
+// acc += b * q, rounded twice.
+#define VELMORA_AVX_STEP(acc, b, q)  \
+  do {                               \
+    __m256 t_ = _mm256_mul_ps(b, q); \
+    VELMORA_OPAQUE(t_);              \
+    acc = _mm256_add_ps(acc, t_);    \
+  } while (0)
+
+// Four rows against two panels (sixteen queries): eight accumulators, the products of one
 // element of a row with sixteen queries in two multiplications.
 __attribute__((target("avx2"))) void dotBlockAvx2(const real* rows, int64_t dim, int64_t rowBegin,
                                                   int64_t rowEnd, const real* panels,
-                                                  int64_t panelCount, real* sims, int64_t stride) {
-  alignas(32) real lanes[8];
+                                                  int64_t panelCount, const real* divisors,
+                                                  real* sims, int64_t stride) {
   int64_t i = rowBegin;
   for (; i + 4 <= rowEnd; i += 4) {
     const real* r0 = rows + i * dim;
     const real* r1 = r0 + dim;
     const real* r2 = r1 + dim;
     const real* r3 = r2 + dim;
-    const int64_t c = i - rowBegin;
+    real* out = sims + (i - rowBegin) * stride;
     int64_t p = 0;
     for (; p + 2 <= panelCount; p += 2) {
       const real* pa = panels + p * dim * kPanel;
@@ -186,43 +180,30 @@ __attribute__((target("avx2"))) void dotBlockAvx2(const real* rows, int64_t dim,
       for (int64_t j = 0; j < dim; j++) {
         const __m256 q0 = _mm256_loadu_ps(pa + j * kPanel);
         const __m256 q1 = _mm256_loadu_ps(pb + j * kPanel);
-        __m256 b, t;
-        b = _mm256_broadcast_ss(r0 + j);
-        t = _mm256_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a00 = _mm256_add_ps(a00, t);
-        t = _mm256_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a01 = _mm256_add_ps(a01, t);
+        __m256 b = _mm256_broadcast_ss(r0 + j);
+        VELMORA_AVX_STEP(a00, b, q0);
+        VELMORA_AVX_STEP(a01, b, q1);
         b = _mm256_broadcast_ss(r1 + j);
-        t = _mm256_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a10 = _mm256_add_ps(a10, t);
-        t = _mm256_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a11 = _mm256_add_ps(a11, t);
+        VELMORA_AVX_STEP(a10, b, q0);
+        VELMORA_AVX_STEP(a11, b, q1);
         b = _mm256_broadcast_ss(r2 + j);
-        t = _mm256_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a20 = _mm256_add_ps(a20, t);
-        t = _mm256_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a21 = _mm256_add_ps(a21, t);
+        VELMORA_AVX_STEP(a20, b, q0);
+        VELMORA_AVX_STEP(a21, b, q1);
         b = _mm256_broadcast_ss(r3 + j);
-        t = _mm256_mul_ps(b, q0);
-        VELMORA_OPAQUE(t);
-        a30 = _mm256_add_ps(a30, t);
-        t = _mm256_mul_ps(b, q1);
-        VELMORA_OPAQUE(t);
-        a31 = _mm256_add_ps(a31, t);
+        VELMORA_AVX_STEP(a30, b, q0);
+        VELMORA_AVX_STEP(a31, b, q1);
       }
-      const __m256 acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
-      for (int r = 0; r < 4; r++) {
-        for (int h = 0; h < 2; h++) {
-          _mm256_store_ps(lanes, acc[r][h]);
-          storeTile(lanes, (p + h) * kPanel, kPanel, sims, stride, c + r);
-        }
-      }
+      const __m256 d0 = _mm256_loadu_ps(divisors + p * kPanel);
+      const __m256 d1 = _mm256_loadu_ps(divisors + p * kPanel + kPanel);
+      real* o = out + p * kPanel;
+      _mm256_storeu_ps(o, _mm256_div_ps(a00, d0));
+      _mm256_storeu_ps(o + kPanel, _mm256_div_ps(a01, d1));
+      _mm256_storeu_ps(o + stride, _mm256_div_ps(a10, d0));
+      _mm256_storeu_ps(o + stride + kPanel, _mm256_div_ps(a11, d1));
+      _mm256_storeu_ps(o + 2 * stride, _mm256_div_ps(a20, d0));
+      _mm256_storeu_ps(o + 2 * stride + kPanel, _mm256_div_ps(a21, d1));
+      _mm256_storeu_ps(o + 3 * stride, _mm256_div_ps(a30, d0));
+      _mm256_storeu_ps(o + 3 * stride + kPanel, _mm256_div_ps(a31, d1));
     }
     for (; p < panelCount; p++) {
       const real* pa = panels + p * dim * kPanel;
@@ -230,25 +211,17 @@ __attribute__((target("avx2"))) void dotBlockAvx2(const real* rows, int64_t dim,
       __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
       for (int64_t j = 0; j < dim; j++) {
         const __m256 q0 = _mm256_loadu_ps(pa + j * kPanel);
-        __m256 t;
-        t = _mm256_mul_ps(_mm256_broadcast_ss(r0 + j), q0);
-        VELMORA_OPAQUE(t);
-        a0 = _mm256_add_ps(a0, t);
-        t = _mm256_mul_ps(_mm256_broadcast_ss(r1 + j), q0);
-        VELMORA_OPAQUE(t);
-        a1 = _mm256_add_ps(a1, t);
-        t = _mm256_mul_ps(_mm256_broadcast_ss(r2 + j), q0);
-        VELMORA_OPAQUE(t);
-        a2 = _mm256_add_ps(a2, t);
-        t = _mm256_mul_ps(_mm256_broadcast_ss(r3 + j), q0);
-        VELMORA_OPAQUE(t);
-        a3 = _mm256_add_ps(a3, t);
+        VELMORA_AVX_STEP(a0, _mm256_broadcast_ss(r0 + j), q0);
+        VELMORA_AVX_STEP(a1, _mm256_broadcast_ss(r1 + j), q0);
+        VELMORA_AVX_STEP(a2, _mm256_broadcast_ss(r2 + j), q0);
+        VELMORA_AVX_STEP(a3, _mm256_broadcast_ss(r3 + j), q0);
       }
-      const __m256 acc[4] = {a0, a1, a2, a3};
-      for (int r = 0; r < 4; r++) {
-        _mm256_store_ps(lanes, acc[r]);
-        storeTile(lanes, p * kPanel, kPanel, sims, stride, c + r);
-      }
+      const __m256 d = _mm256_loadu_ps(divisors + p * kPanel);
+      real* o = out + p * kPanel;
+      _mm256_storeu_ps(o, _mm256_div_ps(a0, d));
+      _mm256_storeu_ps(o + stride, _mm256_div_ps(a1, d));
+      _mm256_storeu_ps(o + 2 * stride, _mm256_div_ps(a2, d));
+      _mm256_storeu_ps(o + 3 * stride, _mm256_div_ps(a3, d));
     }
   }
   for (; i < rowEnd; i++) {
@@ -257,15 +230,15 @@ __attribute__((target("avx2"))) void dotBlockAvx2(const real* rows, int64_t dim,
       const real* pa = panels + p * dim * kPanel;
       __m256 a0 = _mm256_setzero_ps();
       for (int64_t j = 0; j < dim; j++) {
-        __m256 t = _mm256_mul_ps(_mm256_broadcast_ss(r0 + j), _mm256_loadu_ps(pa + j * kPanel));
-        VELMORA_OPAQUE(t);
-        a0 = _mm256_add_ps(a0, t);
+        VELMORA_AVX_STEP(a0, _mm256_broadcast_ss(r0 + j), _mm256_loadu_ps(pa + j * kPanel));
       }
-      _mm256_store_ps(lanes, a0);
-      storeTile(lanes, p * kPanel, kPanel, sims, stride, i - rowBegin);
+      _mm256_storeu_ps(sims + (i - rowBegin) * stride + p * kPanel,
+                       _mm256_div_ps(a0, _mm256_loadu_ps(divisors + p * kPanel)));
     }
   }
 }
+
+#undef VELMORA_AVX_STEP
 
 bool hasAvx2() {
   static const bool available = __builtin_cpu_supports("avx2") != 0;
@@ -325,19 +298,36 @@ class QueryHeap {
     heap_.reserve(limited_ ? limit_ + 1 : static_cast<size_t>(rows));
   }
 
-  void feed(const real* dots, int64_t firstRow, int64_t count) {
+  // The kernels divide by the query's length when it is finite; otherwise they hand over the
+  // dot products and the division happens here, where a NaN product is still told from an
+  // infinite one divided by an infinite length.
+  bool dividedByKernel() const { return std::isfinite(norm_); }
+  real divisor() const { return dividedByKernel() ? norm_ : 1.0f; }
+
+  // values[c * stride] belongs to row firstRow + c, for c < count.
+  void feed(const real* values, int64_t stride, int64_t firstRow, int64_t count) {
+    const bool divided = dividedByKernel();
     for (int64_t c = 0; c < count; c++) {
-      const real dot = dots[c];
+      const real value = values[c * stride];
       const int32_t row = static_cast<int32_t>(firstRow + c);
-      if (std::isnan(dot)) {
+      real similarity = value;
+      if (divided) {
+        // A NaN is never below the lowest similarity, so it reaches the check after this.
+        if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
+          continue;
+        }
+      }
+      if (std::isnan(value)) {
         if (isExcluded(row)) {
           continue;
         }
         throw DenseMatrix::EncounteredNaNError();
       }
-      const real similarity = dot / norm_;
-      if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
-        continue;
+      if (!divided) {
+        similarity = value / norm_;
+        if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
+          continue;
+        }
       }
       if (isExcluded(row)) {
         continue;
@@ -366,6 +356,16 @@ class QueryHeap {
   const Excluded& excluded_;
   Neighbours heap_;
 };
+
+// What the kernels divide each query's products by: its length, or 1 where the heap divides
+// (and for the padding of the last panel).
+std::vector<real> divisorsOf(const std::vector<QueryHeap>& heaps, int64_t padded) {
+  std::vector<real> divisors(static_cast<size_t>(padded), 1.0f);
+  for (size_t q = 0; q < heaps.size(); q++) {
+    divisors[q] = heaps[q].divisor();
+  }
+  return divisors;
+}
 
 real scanNorm(const real* query, int64_t dim) {
   real norm = queryNorm(query, dim);
@@ -512,6 +512,14 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
   }
   threads = std::max(threads, 1);
   std::atomic<bool> stop(false);
+  auto makeHeaps = [&](int64_t first, int64_t count) {
+    std::vector<QueryHeap> heaps;
+    heaps.reserve(static_cast<size_t>(count));
+    for (int64_t q = first; q < first + count; q++) {
+      heaps.emplace_back(k, n, norms[q], q, excluded);
+    }
+    return heaps;
+  };
 
   // Few queries and several threads: the threads share the rows, each writing the
   // similarities of its blocks, then every query's heap takes them in row order.
@@ -520,6 +528,8 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
   if (threads > 1 && perThread < kPanel && n > kRowBlock &&
       paddedQueries * n * static_cast<int64_t>(sizeof(real)) <= kSharedBufferBytes) {
     const std::vector<real> panels = packPanels(queries, 0, m);
+    std::vector<QueryHeap> heaps = makeHeaps(0, m);
+    const std::vector<real> divisors = divisorsOf(heaps, paddedQueries);
     std::vector<real> sims(static_cast<size_t>(paddedQueries * n));
     std::atomic<int64_t> nextBlock(0);
     const int64_t blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -530,7 +540,8 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
         }
         const int64_t begin = b * kRowBlock;
         dotBlock(rows.data, dim, begin, std::min(n, begin + kRowBlock), panels.data(),
-                 paddedQueries / kPanel, sims.data() + begin, n);
+                 paddedQueries / kPanel, divisors.data(), sims.data() + begin * paddedQueries,
+                 paddedQueries);
       }
     });
     std::atomic<int64_t> nextQuery(0);
@@ -539,9 +550,8 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
         if (worker == 0) {
           checkInterrupt();
         }
-        QueryHeap heap(k, n, norms[q], q, excluded);
-        heap.feed(sims.data() + q * n, 0, n);
-        results[q] = heap.finish();
+        heaps[q].feed(sims.data() + q, paddedQueries, 0, n);
+        results[q] = heaps[q].finish();
       }
     });
     return results;
@@ -562,19 +572,18 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
       const int64_t count = std::min(groupSize, m - first);
       const std::vector<real> panels = packPanels(queries, first, count);
       const int64_t panelCount = (count + kPanel - 1) / kPanel;
-      std::vector<QueryHeap> heaps;
-      heaps.reserve(static_cast<size_t>(count));
-      for (int64_t q = 0; q < count; q++) {
-        heaps.emplace_back(k, n, norms[first + q], first + q, excluded);
-      }
+      std::vector<QueryHeap> heaps = makeHeaps(first, count);
+      const std::vector<real> divisors = divisorsOf(heaps, panelCount * kPanel);
       for (int64_t begin = 0; begin < n && !stop; begin += kChunkRows) {
         if (worker == 0) {
           checkInterrupt();
         }
         const int64_t end = std::min(n, begin + kChunkRows);
-        dotBlock(rows.data, dim, begin, end, panels.data(), panelCount, sims.data(), kChunkRows);
+        const int64_t stride = panelCount * kPanel;
+        dotBlock(rows.data, dim, begin, end, panels.data(), panelCount, divisors.data(),
+                 sims.data(), stride);
         for (int64_t q = 0; q < count; q++) {
-          heaps[q].feed(sims.data() + q * kChunkRows, begin, end - begin);
+          heaps[q].feed(sims.data() + q, stride, begin, end - begin);
         }
       }
       for (int64_t q = 0; q < count; q++) {
@@ -614,12 +623,15 @@ void similarities(const Matrix& rows, const Matrix& queries, int32_t threads, re
       const int64_t first = g * kPanel;
       const int64_t count = std::min(kPanel, m - first);
       const std::vector<real> panels = packPanels(queries, first, count);
-      dotBlock(rows.data, dim, begin, end, panels.data(), 1, sims.data(), kRowBlock);
+      real divisors[kPanel];
+      for (int64_t q = 0; q < kPanel; q++) {
+        divisors[q] = q < count ? scanNorm(queries.data + (first + q) * dim, dim) : 1.0f;
+      }
+      dotBlock(rows.data, dim, begin, end, panels.data(), 1, divisors, sims.data(), kPanel);
       for (int64_t q = 0; q < count; q++) {
-        const real norm = scanNorm(queries.data + (first + q) * dim, dim);
         real* target = out + (first + q) * n;
         for (int64_t i = begin; i < end; i++) {
-          target[i] = sims[q * kRowBlock + (i - begin)] / norm;
+          target[i] = sims[(i - begin) * kPanel + q];
         }
       }
     }

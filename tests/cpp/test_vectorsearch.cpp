@@ -121,6 +121,12 @@ TEST(VectorSearch, EveryKernelAndThreadCountGivesTheScanBitForBit) {
     // similarities tie with the rows equal to it.
     std::fill(queries.begin(), queries.begin() + c.dim, 0.0f);
     if (c.queries > 1) std::copy(rows.begin(), rows.begin() + c.dim, queries.begin() + c.dim);
+    // Queries 2 and 3 have an infinite length: similarities 0, and NaN where the products
+    // overflow too (infinity over infinity), which the scan keeps instead of refusing.
+    if (c.queries > 3) {
+      std::fill(queries.begin() + 2 * c.dim, queries.begin() + 3 * c.dim, 1e25f);
+      std::fill(queries.begin() + 3 * c.dim, queries.begin() + 4 * c.dim, 3e38f);
+    }
     // Each query excludes its own index as a row (the query word itself) and row 5.
     auto excluded = [](int64_t q, int32_t row) { return row == q || row == 5; };
     for (int32_t k : c.ks) {
