@@ -28,7 +28,9 @@
 #' @param a,b,c Query words (character vectors) or vectors (as for `words`), recycled to a
 #'   common length.
 #' @param k The number of words to return per query.
-#' @param thread The number of threads; by default the package's (see [velmorar_defaults]).
+#' @param thread The number of threads; by default the package's: the option
+#'   `velmorar.threads`, else the environment variable `VELMORAR_THREADS`, else the number of
+#'   cores.
 #' @return A data frame with one row per word found, most similar first within each query:
 #'   the query (`word`, or `a`, `b` and `c`), the `rank`, the `neighbor` (or `word` for
 #'   analogies) and the `similarity`. For a vector query the query column holds the row name
@@ -106,7 +108,9 @@ analogies <- function(model, a, b, c, k = 10, thread = NULL) {
 #'   vector, or a numeric vector for one). `y = NULL` compares `x` with itself.
 #' @param type `"word"` to compare word vectors, `"sentence"` to compare sentence vectors
 #'   (texts are read as in [sentence_vectors()]). Ignored for numeric `x` and `y`.
-#' @param thread The number of threads; by default the package's (see [velmorar_defaults]).
+#' @param thread The number of threads; by default the package's: the option
+#'   `velmorar.threads`, else the environment variable `VELMORAR_THREADS`, else the number of
+#'   cores.
 #' @return A numeric matrix with one row per element of `x` and one column per element of `y`,
 #'   named by the words, the names of the texts, or the row names of the matrices.
 #' @export
@@ -141,11 +145,16 @@ vector_similarity <- function(model, x, y = NULL, type = "word", thread = NULL) 
 # The thread count of a query function: the package default unless given.
 query_threads <- function(thread) {
   if (is.null(thread)) {
-    if (exists("default_threads", mode = "function")) {
-      return(default_threads())
+    package <- topenv(environment(query_threads))
+    if (exists("default_threads", envir = package, inherits = FALSE)) {
+      return(get("default_threads", envir = package)())
     }
-    cores <- parallel::detectCores()
-    return(if (is.na(cores)) 1L else as.integer(cores))
+    thread <- getOption("velmorar.threads", Sys.getenv("VELMORAR_THREADS"))
+    if (identical(thread, "")) {
+      cores <- parallel::detectCores()
+      return(if (is.na(cores)) 1L else as.integer(cores))
+    }
+    thread <- suppressWarnings(as.numeric(thread))
   }
   check_whole(thread, "thread", min = 1)
 }

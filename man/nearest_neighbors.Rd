@@ -17,7 +17,9 @@ matrix with one row per query and one column per dimension).}
 
 \item{k}{The number of words to return per query.}
 
-\item{thread}{The number of threads; by default the package's (see \link{velmorar_defaults}).}
+\item{thread}{The number of threads; by default the package's: the option
+\code{velmorar.threads}, else the environment variable \code{VELMORAR_THREADS}, else the number of
+cores.}
 
 \item{a, b, c}{Query words (character vectors) or vectors (as for \code{words}), recycled to a
 common length.}

@@ -15,7 +15,9 @@ vector, or a numeric vector for one). \code{y = NULL} compares \code{x} with its
 \item{type}{\code{"word"} to compare word vectors, \code{"sentence"} to compare sentence vectors
 (texts are read as in \code{\link[=sentence_vectors]{sentence_vectors()}}). Ignored for numeric \code{x} and \code{y}.}
 
-\item{thread}{The number of threads; by default the package's (see \link{velmorar_defaults}).}
+\item{thread}{The number of threads; by default the package's: the option
+\code{velmorar.threads}, else the environment variable \code{VELMORAR_THREADS}, else the number of
+cores.}
 }
 \value{
 A numeric matrix with one row per element of \code{x} and one column per element of \code{y},
