@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -28,17 +29,14 @@ namespace {
 // Queries are packed eight to a panel: element j of the eight queries lies side by side, so
 // that one vector register holds it for all of them.
 constexpr int64_t kPanel = 8;
-// Rows whose similarities are computed before the heaps see them; small enough that the
-// similarity block of a query group stays in the second-level cache with the group's panels.
-constexpr int64_t kChunkRows = 256;
-// Most queries one thread scores in one pass over the rows, and the most bytes their panels
-// may take, so that they stay in the second-level cache while the rows stream past.
-constexpr int64_t kMaxGroup = 128;
-constexpr int64_t kGroupBytes = 160 * 1024;
-// Rows one thread takes at a time when the threads share the rows of a few queries.
+// Most queries scored together against a block of rows: their panels stay in the
+// second-level cache while the block's rows pass.
+constexpr int64_t kGroup = 32;
+// About the bytes of one block of rows: a block serves every query group, from the shared
+// cache, while the threads are on it.
+constexpr int64_t kBlockBytes = int64_t{1} << 20;
+// Rows of one work item of the similarity matrix.
 constexpr int64_t kRowBlock = 2048;
-// Largest similarity buffer for sharing the rows of a few queries among threads.
-constexpr int64_t kSharedBufferBytes = int64_t{256} << 20;
 
 // sims[(i - rowBegin) * stride + q] = dot(row i, query q) / divisors[q] for every query q of
 // the panels (panelCount * 8 of them, stride at least that) and every row i in
@@ -293,6 +291,7 @@ class QueryHeap {
       : limited_(k >= 0),
         limit_(static_cast<size_t>(std::min<int64_t>(std::max(k, 0), rows))),
         norm_(norm),
+        divided_(std::isfinite(norm)),
         query_(query),
         excluded_(excluded) {
     heap_.reserve(limited_ ? limit_ + 1 : static_cast<size_t>(rows));
@@ -301,43 +300,38 @@ class QueryHeap {
   // The kernels divide by the query's length when it is finite; otherwise they hand over the
   // dot products and the division happens here, where a NaN product is still told from an
   // infinite one divided by an infinite length.
-  bool dividedByKernel() const { return std::isfinite(norm_); }
-  real divisor() const { return dividedByKernel() ? norm_ : 1.0f; }
+  real divisor() const { return divided_ ? norm_ : 1.0f; }
 
-  // values[c * stride] belongs to row firstRow + c, for c < count.
-  void feed(const real* values, int64_t stride, int64_t firstRow, int64_t count) {
-    const bool divided = dividedByKernel();
-    for (int64_t c = 0; c < count; c++) {
-      const real value = values[c * stride];
-      const int32_t row = static_cast<int32_t>(firstRow + c);
-      real similarity = value;
-      if (divided) {
-        // A NaN is never below the lowest similarity, so it reaches the check after this.
-        if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
-          continue;
-        }
+  // The value of the next row: its similarity, or its dot product when the kernel did not
+  // divide. Rows come in increasing order, as the single scan takes them.
+  void take(real value, int32_t row) {
+    real similarity = value;
+    if (divided_) {
+      // A NaN is never below the lowest similarity, so it reaches the check after this.
+      if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
+        return;
       }
-      if (std::isnan(value)) {
-        if (isExcluded(row)) {
-          continue;
-        }
-        throw DenseMatrix::EncounteredNaNError();
-      }
-      if (!divided) {
-        similarity = value / norm_;
-        if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
-          continue;
-        }
-      }
+    }
+    if (std::isnan(value)) {
       if (isExcluded(row)) {
-        continue;
+        return;
       }
-      heap_.push_back(std::make_pair(similarity, row));
-      std::push_heap(heap_.begin(), heap_.end(), compareNeighbours);
-      if (limited_ && heap_.size() > limit_) {
-        std::pop_heap(heap_.begin(), heap_.end(), compareNeighbours);
-        heap_.pop_back();
+      throw DenseMatrix::EncounteredNaNError();
+    }
+    if (!divided_) {
+      similarity = value / norm_;
+      if (limited_ && heap_.size() == limit_ && similarity < heap_.front().first) {
+        return;
       }
+    }
+    if (isExcluded(row)) {
+      return;
+    }
+    heap_.push_back(std::make_pair(similarity, row));
+    std::push_heap(heap_.begin(), heap_.end(), compareNeighbours);
+    if (limited_ && heap_.size() > limit_) {
+      std::pop_heap(heap_.begin(), heap_.end(), compareNeighbours);
+      heap_.pop_back();
     }
   }
 
@@ -352,20 +346,11 @@ class QueryHeap {
   bool limited_;
   size_t limit_;
   real norm_;
+  bool divided_;
   int64_t query_;
   const Excluded& excluded_;
   Neighbours heap_;
 };
-
-// What the kernels divide each query's products by: its length, or 1 where the heap divides
-// (and for the padding of the last panel).
-std::vector<real> divisorsOf(const std::vector<QueryHeap>& heaps, int64_t padded) {
-  std::vector<real> divisors(static_cast<size_t>(padded), 1.0f);
-  for (size_t q = 0; q < heaps.size(); q++) {
-    divisors[q] = heaps[q].divisor();
-  }
-  return divisors;
-}
 
 real scanNorm(const real* query, int64_t dim) {
   real norm = queryNorm(query, dim);
@@ -506,91 +491,76 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
   if (k == 0 || m == 0) {
     return results;
   }
-  std::vector<real> norms(static_cast<size_t>(m));
-  for (int64_t q = 0; q < m; q++) {
-    norms[q] = scanNorm(queries.data + q * dim, dim);
-  }
   threads = std::max(threads, 1);
-  std::atomic<bool> stop(false);
-  auto makeHeaps = [&](int64_t first, int64_t count) {
-    std::vector<QueryHeap> heaps;
-    heaps.reserve(static_cast<size_t>(count));
-    for (int64_t q = first; q < first + count; q++) {
-      heaps.emplace_back(k, n, norms[q], q, excluded);
-    }
-    return heaps;
-  };
-
-  // Few queries and several threads: the threads share the rows, each writing the
-  // similarities of its blocks, then every query's heap takes them in row order.
-  const int64_t paddedQueries = (m + kPanel - 1) / kPanel * kPanel;
-  const int64_t perThread = (m + threads - 1) / threads;
-  if (threads > 1 && perThread < kPanel && n > kRowBlock &&
-      paddedQueries * n * static_cast<int64_t>(sizeof(real)) <= kSharedBufferBytes) {
-    const std::vector<real> panels = packPanels(queries, 0, m);
-    std::vector<QueryHeap> heaps = makeHeaps(0, m);
-    const std::vector<real> divisors = divisorsOf(heaps, paddedQueries);
-    std::vector<real> sims(static_cast<size_t>(paddedQueries * n));
-    std::atomic<int64_t> nextBlock(0);
-    const int64_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    runWorkers(usableThreads(threads, blocks), stop, [&](int worker) {
-      for (int64_t b; !stop && (b = nextBlock++) < blocks;) {
-        if (worker == 0) {
-          checkInterrupt();
-        }
-        const int64_t begin = b * kRowBlock;
-        dotBlock(rows.data, dim, begin, std::min(n, begin + kRowBlock), panels.data(),
-                 paddedQueries / kPanel, divisors.data(), sims.data() + begin * paddedQueries,
-                 paddedQueries);
-      }
-    });
-    std::atomic<int64_t> nextQuery(0);
-    runWorkers(usableThreads(threads, m), stop, [&](int worker) {
-      for (int64_t q; !stop && (q = nextQuery++) < m;) {
-        if (worker == 0) {
-          checkInterrupt();
-        }
-        heaps[q].feed(sims.data() + q, paddedQueries, 0, n);
-        results[q] = heaps[q].finish();
-      }
-    });
-    return results;
+  std::vector<QueryHeap> heaps;
+  heaps.reserve(static_cast<size_t>(m));
+  for (int64_t q = 0; q < m; q++) {
+    heaps.emplace_back(k, n, scanNorm(queries.data + q * dim, dim), q, excluded);
   }
 
-  // Otherwise each thread takes groups of queries and streams every row past them once per
-  // group, a chunk of rows at a time.
-  const int64_t groupLimit = std::max(
-      kPanel, std::min(kMaxGroup, kGroupBytes / std::max<int64_t>(1, dim * 4)) / kPanel * kPanel);
-  const int64_t groupSize =
-      std::min(groupLimit, (std::max<int64_t>(perThread, 1) + kPanel - 1) / kPanel * kPanel);
+  // The work is cut into blocks of rows times groups of queries, handed out block by block,
+  // so that the threads work on neighbouring rows at the same time and a block, read from
+  // memory once, serves every group from the shared cache. Each group's heaps take the blocks
+  // in row order: a thread that has scored a block waits, if need be, until the group's
+  // previous block is in, so the answers are the single scan's whatever the timing.
+  const int64_t perThread = (m + threads - 1) / threads;
+  const int64_t groupSize = std::min(kGroup, (perThread + kPanel - 1) / kPanel * kPanel);
   const int64_t groups = (m + groupSize - 1) / groupSize;
-  std::atomic<int64_t> nextGroup(0);
-  runWorkers(usableThreads(threads, groups), stop, [&](int worker) {
-    std::vector<real> sims(static_cast<size_t>(groupSize * kChunkRows));
-    for (int64_t g; !stop && (g = nextGroup++) < groups;) {
+  const int64_t blockRows = std::max<int64_t>(
+      64, std::min<int64_t>(4096, kBlockBytes / std::max<int64_t>(1, dim * 4)) / 4 * 4);
+  const int64_t blocks = std::max<int64_t>(1, (n + blockRows - 1) / blockRows);
+  std::vector<std::vector<real>> panels(static_cast<size_t>(groups));
+  std::vector<std::vector<real>> divisors(static_cast<size_t>(groups));
+  for (int64_t g = 0; g < groups; g++) {
+    const int64_t first = g * groupSize;
+    const int64_t count = std::min(groupSize, m - first);
+    panels[g] = packPanels(queries, first, count);
+    divisors[g].assign(static_cast<size_t>(groupSize), 1.0f);
+    for (int64_t q = 0; q < count; q++) {
+      divisors[g][q] = heaps[first + q].divisor();
+    }
+  }
+  std::unique_ptr<std::atomic<int64_t>[]> fed(new std::atomic<int64_t>[groups]);
+  for (int64_t g = 0; g < groups; g++) {
+    fed[g] = 0;
+  }
+  const int64_t items = blocks * groups;
+  std::atomic<int64_t> next(0);
+  std::atomic<bool> stop(false);
+  runWorkers(usableThreads(threads, items), stop, [&](int worker) {
+    std::vector<real> sims(static_cast<size_t>(blockRows * groupSize));
+    for (int64_t item; !stop && (item = next++) < items;) {
+      if (worker == 0) {
+        checkInterrupt();
+      }
+      const int64_t block = item / groups;
+      const int64_t g = item % groups;
       const int64_t first = g * groupSize;
       const int64_t count = std::min(groupSize, m - first);
-      const std::vector<real> panels = packPanels(queries, first, count);
       const int64_t panelCount = (count + kPanel - 1) / kPanel;
-      std::vector<QueryHeap> heaps = makeHeaps(first, count);
-      const std::vector<real> divisors = divisorsOf(heaps, panelCount * kPanel);
-      for (int64_t begin = 0; begin < n && !stop; begin += kChunkRows) {
-        if (worker == 0) {
-          checkInterrupt();
+      const int64_t stride = panelCount * kPanel;
+      const int64_t begin = block * blockRows;
+      const int64_t end = std::min(n, begin + blockRows);
+      dotBlock(rows.data, dim, begin, end, panels[g].data(), panelCount, divisors[g].data(),
+               sims.data(), stride);
+      while (fed[g].load(std::memory_order_acquire) != block) {
+        if (stop) {
+          return;
         }
-        const int64_t end = std::min(n, begin + kChunkRows);
-        const int64_t stride = panelCount * kPanel;
-        dotBlock(rows.data, dim, begin, end, panels.data(), panelCount, divisors.data(),
-                 sims.data(), stride);
+        std::this_thread::yield();
+      }
+      for (int64_t i = begin; i < end; i++) {
+        const real* values = sims.data() + (i - begin) * stride;
         for (int64_t q = 0; q < count; q++) {
-          heaps[q].feed(sims.data() + q, stride, begin, end - begin);
+          heaps[first + q].take(values[q], static_cast<int32_t>(i));
         }
       }
-      for (int64_t q = 0; q < count; q++) {
-        results[first + q] = heaps[q].finish();
-      }
+      fed[g].store(block + 1, std::memory_order_release);
     }
   });
+  for (int64_t q = 0; q < m; q++) {
+    results[q] = heaps[q].finish();
+  }
   return results;
 }
 
