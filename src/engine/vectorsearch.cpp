@@ -361,10 +361,12 @@ real scanNorm(const real* query, int64_t dim) {
 }
 
 // Runs body(worker) on up to `threads` threads, the caller being worker 0; each body takes its
-// work from a shared counter. The caller polls for interrupts while it waits for the others.
+// work from a shared counter. The caller polls for interrupts first and while it waits.
 // The first failure stops the others (through `stop`) and is rethrown once all have ended.
 // When a thread cannot be started, those already running and the caller do all the work.
 void runWorkers(int32_t threads, std::atomic<bool>& stop, const std::function<void(int)>& body) {
+  // An interrupt already pending stops the work before it starts, however fast it would be.
+  checkInterrupt();
   std::exception_ptr failure;
   std::mutex mutex;
   std::condition_variable done;

@@ -196,6 +196,11 @@ TEST(VectorSearch, PollsForInterruptsOnEveryThreadCount) {
         UserInterrupt);
     test::setInterrupt(false);
   }
+  // An interrupt that comes while the work runs: the caller polls between its pieces of work.
+  test::setInterruptAfterPolls(3);
+  EXPECT_THROW(vectorsearch::search({rows.data(), 20000, 16}, {queries.data(), 64, 16}, 5, 1),
+               UserInterrupt);
+  test::setInterrupt(false);
   EXPECT_EQ(vectorsearch::search({rows.data(), 20000, 16}, {queries.data(), 1, 16}, 5, 6)[0],
             plainScan(rows, 20000, 16, queries.data(), 5, {}));
 }
