@@ -8,9 +8,42 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "console.h"
 #include "tempfiles.h"
 
 namespace velmora {
+
+namespace {
+
+constexpr std::streamsize kBytesPerPoll = std::streamsize{1} << 22;
+
+}  // namespace
+
+bool SafeOutputFile::PollingFileBuffer::poll(std::streamsize bytes) {
+  sincePoll_ += bytes;
+  if (!interrupted_ && sincePoll_ >= kBytesPerPoll) {
+    sincePoll_ = 0;
+    interrupted_ = interruptRequested();
+  }
+  return !interrupted_;
+}
+
+std::streamsize SafeOutputFile::PollingFileBuffer::xsputn(const char* s, std::streamsize n) {
+  if (!poll(n)) {
+    return 0;
+  }
+  return std::filebuf::xsputn(s, n);
+}
+
+// Reached whenever the put area is full: its contents, and the byte, are what was written
+// since the last call.
+SafeOutputFile::PollingFileBuffer::int_type SafeOutputFile::PollingFileBuffer::overflow(
+    int_type c) {
+  if (!poll(static_cast<std::streamsize>(pptr() - pbase()) + 1)) {
+    return traits_type::eof();
+  }
+  return std::filebuf::overflow(c);
+}
 
 SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openmode mode,
                                const std::string& openFailureSuffix)
@@ -18,7 +51,7 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
   static std::atomic<uint64_t> counter{0};
   const uint64_t clock =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 16 && !out_.is_open(); attempt++) {
+  for (int attempt = 0; attempt < 16 && !buffer_.is_open(); attempt++) {
     const uint64_t stamp = (clock * 0x9E3779B97F4A7C15ull) ^ (counter.fetch_add(1) << 20) ^
                            reinterpret_cast<uintptr_t>(this);
     std::ostringstream name;
@@ -28,9 +61,9 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
       continue;
     }
     temporary_ = name.str();
-    out_.open(temporary_, mode | std::ios_base::out | std::ios_base::trunc);
+    buffer_.open(temporary_, mode | std::ios_base::out | std::ios_base::trunc);
   }
-  if (!out_.is_open()) {
+  if (!buffer_.is_open()) {
     temporary_.clear();
     throw std::invalid_argument(filename + openFailureSuffix);
   }
@@ -40,8 +73,8 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
 SafeOutputFile::~SafeOutputFile() { discard(); }
 
 void SafeOutputFile::discard() {
-  if (out_.is_open()) {
-    out_.close();
+  if (buffer_.is_open()) {
+    buffer_.close();
   }
   if (!temporary_.empty()) {
     std::error_code ec;
@@ -58,13 +91,17 @@ void SafeOutputFile::commit() {
 }
 
 void SafeOutputFile::finish() {
-  if (!out_.is_open()) {
+  if (!buffer_.is_open()) {
     return;
   }
   out_.flush();
   const bool written = !out_.fail();
-  out_.close();
-  if (!written || out_.fail()) {
+  const bool closed = buffer_.close() != nullptr;
+  if (buffer_.interrupted()) {
+    discard();
+    throw UserInterrupt();
+  }
+  if (!written || !closed) {
     discard();
     throw std::runtime_error(filename_ +
                              " could not be written completely; it was left as it was.");

@@ -24,7 +24,7 @@ class SafeOutputFile {
 
   ~SafeOutputFile();
 
-  std::ofstream& stream() { return out_; }
+  std::ostream& stream() { return out_; }
 
   // Removes the temporary file; the final name is left as it was.
   void discard();
@@ -36,13 +36,32 @@ class SafeOutputFile {
 
   // commit() in two steps, for several files that must appear together: finish() checks and
   // closes (throwing, with the temporary removed, like commit()); moveIntoPlace() then renames.
+  // An interrupt found while writing makes finish() (and so commit()) throw UserInterrupt, the
+  // temporary removed and the final name left as it was.
   void finish();
   void moveIntoPlace();
 
  private:
+  // A file buffer that polls for a user interrupt every few megabytes written. On one it refuses
+  // further output, so the writer fails fast, and finish() reports the interrupt.
+  class PollingFileBuffer : public std::filebuf {
+   public:
+    bool interrupted() const { return interrupted_; }
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+
+   private:
+    bool poll(std::streamsize bytes);
+    std::streamsize sincePoll_ = 0;
+    bool interrupted_ = false;
+  };
+
   std::string filename_;
   std::string temporary_;
-  std::ofstream out_;
+  PollingFileBuffer buffer_;
+  std::ostream out_{&buffer_};
   // The temporary's entry in the list that signal handlers clean up.
   int listed_ = -1;
 };

@@ -179,6 +179,33 @@ TEST(TemporaryFiles, ASaveEndedBySignalLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ("previous model", fixtures::readFile(model));
 }
 
+TEST(TemporaryFiles, AnInterruptDuringASaveLeavesThePreviousFile) {
+  InterruptReset reset;
+  TempDir dir;
+  const std::string corpus = dir.file("train.txt");
+  writeFile(corpus, fixtures::separableCorpus());
+  // Bucket rows enough for a file of several megabytes: saves poll as they write.
+  Args a = fixtures::supervisedArgs(corpus);
+  a.wordNgrams = 2;
+  a.bucket = 300000;
+  a.epoch = 1;
+  Velmora engine;
+  engine.train(a);
+  const std::string model = dir.file("m.bin");
+  writeFile(model, "previous model");
+  writeFile(dir.file("m.vec"), "previous vectors");
+  test::setInterruptAfterPolls(0);
+  EXPECT_THROW(engine.saveModel(model), UserInterrupt);
+  test::setInterruptAfterPolls(0);
+  EXPECT_THROW(engine.saveRun(model, dir.file("m.vec"), ""), UserInterrupt);
+  test::setInterrupt(false);
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec", "train.txt"}), dir.entries());
+  EXPECT_EQ("previous model", fixtures::readFile(model));
+  EXPECT_EQ("previous vectors", fixtures::readFile(dir.file("m.vec")));
+  engine.saveModel(model);
+  EXPECT_EQ(engine.modelFileSize(), static_cast<int64_t>(std::filesystem::file_size(model)));
+}
+
 // The training command on a small corpus, quiet and on one thread.
 std::vector<std::string> trainCommand(const std::string& corpus, const std::string& output,
                                       std::vector<std::string> extra = {}) {
