@@ -151,10 +151,14 @@ query_threads <- function(thread) {
     }
     thread <- getOption("velmorar.threads", Sys.getenv("VELMORAR_THREADS"))
     if (identical(thread, "")) {
-      cores <- parallel::detectCores()
-      return(if (is.na(cores)) 1L else as.integer(cores))
+      thread <- parallel::detectCores()
+      if (is.na(thread)) thread <- 1L
     }
-    thread <- suppressWarnings(as.numeric(thread))
+    thread <- check_whole(suppressWarnings(as.numeric(thread)), "thread", min = 1)
+    # R CMD check allows a package two cores.
+    limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+    if (nzchar(limit) && !identical(tolower(limit), "false")) thread <- min(thread, 2L)
+    return(thread)
   }
   check_whole(thread, "thread", min = 1)
 }

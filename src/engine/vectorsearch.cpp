@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -335,6 +336,15 @@ class QueryHeap {
     }
   }
 
+  // take() passes over a value below this one at once: the lowest kept similarity once the
+  // heap is full and the kernel divided, otherwise -infinity (every value goes in).
+  real bar() const {
+    if (divided_ && limited_ && heap_.size() == limit_) {
+      return heap_.front().first;
+    }
+    return -std::numeric_limits<real>::infinity();
+  }
+
   Neighbours finish() {
     std::sort_heap(heap_.begin(), heap_.end(), compareNeighbours);
     return std::move(heap_);
@@ -351,6 +361,22 @@ class QueryHeap {
   const Excluded& excluded_;
   Neighbours heap_;
 };
+
+// Bit l set when values[l] is not below bars[l] (a NaN is never below), for l < 4.
+inline unsigned int candidates(const real* values, const real* bars) {
+#if defined(VELMORA_X86)
+  return static_cast<unsigned int>(
+      _mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(values), _mm_loadu_ps(bars))));
+#else
+  unsigned int pass = 0;
+  for (int l = 0; l < 4; l++) {
+    if (!(values[l] < bars[l])) {
+      pass |= 1u << l;
+    }
+  }
+  return pass;
+#endif
+}
 
 real scanNorm(const real* query, int64_t dim) {
   real norm = queryNorm(query, dim);
@@ -522,6 +548,16 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
       divisors[g][q] = heaps[first + q].divisor();
     }
   }
+  // Per query the value below which take() passes a row over; +infinity for padding.
+  std::vector<std::vector<real>> bars(static_cast<size_t>(groups));
+  for (int64_t g = 0; g < groups; g++) {
+    const int64_t first = g * groupSize;
+    const int64_t count = std::min(groupSize, m - first);
+    bars[g].assign(static_cast<size_t>(groupSize), std::numeric_limits<real>::infinity());
+    for (int64_t q = 0; q < count; q++) {
+      bars[g][q] = heaps[first + q].bar();
+    }
+  }
   std::unique_ptr<std::atomic<int64_t>[]> fed(new std::atomic<int64_t>[groups]);
   for (int64_t g = 0; g < groups; g++) {
     fed[g] = 0;
@@ -551,10 +587,22 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
         }
         std::this_thread::yield();
       }
+      // Most values fall below their heap's lowest similarity: they are passed over four at
+      // a time, and only the others go to take(), which decides exactly as the scan does.
+      real* bar = bars[g].data();
       for (int64_t i = begin; i < end; i++) {
         const real* values = sims.data() + (i - begin) * stride;
-        for (int64_t q = 0; q < count; q++) {
-          heaps[first + q].take(values[q], static_cast<int32_t>(i));
+        for (int64_t q0 = 0; q0 < stride; q0 += 4) {
+          unsigned int pass = candidates(values + q0, bar + q0);
+          while (pass != 0) {
+            const int64_t q = q0 + __builtin_ctz(pass);
+            pass &= pass - 1;
+            if (q < count) {
+              QueryHeap& heap = heaps[first + q];
+              heap.take(values[q], static_cast<int32_t>(i));
+              bar[q] = heap.bar();
+            }
+          }
         }
       }
       fed[g].store(block + 1, std::memory_order_release);

@@ -126,3 +126,17 @@ test_that("get_nn_by_word keeps k elements with a zero tail however large k is",
                  stdout = TRUE, stderr = TRUE)
   expect_match(paste(out, collapse = "\n"), "cannot allocate vector")
 })
+
+test_that("the query functions' default thread count follows the option and the check limit", {
+  old <- options(velmorar.threads = 3)
+  on.exit(options(old))
+  expect_identical(velmorar:::query_threads(NULL), 3L)
+  expect_identical(velmorar:::query_threads(5), 5L)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  on.exit(if (is.na(limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+    Sys.setenv("_R_CHECK_LIMIT_CORES_" = limit), add = TRUE)
+  expect_identical(velmorar:::query_threads(NULL), 2L)
+  options(velmorar.threads = "x")
+  expect_error(velmorar:::query_threads(NULL), "must be a single whole number")
+})
