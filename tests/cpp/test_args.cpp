@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "args.h"
@@ -320,6 +321,50 @@ TEST(ArgsOptions, ValuesForTheRFunctionsFollowTheTable) {
   for (const OptionValue& v : sg.optionValues()) {
     if (v.rName == "maxn") EXPECT_EQ(std::get<int64_t>(v.value), 6);
     if (v.rName == "loss") EXPECT_EQ(std::get<std::string>(v.value), "ns");
+  }
+}
+
+// Every option the R functions set parses its own default back: the R names, the parser and the
+// defaults read the same rows.
+TEST(ArgsOptions, EveryOptionParsesItsDefaultBack) {
+  for (const char* word : {"supervised", "skipgram", "cbow", "quantize"}) {
+    SCOPED_TRACE(word);
+    Args defaults;
+    defaults.applyCommandDefaults(word);
+    std::vector<std::string> words = {word, "-input", "a", "-output", "b"};
+    for (const OptionValue& v : defaults.optionValues()) {
+      if (std::holds_alternative<bool>(v.value)) {
+        continue;  // flags take no value and are all off by default
+      }
+      words.push_back("-" + v.option);
+      if (auto number = std::get_if<double>(&v.value)) {
+        std::ostringstream text;
+        text << *number;
+        words.push_back(text.str());
+      } else if (auto whole = std::get_if<int64_t>(&v.value)) {
+        words.push_back(std::to_string(*whole));
+      } else {
+        words.push_back(std::get<std::string>(v.value));
+      }
+    }
+    Args parsedBack = parsed(words);
+    // Parsing clears the buckets of a model without n-grams; everything else reads back.
+    parsedBack.bucket = defaults.bucket;
+    const std::vector<OptionValue> expected = defaults.optionValues();
+    const std::vector<OptionValue> actual = parsedBack.optionValues();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+      SCOPED_TRACE(expected[i].option);
+      if (auto number = std::get_if<double>(&expected[i].value)) {
+        // Numbers go through the 32-bit float conversion.
+        EXPECT_EQ(std::get<double>(actual[i].value),
+                  static_cast<double>(static_cast<float>(*number)));
+      } else {
+        EXPECT_EQ(actual[i].value, expected[i].value);
+      }
+      EXPECT_TRUE(parsedBack.isManual(expected[i].option) ||
+                  std::holds_alternative<bool>(expected[i].value));
+    }
   }
 }
 
