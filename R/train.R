@@ -71,11 +71,11 @@ check_training <- function(values, command = "supervised") {
       check_string(values[[name]], name)
     }
   }
-  n <- utils::modifyList(engine_defaults(command)[c("minn", "maxn")], values[intersect(
-    c("minn", "maxn"), names(values))])
-  if (n$maxn > 0L && n$maxn < n$minn) {
-    fail("`maxn` must be 0 (no character n-grams) or at least `minn` (", n$minn, "), not ",
-         n$maxn, ".")
+  ngrams <- training_record(values[intersect(names(values), c("minn", "maxn"))], command,
+                            c("minn", "maxn"))
+  if (ngrams$maxn > 0L && ngrams$maxn < ngrams$minn) {
+    fail("`maxn` must be 0 (no character n-grams) or at least `minn` (", ngrams$minn, "), not ",
+         ngrams$maxn, ".")
   }
   values
 }
