@@ -179,20 +179,6 @@ inline void checkVector(const Vector& v, int64_t dim, const char* what) {
   }
 }
 
-// The prune-map size, read from the header of the dictionary's binary form.
-inline int64_t pruneMapSizeOf(const Dictionary& dict) {
-  std::ostringstream out(std::ios_base::out | std::ios_base::binary);
-  dict.save(out);
-  const std::string bytes = out.str();
-  int64_t size = -1;
-  constexpr size_t kOffset = 20;  // entry, word and label counts, then the token count
-  if (bytes.size() >= kOffset + sizeof(size)) {
-    std::copy(bytes.data() + kOffset, bytes.data() + kOffset + sizeof(size),
-              reinterpret_cast<char*>(&size));
-  }
-  return size;
-}
-
 inline void checkIds(const std::vector<int32_t>& ids, int64_t limit, const char* what) {
   for (int32_t id : ids) {
     if (id < 0 || id >= limit) {
@@ -369,7 +355,7 @@ inline Result dictionary(const uint8_t* data, size_t size) {
   // Feature ids reach the words, then every bucket or, once pruned, the buckets kept.
   const int64_t features =
       static_cast<int64_t>(nwords) +
-      (dict->isPruned() ? detail::pruneMapSizeOf(*dict) : static_cast<int64_t>(args->bucket));
+      (dict->isPruned() ? dict->pruneMapSize() : static_cast<int64_t>(args->bucket));
   std::vector<std::string> tokens = {"alpha", "__label__a", "</s>", "qq"};
   for (int32_t i = 0; i < nwords + nlabels && i < 4; i++) {
     tokens.push_back(dict->getWord(i));

@@ -12,6 +12,9 @@
 #include "console.h"
 #include "densematrix.h"
 #include "dictionary.h"
+#include "productquantizer.h"
+#include "quantization.h"
+#include "quantmatrix.h"
 #include "utils.h"
 
 namespace velmora {
@@ -346,20 +349,21 @@ int Autotune::getCutoffForFileSize(bool qout, bool qnorm, int dsub, int64_t file
   const int64_t outCols = output->size(1);
   const int64_t inCols = input->size(1);
 
-  int64_t outputBytes;
-  if (qout) {
-    outputBytes = outRows * ((outCols + 1) / 2) + 1024 * outCols + 37;
-    if (qnorm) {
-      outputBytes += outRows;
-    }
-  } else {
-    outputBytes = 4 * (outRows * outCols + 4);
-  }
-  // All in 64 bits: limits of 2G and more are ordinary.
-  const int64_t available = fileSize - 107 - 1024 * inCols - outputBytes;
+  // An estimate, made before quantizing: the output matrix as the writer will store it (its
+  // norm codebook left out), the input matrix's codebooks, a fixed allowance for the signature,
+  // the argument section, the flag bytes and the headers, and for every kept input row its
+  // codes and an allowance for its share of the dictionary. All in 64 bits: limits of 2G and
+  // more are ordinary.
+  constexpr int64_t kFixedAllowance = 107;
+  constexpr int64_t kDictionaryAllowancePerRow = 10;
+  const int64_t outputBytes =
+      qout ? QuantMatrix::savedSize(outRows, outCols, kOutputDsub, false) + (qnorm ? outRows : 0)
+           : DenseMatrix::savedSize(outRows, outCols);
+  const int64_t available =
+      fileSize - kFixedAllowance - ProductQuantizer::codebookBytes(inCols) - outputBytes;
   const int64_t subvectorSize = std::max(dsub, 1);
   const int64_t subvectors = (inCols + subvectorSize - 1) / subvectorSize;
-  const int64_t cutoff = available / (subvectors + (qnorm ? 1 : 0) + 10);
+  const int64_t cutoff = available / (subvectors + (qnorm ? 1 : 0) + kDictionaryAllowancePerRow);
   if (cutoff > 255) {
     return static_cast<int>(std::min<int64_t>(cutoff, INT32_MAX));
   }

@@ -200,6 +200,11 @@ void DenseMatrix::save(std::ostream& out) const {
             static_cast<std::streamsize>(data_.size() * sizeof(real)));
 }
 
+int64_t DenseMatrix::savedSize(int64_t rows, int64_t cols) {
+  return 2 * static_cast<int64_t>(sizeof(int64_t)) +
+         rows * cols * static_cast<int64_t>(sizeof(real));
+}
+
 void DenseMatrix::load(std::istream& in) {
   int64_t m = 0;
   int64_t n = 0;

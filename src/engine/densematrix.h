@@ -50,6 +50,8 @@ class DenseMatrix : public Matrix {
   void addRowToVector(Vector& target, int32_t i) const override;
   void addRowToVector(Vector& target, int32_t i, real scale) const override;
   void save(std::ostream& out) const override;
+  // The bytes save() writes for a matrix of rows x cols values.
+  static int64_t savedSize(int64_t rows, int64_t cols);
   // Reads the binary form. When the section is damaged (negative shape, m * n overflowing, more
   // values than a seekable stream still holds, or the stream ending early) it throws
   // std::invalid_argument, leaves the stream's failbit set and keeps the matrix unchanged.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "binaryio.h"
 #include "console.h"
 #include "random.h"
 
@@ -104,16 +105,6 @@ void dropPartialCharacter(std::string& word) {
 }
 
 inline uint64_t signExtend64(int32_t h) { return static_cast<uint64_t>(static_cast<int64_t>(h)); }
-
-template <typename T>
-void writeRaw(std::ostream& out, const T& value) {
-  out.write(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-template <typename T>
-void readRaw(std::istream& in, T& value) {
-  in.read(reinterpret_cast<char*>(&value), sizeof(T));
-}
 
 // Word hashes of one supervised line. Most lines fit the inline part, so encoding a line does
 // not touch the heap for them.
@@ -645,20 +636,20 @@ std::vector<int64_t> Dictionary::getCounts(entry_type type) const {
 // Persistence, dump and pruning
 
 void Dictionary::save(std::ostream& out) const {
-  writeRaw(out, nentries_);
-  writeRaw(out, nwords_);
-  writeRaw(out, nlabels_);
-  writeRaw(out, ntokens_);
-  writeRaw(out, pruneMapSize_);
+  binaryio::writeValue(out, nentries_);
+  binaryio::writeValue(out, nwords_);
+  binaryio::writeValue(out, nlabels_);
+  binaryio::writeValue(out, ntokens_);
+  binaryio::writeValue(out, pruneMapSize_);
   for (const entry& e : entries_) {
     out.write(e.word.data(), static_cast<std::streamsize>(e.word.size()));
     out.put(0);
-    writeRaw(out, e.count);
-    writeRaw(out, e.type);
+    binaryio::writeValue(out, e.count);
+    binaryio::writeValue(out, e.type);
   }
   for (const auto& pair : pruneMap_) {
-    writeRaw(out, pair.first);
-    writeRaw(out, pair.second);
+    binaryio::writeValue(out, pair.first);
+    binaryio::writeValue(out, pair.second);
   }
 }
 
@@ -668,11 +659,11 @@ void Dictionary::load(std::istream& in) {
   int32_t nlabels = 0;
   int64_t ntokens = 0;
   int64_t pruneMapSize = 0;
-  readRaw(in, nentries);
-  readRaw(in, nwords);
-  readRaw(in, nlabels);
-  readRaw(in, ntokens);
-  readRaw(in, pruneMapSize);
+  binaryio::readValue(in, nentries);
+  binaryio::readValue(in, nwords);
+  binaryio::readValue(in, nlabels);
+  binaryio::readValue(in, ntokens);
+  binaryio::readValue(in, pruneMapSize);
   if (!in) {
     throw std::invalid_argument(kTruncated);
   }
@@ -705,8 +696,8 @@ void Dictionary::load(std::istream& in) {
       e.word.push_back(static_cast<char>(c));
     }
     int8_t type = 0;
-    readRaw(in, e.count);
-    readRaw(in, type);
+    binaryio::readValue(in, e.count);
+    binaryio::readValue(in, type);
     if (!in) {
       throw std::invalid_argument(kTruncated);
     }
@@ -724,8 +715,8 @@ void Dictionary::load(std::istream& in) {
   for (int64_t p = 0; p < pruneMapSize; p++) {
     int32_t from = 0;
     int32_t to = 0;
-    readRaw(in, from);
-    readRaw(in, to);
+    binaryio::readValue(in, from);
+    binaryio::readValue(in, to);
     if (!in) {
       throw std::invalid_argument(kTruncated);
     }

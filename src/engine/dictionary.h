@@ -70,6 +70,8 @@ class Dictionary {
   int64_t ntokens() const { return ntokens_; }
   // True once the vocabulary has been pruned (in memory or in the file it was loaded from).
   bool isPruned() const { return pruneMapSize_ >= 0; }
+  // The number of bucket rows a pruned vocabulary keeps; -1 when it was never pruned.
+  int64_t pruneMapSize() const { return pruneMapSize_; }
 
   // Subwords.
   void computeSubwords(const std::string& word, std::vector<int32_t>& ngrams,

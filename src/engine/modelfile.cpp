@@ -21,37 +21,26 @@ using modelformat::kMaxTreeCount;
 using modelformat::kMaxTreeTargets;
 using utils::wrongFormat;
 
-// Offset of the prune-map size in the dictionary's binary form: after the entry, word and label
-// counts (32 bits each) and the token count (64 bits).
-constexpr size_t kPruneSizeOffset = 20;
-
-// Keeps the first bytes written to it and refuses everything after them, so a writer that
-// produces a long section stops doing real work once the header is captured.
-class HeaderCapture : public std::streambuf {
+// Counts what is written to it and keeps none of it.
+class ByteCounter : public std::streambuf {
  public:
-  HeaderCapture() { setp(buffer_, buffer_ + sizeof(buffer_)); }
-  const char* data() const { return buffer_; }
-  size_t captured() const { return static_cast<size_t>(pptr() - pbase()); }
+  int64_t count() const { return count_; }
 
  protected:
-  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count_ += n;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      count_++;
+    }
+    return traits_type::not_eof(c);
+  }
 
  private:
-  char buffer_[kPruneSizeOffset + sizeof(int64_t)] = {};
+  int64_t count_ = 0;
 };
-
-// The prune-map size of a dictionary: the number of bucket rows a pruned vocabulary keeps.
-int64_t pruneMapSizeOf(const Dictionary& dict) {
-  HeaderCapture capture;
-  std::ostream out(&capture);
-  dict.save(out);
-  int64_t size = -1;
-  if (capture.captured() >= kPruneSizeOffset + sizeof(size)) {
-    std::copy(capture.data() + kPruneSizeOffset, capture.data() + kPruneSizeOffset + sizeof(size),
-              reinterpret_cast<char*>(&size));
-  }
-  return size;
-}
 
 // Drops the trailing full stop of a section reader's message so it reads as one clause.
 std::string clause(const char* message) {
@@ -94,6 +83,14 @@ void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, con
   input.save(out);
   binaryio::writeValue(out, args.qout ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
   output.save(out);
+}
+
+int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& input, bool quant,
+                      const Matrix& output) {
+  ByteCounter counter;
+  std::ostream out(&counter);
+  writeModel(out, args, dict, input, quant, output);
+  return counter.count();
 }
 
 namespace {
@@ -187,7 +184,7 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   // after pruning, the buckets that were kept.
   const int64_t featureRows =
       nwords +
-      (newDict->isPruned() ? pruneMapSizeOf(*newDict) : static_cast<int64_t>(newArgs->bucket));
+      (newDict->isPruned() ? newDict->pruneMapSize() : static_cast<int64_t>(newArgs->bucket));
   if (newInput->size(1) != newArgs->dim) {
     throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(1)) +
                                 " columns but the dimension is " + std::to_string(newArgs->dim));

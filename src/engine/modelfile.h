@@ -29,6 +29,10 @@ bool readSignature(std::istream& in, int32_t& version);
 void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
                 bool quant, const Matrix& output);
 
+// The bytes writeModel writes for these parts, counted without keeping them.
+int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& input, bool quant,
+                      const Matrix& output);
+
 // Reads a whole model file, signature first, into assembled parts. Errors name `name` (the
 // file) first: std::invalid_argument ("<name> has wrong file format!" for a wrong signature or a
 // newer version, "<name> has wrong file format: ..." for a damaged section), but

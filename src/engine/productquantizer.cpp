@@ -379,6 +379,14 @@ void ProductQuantizer::save(std::ostream& out) const {
             static_cast<std::streamsize>(centroids_.size() * sizeof(real)));
 }
 
+int64_t ProductQuantizer::codebookBytes(int64_t dimension) {
+  return dimension * centroidCount * static_cast<int64_t>(sizeof(real));
+}
+
+int64_t ProductQuantizer::savedSize(int64_t dimension) {
+  return 4 * static_cast<int64_t>(sizeof(int32_t)) + codebookBytes(dimension);
+}
+
 void ProductQuantizer::load(std::istream& in) {
   int32_t dimension = 0;
   int32_t subCount = 0;

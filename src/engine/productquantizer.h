@@ -62,6 +62,10 @@ class ProductQuantizer {
   void kmeans(const real* x, real* c, int32_t n, int32_t d);
 
   void save(std::ostream& out) const;
+  // The bytes of the codebooks of a quantizer of `dimension` components, and the bytes save()
+  // writes for such a quantizer once sized.
+  static int64_t codebookBytes(int64_t dimension);
+  static int64_t savedSize(int64_t dimension);
   // Reads the binary form. A damaged section (a shape the sizing rule cannot produce, more
   // centroid values than a seekable stream still holds, or the stream ending early) throws
   // std::invalid_argument, leaves the stream's failbit set and keeps the quantizer unchanged.

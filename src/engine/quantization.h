@@ -13,6 +13,9 @@
 // changes.
 namespace velmora {
 
+// A quantized output matrix holds sub-vectors of this many columns.
+constexpr int32_t kOutputDsub = 2;
+
 // The ids of the rows of `input` that pruning to `cutoff` rows keeps, in the order the pruned
 // matrix holds them: the end-of-sentence word first, then by decreasing norm, equal norms by
 // increasing id. A total order, so every platform keeps the same rows in the same order.

@@ -88,6 +88,19 @@ void QuantMatrix::prefetchRow(int64_t i) const {
   }
 }
 
+int64_t QuantMatrix::savedSize(int64_t rows, int64_t cols, int32_t dsub, bool qnorm) {
+  // The qnorm flag, the shape and the code count, then a code byte per sub-vector of each row.
+  const int64_t subCount = (cols + dsub - 1) / dsub;
+  int64_t bytes = 1 + 2 * static_cast<int64_t>(sizeof(int64_t)) +
+                  static_cast<int64_t>(sizeof(int32_t)) + rows * subCount +
+                  ProductQuantizer::savedSize(cols);
+  if (qnorm) {
+    // A code byte per row for its norm, and the norms' one-dimensional quantizer.
+    bytes += rows + ProductQuantizer::savedSize(1);
+  }
+  return bytes;
+}
+
 void QuantMatrix::save(std::ostream& out) const {
   const uint8_t qnormByte = qnorm_ ? 1 : 0;
   binaryio::writeValue(out, qnormByte);

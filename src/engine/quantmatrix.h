@@ -32,6 +32,9 @@ class QuantMatrix : public Matrix {
   void addRowToVector(Vector& target, int32_t i, real scale) const override;
   void prefetchRow(int64_t i) const override;
   void save(std::ostream& out) const override;
+  // The bytes save() writes for a matrix of rows x cols values quantized with sub-vectors of
+  // dsub columns.
+  static int64_t savedSize(int64_t rows, int64_t cols, int32_t dsub, bool qnorm);
   // Reads the binary form. A damaged section (negative shape, a code count that disagrees with
   // the shape and the row quantizer, quantizers of the wrong dimension, more bytes than a
   // seekable stream still holds, or the stream ending early) throws std::invalid_argument and

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "hardware.h"
 #include "real.h"
 
 // The innermost loops of training and prediction, on raw contiguous rows.
@@ -332,7 +333,7 @@ inline void prefetchLine(const char* line, bool forWrite) {
 // Every cache line of `bytes` bytes from `begin`; forWrite only where writePrefetchAvailable()
 // said so.
 inline void prefetchBytes(const void* begin, size_t bytes, bool forWrite = false) {
-  constexpr uintptr_t kLine = 64;
+  constexpr uintptr_t kLine = kCacheLine;
   const char* line =
       reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1));
   const char* const end = static_cast<const char*>(begin) + bytes;

@@ -14,13 +14,11 @@
 
 #include "args.h"
 #include "dictionary.h"
+#include "hardware.h"
 #include "model.h"
 #include "real.h"
 
 namespace velmora {
-
-// The size of a cache line on the processors this library is tuned for.
-constexpr size_t kCacheLine = 64;
 
 // The training thread pool. One run trains a model in place: args.thread workers each read
 // args.input from their own evenly spaced offset (wrapping at its end) and update the shared

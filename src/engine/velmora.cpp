@@ -1,6 +1,5 @@
 #include "velmora.h"
 
-#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -8,11 +7,9 @@
 
 #include "console.h"
 #include "modelfile.h"
-#include "modelformat.h"
 #include "modelparts.h"
 #include "quantization.h"
 #include "quantmatrix.h"
-#include "random.h"
 #include "safeoutputfile.h"
 #include "utils.h"
 #include "vectorfile.h"
@@ -24,6 +21,18 @@ namespace {
 constexpr int64_t kTestInterruptLines = 1000;
 
 const char* const kNeverTrained = "Model never trained";
+
+// A matrix the engine hands out for export: an empty matrix when the engine has none.
+std::shared_ptr<const DenseMatrix> denseOrEmpty(const std::shared_ptr<Matrix>& matrix) {
+  if (!matrix) {
+    return std::make_shared<const DenseMatrix>();
+  }
+  auto dense = std::dynamic_pointer_cast<const DenseMatrix>(matrix);
+  if (!dense) {
+    throw std::runtime_error("Can't export quantized matrix");
+  }
+  return dense;
+}
 
 }  // namespace
 
@@ -117,39 +126,11 @@ void Velmora::saveModel(const std::string& filename) {
   file.commit();
 }
 
-namespace {
-
-// Counts what is written to it and keeps none of it.
-class ByteCounter : public std::streambuf {
- public:
-  int64_t count() const { return count_; }
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    count_ += n;
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      count_++;
-    }
-    return traits_type::not_eof(c);
-  }
-
- private:
-  int64_t count_ = 0;
-};
-
-}  // namespace
-
 int64_t Velmora::modelFileSize() const {
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
-  ByteCounter counter;
-  std::ostream out(&counter);
-  writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix);
-  return counter.count();
+  return velmora::modelFileSize(*args, *dict, *inputMatrix, quant, *outputMatrix);
 }
 
 void Velmora::loadModel(const std::string& filename) {
@@ -455,16 +436,14 @@ std::shared_ptr<const DenseMatrix> Velmora::getInputMatrix() const {
   if (quant) {
     throw std::runtime_error("Can't export quantized matrix");
   }
-  auto dense = std::dynamic_pointer_cast<const DenseMatrix>(inputMatrix);
-  return dense ? dense : std::make_shared<const DenseMatrix>();
+  return denseOrEmpty(inputMatrix);
 }
 
 std::shared_ptr<const DenseMatrix> Velmora::getOutputMatrix() const {
   if (quant && args->qout) {
     throw std::runtime_error("Can't export quantized matrix");
   }
-  auto dense = std::dynamic_pointer_cast<const DenseMatrix>(outputMatrix);
-  return dense ? dense : std::make_shared<const DenseMatrix>();
+  return denseOrEmpty(outputMatrix);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,7 +589,7 @@ void Velmora::quantize(const Args& request) {
     next.input = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
     next.output = out;
     if (request.qout) {
-      next.output = std::make_shared<QuantMatrix>(std::move(*out), 2, request.qnorm);
+      next.output = std::make_shared<QuantMatrix>(std::move(*out), kOutputDsub, request.qnorm);
     }
     next.quant = true;
     assemble(next);

@@ -32,7 +32,7 @@ class velmorar {
   Rcpp::NumericMatrix get_sentence_embeddings(Rcpp::CharacterVector texts);
   void print_help();
 
-  // Added after the thirteen methods above; their order and behaviour stay as they are.
+  // Beyond the thirteen methods above, whose order and behaviour are fixed.
 
   // Words closest (cosine similarity) to a - b + c, that is, words that relate to c as a relates
   // to b; most similar first, the three query words excluded, named by word. At most k values:

@@ -140,6 +140,7 @@ TEST_F(ModelFileTest, FileStartsWithMagicAndVersion) {
   ASSERT_GT(bytes.size(), sizeof(expected));
   EXPECT_EQ(std::memcmp(bytes.data(), expected, sizeof(expected)), 0);
   EXPECT_EQ(bytes.size(), Layout(engine).end);
+  EXPECT_EQ(engine.modelFileSize(), static_cast<int64_t>(bytes.size()));
 
   std::ostringstream sign;
   engine.signModel(sign);
@@ -297,6 +298,7 @@ TEST_F(ModelFileTest, SavingAnUntrainedEngineLeavesNoFile) {
   EXPECT_EQ(readFile(path), "previous");
   EXPECT_THROW(engine.saveVectors(path), std::runtime_error);
   EXPECT_EQ(readFile(path), "previous");
+  EXPECT_THROW(engine.modelFileSize(), std::runtime_error);
 }
 
 TEST_F(ModelFileTest, UnwritablePathsAreReported) {

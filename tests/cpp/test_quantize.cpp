@@ -23,6 +23,7 @@
 #include "dictionary.h"
 #include "engine_fixtures.h"
 #include "meter.h"
+#include "quantmatrix.h"
 #include "run_command.h"
 #include "test_console.h"
 #include "vector.h"
@@ -554,6 +555,7 @@ TEST_F(QuantizeTest, QoutQuantizesTheOutputMatrixWithPairsAndSetsItsFlagByte) {
     auto engine = load(manyLabels);
     const std::string outputBefore = matrixBytes(*engine->getOutputMatrix());
     const int64_t labels = engine->getDictionary()->nlabels();
+    const int64_t inputRows = engine->getInputMatrix()->rows();
     Args r = request();
     r.qout = c.qout;
     r.qnorm = c.qnorm;
@@ -589,6 +591,16 @@ TEST_F(QuantizeTest, QoutQuantizesTheOutputMatrixWithPairsAndSetsItsFlagByte) {
     }
     ASSERT_GT(bytes.size(), outputSection);
     EXPECT_EQ(bytes[bytes.size() - outputSection - 1], c.qout ? 1 : 0);
+    // The sizes the writers compute add up to the file.
+    const int64_t outputBytes = c.qout ? QuantMatrix::savedSize(labels, 10, 2, c.qnorm)
+                                       : DenseMatrix::savedSize(labels, 10);
+    EXPECT_EQ(outputBytes, static_cast<int64_t>(outputSection));
+    const int64_t inputBytes =
+        QuantMatrix::savedSize(inputRows, 10, static_cast<int32_t>(c.dsub), c.qnorm);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()),
+              8 + 56 + static_cast<int64_t>(dictionaryBytes(*engine->getDictionary()).size()) +
+                  1 + inputBytes + 1 + outputBytes);
+    EXPECT_EQ(engine->modelFileSize(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(load(file)->getArgs().qout, c.qout);
   }
 }
@@ -618,6 +630,7 @@ TEST_F(QuantizeTest, SavedQuantizedModelPredictsLikeTheEngineThatWroteIt) {
     const std::vector<Prediction> quantized = predictAll(*engine);
     const std::string file = dir->file("model.vqz");
     engine->saveModel(file);
+    EXPECT_EQ(engine->modelFileSize(), static_cast<int64_t>(readFile(file).size()));
     auto loaded = load(file);
     EXPECT_TRUE(loaded->isQuant());
     EXPECT_EQ(loaded->getArgs().qout, c.qout);
