@@ -54,6 +54,48 @@ std::string clause(const char* message) {
   return text;
 }
 
+// A matrix flag byte; `which` names the matrix it precedes.
+bool readFlag(std::istream& in, const std::string& name, const char* which) {
+  uint8_t flag = 0;
+  if (!binaryio::readValue(in, flag)) {
+    throw wrongFormat(name, std::string("the file ends before the ") + which + " matrix");
+  }
+  return flag != 0;
+}
+
+std::shared_ptr<Matrix> readMatrix(std::istream& in, const std::string& name, const char* which,
+                                   bool quantized) {
+  std::shared_ptr<Matrix> matrix;
+  if (quantized) {
+    matrix = std::make_shared<QuantMatrix>();
+  } else {
+    matrix = std::make_shared<DenseMatrix>();
+  }
+  try {
+    matrix->load(in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, std::string(which) + " matrix: " + clause(e.what()));
+  }
+  return matrix;
+}
+
+// A matrix needs a column per dimension and exactly a row for each of `rows` ids (`what` names
+// them): more would be memory no id reaches, and a count that does not follow from the
+// dictionary means the file is not what training wrote.
+void checkShape(const Matrix& matrix, const std::string& name, const char* which, int64_t rows,
+                const char* what, int64_t dim) {
+  if (matrix.size(1) != dim) {
+    throw wrongFormat(name, std::string("the ") + which + " matrix has " +
+                                std::to_string(matrix.size(1)) + " columns but the dimension is " +
+                                std::to_string(dim));
+  }
+  if (matrix.size(0) != rows) {
+    throw wrongFormat(name, std::string("the ") + which + " matrix has " +
+                                std::to_string(matrix.size(0)) + " rows for " +
+                                std::to_string(rows) + " " + what);
+  }
+}
+
 }  // namespace
 
 void writeSignature(std::ostream& out) {
@@ -157,22 +199,8 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     throw wrongFormat(name, "too many words and buckets");
   }
 
-  uint8_t inputFlag = 0;
-  if (!binaryio::readValue(in, inputFlag)) {
-    throw wrongFormat(name, "the file ends before the input matrix");
-  }
-  const bool newQuant = inputFlag != 0;
-  std::shared_ptr<Matrix> newInput;
-  if (newQuant) {
-    newInput = std::make_shared<QuantMatrix>();
-  } else {
-    newInput = std::make_shared<DenseMatrix>();
-  }
-  try {
-    newInput->load(in);
-  } catch (const std::invalid_argument& e) {
-    throw wrongFormat(name, "input matrix: " + clause(e.what()));
-  }
+  const bool newQuant = readFlag(in, name, "input");
+  std::shared_ptr<Matrix> newInput = readMatrix(in, name, "input", newQuant);
   if (!newQuant && newDict->isPruned()) {
     throw std::invalid_argument(
         "Invalid model file.\n"
@@ -185,42 +213,13 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   const int64_t featureRows =
       nwords +
       (newDict->isPruned() ? newDict->pruneMapSize() : static_cast<int64_t>(newArgs->bucket));
-  if (newInput->size(1) != newArgs->dim) {
-    throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(1)) +
-                                " columns but the dimension is " + std::to_string(newArgs->dim));
-  }
-  // Exactly those rows: more would be memory no feature reaches, and a count that does not
-  // follow from the dictionary means the file is not what training wrote.
-  if (newInput->size(0) != featureRows) {
-    throw wrongFormat(name, "the input matrix has " + std::to_string(newInput->size(0)) +
-                                " rows for " + std::to_string(featureRows) + " features");
-  }
+  checkShape(*newInput, name, "input", featureRows, "features", newArgs->dim);
 
-  uint8_t outputFlag = 0;
-  if (!binaryio::readValue(in, outputFlag)) {
-    throw wrongFormat(name, "the file ends before the output matrix");
-  }
-  newArgs->qout = outputFlag != 0;
-  std::shared_ptr<Matrix> newOutput;
-  if (newQuant && newArgs->qout) {
-    newOutput = std::make_shared<QuantMatrix>();
-  } else {
-    newOutput = std::make_shared<DenseMatrix>();
-  }
-  try {
-    newOutput->load(in);
-  } catch (const std::invalid_argument& e) {
-    throw wrongFormat(name, "output matrix: " + clause(e.what()));
-  }
+  newArgs->qout = readFlag(in, name, "output");
+  // A set output flag in a dense model still means a dense output matrix.
+  std::shared_ptr<Matrix> newOutput = readMatrix(in, name, "output", newQuant && newArgs->qout);
   const int64_t targets = newArgs->model == model_name::sup ? nlabels : nwords;
-  if (newOutput->size(1) != newArgs->dim) {
-    throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(1)) +
-                                " columns but the dimension is " + std::to_string(newArgs->dim));
-  }
-  if (newOutput->size(0) != targets) {
-    throw wrongFormat(name, "the output matrix has " + std::to_string(newOutput->size(0)) +
-                                " rows for " + std::to_string(targets) + " targets");
-  }
+  checkShape(*newOutput, name, "output", targets, "targets", newArgs->dim);
   if (newArgs->loss == loss_name::hs) {
     // Counts written by training are positive and sorted, which keeps the tree shallow; other
     // counts could build a degenerate tree of quadratic size or overrun the builder.

@@ -88,6 +88,19 @@ void QuantMatrix::prefetchRow(int64_t i) const {
   }
 }
 
+namespace {
+
+// A matrix without its quantizer writes the header of an empty one.
+void saveQuantizer(std::ostream& out, const ProductQuantizer* quantizer) {
+  if (quantizer) {
+    quantizer->save(out);
+  } else {
+    ProductQuantizer().save(out);
+  }
+}
+
+}  // namespace
+
 int64_t QuantMatrix::savedSize(int64_t rows, int64_t cols, int32_t dsub, bool qnorm) {
   // The qnorm flag, the shape and the code count, then a code byte per sub-vector of each row.
   const int64_t subCount = (cols + dsub - 1) / dsub;
@@ -109,19 +122,11 @@ void QuantMatrix::save(std::ostream& out) const {
   binaryio::writeValue(out, codeSize_);
   out.write(reinterpret_cast<const char*>(rowCodes_.data()),
             static_cast<std::streamsize>(rowCodes_.size()));
-  if (quantizer_) {
-    quantizer_->save(out);
-  } else {
-    ProductQuantizer().save(out);
-  }
+  saveQuantizer(out, quantizer_.get());
   if (qnorm_) {
     out.write(reinterpret_cast<const char*>(normCodes_.data()),
               static_cast<std::streamsize>(normCodes_.size()));
-    if (normQuantizer_) {
-      normQuantizer_->save(out);
-    } else {
-      ProductQuantizer().save(out);
-    }
+    saveQuantizer(out, normQuantizer_.get());
   }
 }
 

@@ -29,8 +29,11 @@ namespace velmora {
 
 // The engine: one object holds everything a model consists of and offers training,
 // persistence, queries, evaluation and quantization. The work itself is done by the units it
-// delegates to: trainer.h (the training threads), modelfile.h (the binary model file),
-// vectorfile.h (text vector files), neighbours.h (word-vector queries) and quantization.h.
+// delegates to: modelparts.h (what a model consists of and how it is put together), trainer.h
+// (the training threads), modelfile.h (the binary model file), vectorfile.h (text vector
+// files), safeoutputfile.h (atomic writes), neighbours.h (word-vector queries) and
+// quantization.h. Training, loading and quantizing build a complete new model aside and
+// replace the engine's in one step; a training run then trains the model it installed.
 class Velmora {
  public:
   using AbortError = Trainer::AbortError;
@@ -53,9 +56,12 @@ class Velmora {
   void saveModel(const std::string& filename);
   // The bytes saveModel would write, counted without writing them.
   int64_t modelFileSize() const;
+  // Both forms read a whole model file, signature first, and replace the engine's model only
+  // when all of it was read; errors name the file, or "The model stream".
   void loadModel(const std::string& filename);
   void loadModel(std::istream& in);
   void signModel(std::ostream& out);
+  // Reads the signature only: true when this library reads files of that version.
   bool checkModel(std::istream& in);
 
   // Vector files and pretrained vectors.
