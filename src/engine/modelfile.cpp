@@ -239,13 +239,7 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     }
   }
 
-  ModelParts parts;
-  parts.args = newArgs;
-  parts.dict = newDict;
-  parts.input = newInput;
-  parts.output = newOutput;
-  parts.quant = newQuant;
-  return parts;
+  return ModelParts{newArgs, newDict, newInput, newOutput, newQuant, nullptr};
 }
 
 }  // namespace

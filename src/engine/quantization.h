@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "densematrix.h"
 #include "dictionary.h"
+#include "modelparts.h"
+#include "trainer.h"
 
-// The pieces of turning a trained supervised model into a quantized one: choosing the input
-// rows to keep, copying them, and the checks that must pass before any part of the model
-// changes.
+// Turning a trained supervised model into a compressed one: pruning its vocabulary to the
+// input rows of largest norm, retraining what is left, and product-quantizing its matrices.
 namespace velmora {
 
 // A quantized output matrix holds sub-vectors of this many columns.
@@ -22,18 +24,23 @@ constexpr int32_t kOutputDsub = 2;
 std::vector<int32_t> selectEmbeddings(const DenseMatrix& input, const Dictionary& dict,
                                       int32_t cutoff);
 
-// The rows `idx` of `source`, in that order.
-std::shared_ptr<DenseMatrix> selectRows(const DenseMatrix& source, const std::vector<int32_t>& idx);
-
+// A copy of every value of `source`.
 std::shared_ptr<DenseMatrix> copyOf(const DenseMatrix& source);
 
-// Every codebook starts from 256 distinct rows of the matrix, so it needs at least that many;
-// throws std::invalid_argument otherwise.
-void requireQuantizableRows(int64_t rows);
-
-// The retraining workers read the file from evenly spaced offsets and wrap around at its end;
-// a file that cannot be read, or that holds no token at all, would leave them waiting for
-// tokens for ever. Throws std::invalid_argument for such a file.
-void checkRetrainingFile(const Dictionary& dict, const std::string& path);
+// The quantized form of `current`, a trained dense supervised model, as `request` asks:
+// request.cutoff > 0 below the row count prunes the input matrix to that many rows
+// (selectEmbeddings) and its vocabulary with it, retrained with `trainer` when request.retrain
+// (with the request's input, epoch, lr, thread and verbose); the input matrix is quantized in
+// sub-vectors of request.dsub columns, the output matrix too with request.qout, each row
+// normalised first with request.qnorm. The result is assembled; the request's input, output and
+// qout go into its arguments.
+//
+// Every check runs before any work (the untrained, unsupervised or quantized model, a bad dsub,
+// too few rows to quantize, bad retraining values or file), so a refused request changes
+// nothing. Nothing of `current` is written to, with one exception: quantizing with qnorm and
+// without pruning divides the rows of current.input by their norms in place, sparing a copy of
+// the largest matrix. inputRescaled tells, when this throws, whether that has begun.
+ModelParts quantizeModel(const ModelParts& current, const Args& request, Trainer& trainer,
+                         bool& inputRescaled);
 
 }  // namespace velmora

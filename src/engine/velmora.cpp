@@ -1,15 +1,14 @@
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "console.h"
 #include "modelfile.h"
 #include "modelparts.h"
 #include "quantization.h"
-#include "quantmatrix.h"
 #include "safeoutputfile.h"
 #include "utils.h"
 #include "vectorfile.h"
@@ -465,13 +464,7 @@ bool Velmora::quantizeWithinSize(Args& request, int64_t maxBytes, int attempts) 
   const uint64_t rows = static_cast<uint64_t>(denseInput->rows());
   // The unquantized parts stay shared with this record. Quantizing without pruning takes over
   // the engine's own input rows, so they are copied for a later attempt first.
-  ModelParts original;
-  original.args = args;
-  original.dict = dict;
-  original.input = inputMatrix;
-  original.output = outputMatrix;
-  original.model = model;
-  original.quant = quant;
+  ModelParts original = currentParts();
   bool copied = false;
   uint64_t previousCutoff = 0;
   int64_t previousSize = 0;
@@ -510,101 +503,22 @@ bool Velmora::quantizeWithinSize(Args& request, int64_t maxBytes, int attempts) 
   }
 }
 
+ModelParts Velmora::currentParts() const {
+  return ModelParts{args, dict, inputMatrix, outputMatrix, quant, model};
+}
+
 void Velmora::quantize(const Args& request) {
-  // Every precondition is checked before anything changes, so a refused request leaves the
-  // engine exactly as it was.
-  if (!dict || !inputMatrix || !outputMatrix || !model) {
-    throw std::invalid_argument("Model never trained: there is no model to quantize.");
-  }
-  if (args->model != model_name::sup) {
-    throw std::invalid_argument("For now we only support quantization of supervised models");
-  }
-  const auto denseInput = std::dynamic_pointer_cast<DenseMatrix>(inputMatrix);
-  const auto denseOutput = std::dynamic_pointer_cast<DenseMatrix>(outputMatrix);
-  if (quant || !denseInput || !denseOutput) {
-    throw std::invalid_argument("The model is already quantized.");
-  }
-  const std::string badDsub = request.invalidValue("dsub");
-  if (!badDsub.empty()) {
-    throw std::invalid_argument("Invalid argument: " + badDsub + ".");
-  }
-  const int32_t dsub = static_cast<int32_t>(request.dsub);
-  const int64_t rows = denseInput->rows();
-  const bool pruning = request.cutoff > 0 && request.cutoff < static_cast<uint64_t>(rows);
-  const bool retraining = pruning && request.retrain;
-  requireQuantizableRows(pruning ? static_cast<int64_t>(request.cutoff) : rows);
-  if (request.qout) {
-    requireQuantizableRows(denseOutput->rows());
-  }
-  if (!pruning && request.qnorm) {
-    // A diverged row would stop the quantizer only after it has started rescaling the
-    // engine's own rows; finding it here leaves them untouched.
-    Vector norms(rows);
-    denseInput->l2NormRow(norms);
-  }
-
-  Args updated = *args;
-  updated.input = request.input;
-  updated.qout = request.qout;
-  updated.output = request.output;
-  if (retraining) {
-    updated.epoch = request.epoch;
-    updated.lr = request.lr;
-    updated.thread = request.thread;
-    updated.verbose = request.verbose;
-    checkTrainingArgs(updated);
-    checkRetrainingFile(*dict, updated.input);
-  }
-
-  // The new parts are built aside and replace the engine's in one step.
-  ModelParts next;
-  next.args = std::make_shared<Args>(updated);
-  next.dict = dict;
-  std::shared_ptr<DenseMatrix> in = denseInput;
-  if (pruning) {
-    std::vector<int32_t> idx = selectEmbeddings(static_cast<int32_t>(request.cutoff));
-    auto pruned = std::make_shared<Dictionary>(*dict);
-    pruned->prune(idx);
-    next.dict = pruned;
-    in = selectRows(*denseInput, idx);
-  }
-  // Retraining updates the output rows and quantizing them with qnorm rescales them: both work
-  // on a copy (one row per label, small next to the input matrix).
-  std::shared_ptr<DenseMatrix> out = denseOutput;
-  if (retraining || request.qout) {
-    out = copyOf(*denseOutput);
-  }
-  if (retraining) {
-    ModelParts dense = next;
-    dense.input = in;
-    dense.output = out;
-    assemble(dense);
-    trainer.run(*dense.args, *dense.dict, *dense.model);
-  }
-
-  // Quantizing with qnorm divides the rows of the matrix it is given by their norms; without
-  // pruning, those are the engine's own rows.
-  const bool consumesEngineRows = !pruning && request.qnorm;
+  bool inputRescaled = false;
   try {
-    next.input = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
-    next.output = out;
-    if (request.qout) {
-      next.output = std::make_shared<QuantMatrix>(std::move(*out), kOutputDsub, request.qnorm);
-    }
-    next.quant = true;
-    assemble(next);
+    install(quantizeModel(currentParts(), request, trainer, inputRescaled));
   } catch (...) {
-    if (consumesEngineRows) {
+    if (inputRescaled) {
       // The engine's input matrix no longer holds the trained values: the engine reads as
       // never trained rather than answering from altered rows.
-      ModelParts untrained;
-      untrained.args = args;
-      untrained.dict = dict;
-      install(std::move(untrained));
+      install(ModelParts{args, dict, nullptr, nullptr, false, nullptr});
     }
     throw;
   }
-  install(std::move(next));
 }
 
 }  // namespace velmora

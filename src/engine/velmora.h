@@ -120,6 +120,8 @@ class Velmora {
   std::vector<int32_t> selectEmbeddings(int32_t cutoff) const;
 
  private:
+  // The engine's model as parts.
+  ModelParts currentParts() const;
   // Replaces the whole model by `parts` in one step.
   void install(ModelParts parts) noexcept;
   // Throws "Model never trained" when the engine holds no model to answer from.
