@@ -1,19 +1,17 @@
-# The model object of the R interface: a loaded engine object together with its model file.
+# The model object of the R interface: the engine's model held in memory, with the facts about
+# it that the model file does not store.
 
 kind_names <- c(supervised = "supervised", sg = "skipgram", cbow = "cbow")
 
-# Builds a "velmorar_model" from a model file. A temporary file is removed when the object is
-# garbage-collected (or when R ends), so that trained models leave nothing in tempdir().
-new_model <- function(path, temporary = FALSE, training = NULL, levels = NULL) {
-  handle <- methods::new(velmorar)
-  handle$load(path)
+# Builds a "velmorar_model" around an engine object holding a model. The object depends on no
+# file: `path` only records where the model came from. Its state keeps the model as an R value
+# (see velmorar_value()), which is what serialization writes, and the engine object that
+# queries use; the engine object does not survive serialization and is made again on first use.
+new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
   parameters <- handle$get_parameters()
   state <- new.env(parent = emptyenv())
   state$handle <- handle
-  state$path <- path
-  if (temporary) {
-    reg.finalizer(state, function(e) unlink(e$path), onexit = TRUE)
-  }
+  state$value <- handle$as_value()
   structure(
     list(
       path = path,
@@ -22,11 +20,18 @@ new_model <- function(path, temporary = FALSE, training = NULL, levels = NULL) {
       parameters = parameters,
       training = training,
       levels = levels,
-      temporary = temporary,
+      size = handle$model_size(),
       state = state
     ),
     class = "velmorar_model"
   )
+}
+
+# A model from a model file: the file is read whole and is not needed afterwards.
+model_from_file <- function(path, training = NULL, levels = NULL, keep_path = TRUE) {
+  handle <- methods::new(velmorar)
+  handle$load(path)
+  new_model(handle, path = if (keep_path) path, training = training, levels = levels)
 }
 
 check_model <- function(model, name = "model") {
@@ -45,18 +50,17 @@ check_classifier <- function(model, what) {
   invisible(model)
 }
 
-# The engine object of a model. An object restored with readRDS() has lost it (external
-# pointers are not saved); it is loaded again from the model file while that still exists.
+# The engine object of a model. A model restored by unserialize() (readRDS(), load(), a
+# cluster worker) has its model value but has lost the engine object (external pointers are
+# not saved): a new one shares the value's engine. A value written by serialize(version = 2)
+# comes back as plain bytes; its model is checked and read here, on first use.
 model_handle <- function(model) {
   state <- model$state
+  if (!is.environment(state)) fail("`model` has lost its state; it is not a usable model.")
   pointer <- tryCatch(state$handle$.pointer, error = function(e) NULL)
   if (is.null(pointer) || identical(pointer, methods::new("externalptr"))) {
-    if (!file.exists(model$path)) {
-      fail("The model's file no longer exists: ", encodeString(model$path, quote = "\""),
-           ". Keep models with save_model() and open them with load_model().")
-    }
     handle <- methods::new(velmorar)
-    handle$load(model$path)
+    if (!handle$restore(state$value)) state$value <- handle$as_value()
     state$handle <- handle
   }
   state$handle
@@ -64,34 +68,59 @@ model_handle <- function(model) {
 
 #' Load and save models
 #'
-#' `load_model()` opens a model file (`.bin`, or `.vqz` for a quantized model) written by any
-#' of the training functions, by [quantize_model()] or by a training command. `save_model()`
-#' copies a model's file to `path`, replacing a file of that name.
+#' `load_model()` reads a model file (`.bin`, or `.vqz` for a quantized model) written by any
+#' of the training functions, by [quantize_model()], by `save_model()` or by a training
+#' command. `save_model()` writes a model to a file.
 #'
-#' A model object holds the loaded model and knows its file: `path`, `kind` (`"supervised"`,
-#' `"skipgram"` or `"cbow"`), `quantized`, `parameters` (the values of `$get_parameters()` of
-#' the [velmorar] class) and, for models trained in this session, `training` (the arguments
-#' used). Models trained without `output` live in a temporary file that is removed with the
-#' object; `save_model()` keeps them. An object saved with [saveRDS()] and restored in the same
-#' session reopens its file when it is next used.
+#' A model object holds its model in memory and depends on no file: once `load_model()` or a
+#' training function has returned, the file may be deleted or replaced and the model goes on
+#' working. Models trained without `output` leave no file behind. A model is an ordinary R
+#' value: [saveRDS()] and [readRDS()], [serialize()] and [unserialize()], [save()] and
+#' [load()] keep it whole (in this session or another one, on this machine or another), and it
+#' can be sent to the workers of a cluster or used as a global of the future package. The
+#' serialized form is the model file's bytes with a small header of their own (a check value
+#' included), produced only when R serializes the model; damage is detected when it is
+#' restored, and a model serialized by a newer version of velmorar is refused with a message
+#' saying so. Under `serialize(version = 2)`, which cannot write R's compact form, the model's
+#' bytes are written as a raw vector; the model keeps that copy in memory for as long as it
+#' lives, and the restored model checks and reads it when first used.
+#'
+#' A model object knows `kind` (`"supervised"`, `"skipgram"` or `"cbow"`), `quantized`,
+#' `parameters` (the values of `$get_parameters()` of the [velmorar] class), `size` (the size
+#' in bytes of its model file), `path` (the file it was read from or trained into, or `NULL`)
+#' and, for models trained in this session, `training` (the arguments used).
+#'
+#' `save_model()` writes the file under a temporary name beside `path` and renames it into
+#' place when every byte is written, so an existing file at `path` is replaced whole or, when
+#' the save fails (a full disk, say), left as it was; a hard link to the old file keeps the old
+#' model. When the file name in `path` has no extension, the model's extension is added:
+#' `".bin"`, or `".vqz"` for a quantized model, the same file that `output = path` of the
+#' training functions writes. A `path` with an extension is used as it is.
 #'
 #' Not everything a training run used is stored in the model file: a loaded model reports the
 #' engine defaults for `learning_rate`, `min_count_label` and `label_prefix`.
 #'
 #' @param path Path of a model file.
 #' @param model A model object (class `velmorar_model`).
-#' @return `load_model()`: a model object. `save_model()`: `path`, invisibly.
+#' @return `load_model()`: a model object. `save_model()`: the path of the file written (with
+#'   the extension added, if any), invisibly.
 #' @export
 #' @examples
 #' model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
 #'                           thread = 2, verbose = 0)
-#' path <- file.path(tempdir(), "sotu.bin")
-#' save_model(model, path)
+#' path <- save_model(model, file.path(tempdir(), "sotu"))
+#' basename(path)
 #' again <- load_model(path)
 #' identical(labels(again), labels(model))
+#'
+#' # A model is an R value: it survives saveRDS() and readRDS() without its file.
+#' rds <- tempfile(fileext = ".rds")
+#' saveRDS(again, rds)
+#' unlink(path)
+#' identical(labels(readRDS(rds)), labels(model))
 load_model <- function(path) {
   path <- check_file(path, "path")
-  new_model(path)
+  model_from_file(path)
 }
 
 #' @rdname load_model
@@ -100,18 +129,15 @@ save_model <- function(model, path) {
   check_model(model)
   check_string(path, "path")
   path <- path.expand(path)
-  if (dir.exists(path)) fail("`path` names a directory: ", encodeString(path, quote = "\""), ".")
-  if (!file.exists(model$path)) {
-    fail("The model's file no longer exists: ", encodeString(model$path, quote = "\""), ".")
+  if (!grepl("\\.[[:alnum:]]+$", basename(path))) {
+    path <- paste0(path, if (model$quantized) ".vqz" else ".bin")
   }
+  if (dir.exists(path)) fail("`path` names a directory: ", encodeString(path, quote = "\""), ".")
   if (!dir.exists(dirname(path))) {
     fail("The directory of `path` does not exist: ", encodeString(dirname(path), quote = "\""),
          ".")
   }
-  same <- file.exists(path) && normalizePath(path) == normalizePath(model$path)
-  if (!same && !file.copy(model$path, path, overwrite = TRUE)) {
-    fail("Could not write the model to ", encodeString(path, quote = "\""), ".")
-  }
+  model_handle(model)$save(path)
   invisible(path)
 }
 
@@ -168,14 +194,16 @@ model_title <- function(x) {
 
 #' Print and summarise a model
 #'
-#' `print()` shows the kind of model, its sizes and its file; `summary()` adds the parameters
+#' `print()` shows the kind of model, its sizes and where it came from; `summary()` adds the
+#' parameters
 #' stored in the model file, the training arguments when the model was trained in this
 #' session, and a classifier's labels.
 #'
 #' @param x,object A model object (or its summary).
 #' @param ... Not used.
 #' @return `print()`: `x`, invisibly. `summary()`: an object of class
-#'   `summary.velmorar_model`, a list with `kind`, `quantized`, `path`, `file_size` (bytes),
+#'   `summary.velmorar_model`, a list with `kind`, `quantized`, `path` (the file the model was
+#'   read from or trained into, or `NULL`), `file_size` (the size in bytes of its model file),
 #'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters) and
 #'   `training` (a list, or `NULL`).
 #' @export
@@ -195,8 +223,7 @@ print.velmorar_model <- function(x, ...) {
     }
   )
   if (length(features) > 0L) cat("  ", paste(features, collapse = ", "), "\n", sep = "")
-  where <- if (x$temporary) "temporary file" else "file"
-  cat(sprintf("  %s: %s (%s)\n", where, x$path, file_size_text(file.size(x$path))))
+  cat(model_place(x$size, x$path), "\n", sep = "")
   invisible(x)
 }
 
@@ -219,7 +246,7 @@ summary.velmorar_model <- function(object, ...) {
   structure(
     list(
       kind = object$kind, quantized = object$quantized, path = object$path,
-      file_size = file.size(object$path), n_words = p$n_words, n_labels = p$nlabels,
+      file_size = object$size, n_words = p$n_words, n_labels = p$nlabels,
       labels = if (object$kind == "supervised") labels(object) else character(),
       parameters = parameters, training = object$training, title = model_title(object)
     ),
@@ -227,11 +254,17 @@ summary.velmorar_model <- function(object, ...) {
   )
 }
 
+# The line saying where a model lives: in memory, with the file it came from, if any.
+model_place <- function(size, path) {
+  paste0("  in memory: ", file_size_text(size),
+         if (!is.null(path)) paste0(", from ", path) else ", not saved to a file")
+}
+
 #' @rdname print.velmorar_model
 #' @export
 print.summary.velmorar_model <- function(x, ...) {
   cat(x$title, sep = "\n")
-  cat(sprintf("  file: %s (%s)\n", x$path, file_size_text(x$file_size)))
+  cat(model_place(x$file_size, x$path), "\n", sep = "")
   cat("\nStored parameters:\n")
   print(x$parameters, row.names = FALSE, right = FALSE)
   if (!is.null(x$training)) {

@@ -21,6 +21,11 @@
 #' @param k The number of most probable labels to return per text, or `Inf` for all. By default
 #'   1 for `type = "class"` and all labels for the other types.
 #' @param threshold Labels with a probability below this are left out.
+#' @param thread Number of engine threads that score the texts; by default the package's
+#'   default number of threads, and 1 per worker with `cl`. The result
+#'   does not depend on it.
+#' @param cl `NULL`, or a cluster from the parallel package whose workers score the texts
+#'   (see [velmorar_parallel]); the result is the same as without it.
 #' @param ... Not used.
 #' @return For `type = "class"` and `k = 1`, a factor with one label per text (levels: those of
 #'   the factor the model was trained from in this session, otherwise the model's labels in
@@ -41,19 +46,22 @@
 #' round(predict(model, texts, type = "prob"), 3)
 #' predict(model, texts, type = "list", k = 3)
 predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, threshold = 0,
-                                   ...) {
+                                   thread = default_threads(), cl = NULL, ...) {
   check_classifier(object, "predict()")
   if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
   type <- check_choice(type, c("class", "prob", "list"), "type")
   if (is.null(k)) k <- if (type == "class") 1 else Inf
   engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
+  thread <- query_threads(thread, !missing(thread), cl)
+  cl <- check_cluster(cl)
   names <- names(newdata)
   texts <- prepare_texts(newdata, "newdata", na = "keep")
   present <- !is.na(texts)
 
   found <- vector("list", length(texts))
-  found[present] <- model_handle(object)$predict(as_lines(texts[present]), engine_k, threshold)
+  found[present] <- score_predict(object, as_lines(texts[present]), engine_k, threshold, thread,
+                                  cl)
   found[present] <- lapply(found[present], function(p) {
     names(p) <- mark_utf8(names(p))
     p
@@ -101,6 +109,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
 #' @param model A model object.
 #' @param words A character vector of words.
 #' @param texts A character vector of texts.
+#' @inheritParams predict.velmorar_model
 #' @return A numeric matrix with one row per word (named by the word) or per text (named by
 #'   the names of `texts`), and one column per dimension.
 #' @export
@@ -109,24 +118,27 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
 #'                             bucket = 10000, thread = 2, verbose = 0)
 #' word_vectors(model, c("sister", "sisterly"))
 #' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
-word_vectors <- function(model, words) {
+word_vectors <- function(model, words, thread = default_threads(), cl = NULL) {
   check_model(model)
   words <- check_words(words, "words")
-  vectors <- model_handle(model)$get_vectors(words)
+  thread <- query_threads(thread, !missing(thread), cl)
+  cl <- check_cluster(cl)
+  vectors <- score_words(model, words, thread, cl)
   if (length(words) > 0L) rownames(vectors) <- mark_utf8(words)
   vectors
 }
 
 #' @rdname word_vectors
 #' @export
-sentence_vectors <- function(model, texts) {
+sentence_vectors <- function(model, texts, thread = default_threads(), cl = NULL) {
   check_model(model)
+  thread <- query_threads(thread, !missing(thread), cl)
+  cl <- check_cluster(cl)
   names <- names(texts)
   texts <- prepare_texts(texts, "texts", na = "keep")
   present <- !is.na(texts)
-  handle <- model_handle(model)
   vectors <- matrix(NA_real_, nrow = length(texts), ncol = model$parameters$dim)
-  vectors[present, ] <- handle$get_sentence_embeddings(as_lines(texts[present]))
+  vectors[present, ] <- score_sentences(model, as_lines(texts[present]), thread, cl)
   if (!is.null(names)) rownames(vectors) <- names
   vectors
 }

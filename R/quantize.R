@@ -14,7 +14,7 @@
 #'
 #' @param model A classifier that is not quantized yet.
 #' @param output Base name of the compressed model: it is written to `output.vqz`. With `NULL`
-#'   the compressed model lives in a temporary file, as for [train_classifier()].
+#'   the compressed model lives in memory only, as for [train_classifier()].
 #' @param cutoff Number of words and n-grams to keep (0 keeps all; otherwise at least 256).
 #' @param retrain Whether to retrain after pruning (needs `cutoff` and training data).
 #' @param texts,labels,file Training data for retraining.
@@ -32,7 +32,7 @@
 #' small <- quantize_model(model, cutoff = 1000, retrain = TRUE, texts = train$text,
 #'                         labels = train$label, thread = 2, verbose = 0)
 #' small
-#' file.size(small$path) / file.size(model$path)
+#' small$size / model$size
 quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, texts = NULL,
                            labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = NULL,
                            epoch = NULL, lr = NULL, thread = 12, verbose = 2) {
@@ -60,41 +60,33 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   if (!retrain && (has_data || !is.null(labels))) {
     fail("Training data are used only for retraining: set `retrain = TRUE` or leave them out.")
   }
-  if (!file.exists(model$path)) {
-    fail("The model's file no longer exists: ", encodeString(model$path, quote = "\""), ".")
-  }
+  # The command reads `base.bin` and writes `base.vqz`: it works on the model written to a
+  # directory of its own, removed when this returns.
+  work <- tempfile("velmorar_quantize_")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  base <- file.path(work, "model")
+  model_handle(model)$save(paste0(base, ".bin"))
   # Without retraining the command reads no training data, but it wants an input name.
-  input <- model$path
+  input <- paste0(base, ".bin")
   if (retrain) {
     data <- labelled_input(texts, labels, file, "texts", "labels")
     on.exit(unlink(data$temporary), add = TRUE)
     input <- data$path
   }
-
-  # The command reads `base.bin` and writes `base.vqz`: it works on a copy in a directory of
-  # its own, so the original file stays as it is, whatever its name.
-  work <- tempfile("velmorar_quantize_")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  base <- file.path(work, "model")
-  if (!file.copy(model$path, paste0(base, ".bin"))) {
-    fail("Could not copy the model file to a temporary directory.")
-  }
   run_command(c("quantize", "-input", input, "-output", base,
                 engine_options(values, option_names())), values[["verbose"]])
-
-  temporary <- is.null(output)
-  target <- if (temporary) tempfile("velmorar_model_", fileext = ".vqz") else {
-    paste0(output, ".vqz")
-  }
-  if (!file.copy(paste0(base, ".vqz"), target, overwrite = TRUE)) {
-    fail("Could not write the compressed model to ", encodeString(target, quote = "\""), ".")
-  }
+  handle <- methods::new(velmorar)
+  handle$load(paste0(base, ".vqz"))
+  # The engine writes the file under a temporary name and renames it into place, so a file
+  # already at `output.vqz` is replaced whole or not at all.
+  target <- if (!is.null(output)) paste0(output, ".vqz")
+  if (!is.null(target)) handle$save(target)
   settings <- training_record(values, "quantize", c("dsub", "epoch", "lr", "thread"))
   compression <- list(cutoff = cutoff, retrain = retrain, qnorm = values[["qnorm"]],
                       qout = values[["qout"]], dsub = settings$dsub)
   if (retrain) compression <- c(compression, settings[c("epoch", "lr", "thread")])
   training <- c(model$training[setdiff(names(model$training), names(compression))],
                 compression)
-  new_model(target, temporary = temporary, training = training, levels = model$levels)
+  new_model(handle, path = target, training = training, levels = model$levels)
 }

@@ -99,24 +99,18 @@ training_defaults <- function(type = "supervised") {
   engine_defaults(check_choice(type, c("supervised", "skipgram", "cbow"), "type"))
 }
 
-# Runs a training command and returns the model. A temporary model keeps only its model file,
-# and leaves nothing behind when training fails.
+# Runs a training command and returns the model, read into memory. Without `output` the
+# command writes to temporary files, which are removed before this returns, whether training
+# succeeded or not.
 train_model <- function(command, input, output, values, extra = character(), training,
                         levels = NULL, model_file = ".bin") {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
-  path <- paste0(base, model_file)
-  model <- NULL
-  if (temporary) {
-    on.exit({
-      written <- paste0(base, c(".bin", ".vqz", ".vec"))
-      unlink(if (is.null(model)) written else setdiff(written, path))
-    }, add = TRUE)
-  }
+  if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
   run_command(c(command, "-input", input, "-output", base,
                 engine_options(values, option_names()), extra), values[["verbose"]])
-  model <- new_model(path, temporary = temporary, training = training, levels = levels)
-  model
+  model_from_file(paste0(base, model_file), training = training, levels = levels,
+                  keep_path = !temporary)
 }
 
 #' Train a text classifier
@@ -156,9 +150,9 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #'   or a list with a character vector of one or more labels per text.
 #' @param file Instead of `texts` and `labels`: the path of a labelled text file.
 #' @param output Base name of the model file (a trailing `.bin` is dropped): the model is
-#'   written to `output.bin` and its word vectors to `output.vec`. With `NULL` (the default) the model
-#'   lives in a temporary file that is removed with the model object; keep it with
-#'   [save_model()].
+#'   written to `output.bin` and its word vectors to `output.vec`. With `NULL` (the default)
+#'   no file is left behind: the model lives in memory only; keep it with [save_model()] or
+#'   [saveRDS()].
 #' @param lr Learning rate.
 #' @param dim Size of the word vectors.
 #' @param ws Size of the context window.

@@ -11,6 +11,8 @@ SEXP _rcpp_module_boot_VELMORAR_MODULE();
 SEXP _velmorar_RcppExport_registerCCallable();
 }
 
+void registerModelValueClass(DllInfo* dll);
+
 static const R_CallMethodDef CallEntries[] = {
     {"_velmorar_add_prefix", (DL_FUNC)&_velmorar_add_prefix, 2},
     {"_velmorar_add_pr", (DL_FUNC)&_velmorar_add_pr, 2},
@@ -21,4 +23,5 @@ static const R_CallMethodDef CallEntries[] = {
 extern "C" attribute_visible void R_init_velmorar(DllInfo* dll) {
   R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  registerModelValueClass(dll);
 }

@@ -121,7 +121,7 @@ void Velmora::saveModel(const std::string& filename) {
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
-  writeModel(file.stream(), *args, *dict, *inputMatrix, quant, *outputMatrix);
+  saveModel(file.stream());
   file.commit();
 }
 
@@ -130,6 +130,13 @@ int64_t Velmora::modelFileSize() const {
     throw std::runtime_error(kNeverTrained);
   }
   return velmora::modelFileSize(*args, *dict, *inputMatrix, quant, *outputMatrix);
+}
+
+void Velmora::saveModel(std::ostream& out) const {
+  if (!inputMatrix || !outputMatrix || !dict) {
+    throw std::runtime_error(kNeverTrained);
+  }
+  writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix);
 }
 
 void Velmora::loadModel(const std::string& filename) {

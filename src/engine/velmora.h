@@ -60,6 +60,9 @@ class Velmora {
   // when all of it was read; errors name the file, or "The model stream".
   void loadModel(const std::string& filename);
   void loadModel(std::istream& in);
+  // Writes the bytes of the model file (signature included) to `out`; the stream's state tells
+  // whether they all arrived.
+  void saveModel(std::ostream& out) const;
   void signModel(std::ostream& out);
   // Reads the signature only: true when this library reads files of that version.
   bool checkModel(std::istream& in);

@@ -47,5 +47,18 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_analogy_queries", &velmorar::get_analogy_queries,
               "Get the query vectors a - b + c of analogies", &takesArgs<3>)
       .method("get_similarities", &velmorar::get_similarities,
-              "Get the cosine similarities of two sets of vectors", &takesArgs<3>);
+              "Get the cosine similarities of two sets of vectors", &takesArgs<3>)
+      .method("as_value", &velmorar::as_value, "The model as a serializable R value", &takesArgs<0>)
+      .method("restore", &velmorar::restore, "Restore a model from its R value", &takesArgs<1>)
+      .method("load_bytes", &velmorar::load_bytes, "Load a model from the bytes of a model file",
+              &takesArgs<1>)
+      .method("save", &velmorar::save, "Save the model to a file, replacing it whole",
+              &takesArgs<1>)
+      .method("model_size", &velmorar::model_size, "Size in bytes of the model file", &takesArgs<0>)
+      .method("predict_threads", &velmorar::predict_threads, "Make predictions on several threads",
+              &takesArgs<4>)
+      .method("get_sentence_embeddings_threads", &velmorar::get_sentence_embeddings_threads,
+              "Get sentence vectors on several threads", &takesArgs<2>)
+      .method("get_vectors_threads", &velmorar::get_vectors_threads,
+              "Get word vectors on several threads", &takesArgs<2>);
 }

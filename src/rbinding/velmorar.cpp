@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "args.h"
+#include "batchqueries.h"
 #include "console.h"
 #include "densematrix.h"
 #include "dictionary.h"
 #include "dispatcher.h"
 #include "neighbours.h"
+#include "modelpayload.h"
+#include "modelvalue.h"
 #include "real.h"
 #include "utils.h"
 #include "vector.h"
@@ -162,7 +165,7 @@ velmora::DenseMatrix floatRows(const Rcpp::NumericMatrix& m, int dim, const std:
 
 }  // namespace
 
-velmorar::velmorar() : engine(std::make_unique<velmora::Velmora>()), model_loaded(false) {}
+velmorar::velmorar() : engine(std::make_shared<velmora::Velmora>()), model_loaded(false) {}
 
 velmorar::~velmorar() = default;
 
@@ -185,22 +188,22 @@ void velmorar::load(std::string path) {
       }
     }
     model_loaded = false;
-    engine = std::make_unique<velmora::Velmora>();
+    engine = std::make_shared<velmora::Velmora>();
     try {
       engine->loadModel(path);
     } catch (const velmora::UserInterrupt&) {
-      engine = std::make_unique<velmora::Velmora>();
+      engine = std::make_shared<velmora::Velmora>();
       throw;
     } catch (const std::bad_alloc&) {
-      engine = std::make_unique<velmora::Velmora>();
+      engine = std::make_shared<velmora::Velmora>();
       throw std::runtime_error("std::bad_alloc: not enough memory to load " + path +
                                "; free memory first, or load the model on a larger machine.");
     } catch (const std::exception& e) {
       // Whatever the failed read left behind is dropped; the object stays unloaded.
-      engine = std::make_unique<velmora::Velmora>();
+      engine = std::make_shared<velmora::Velmora>();
       throw std::runtime_error(withLoadContext(e.what(), path));
     } catch (...) {
-      engine = std::make_unique<velmora::Velmora>();
+      engine = std::make_shared<velmora::Velmora>();
       throw;
     }
     model_loaded = true;
@@ -622,4 +625,126 @@ Rcpp::List velmorar::get_options(std::string command) {
   return Rcpp::List::create(Rcpp::Named("name") = names, Rcpp::Named("option") = engineNames,
                             Rcpp::Named("default") = defaults, Rcpp::Named("lowest") = lowest,
                             Rcpp::Named("highest") = highest);
+}
+
+SEXP velmorar::as_value() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    return makeModelValue(engine);
+  });
+}
+
+bool velmorar::restore(SEXP value) {
+  return translateInterrupt([&] {
+    const bool shared = engineOfValue(value) != nullptr;
+    std::shared_ptr<velmora::Velmora> restored = restoreEngine(value);
+    engine = std::move(restored);
+    model_loaded = true;
+    return shared;
+  });
+}
+
+void velmorar::load_bytes(Rcpp::RawVector bytes) {
+  translateInterrupt([&] {
+    std::shared_ptr<velmora::Velmora> loaded =
+        velmora::readModelBytes(reinterpret_cast<const char*>(RAW(bytes)),
+                                static_cast<size_t>(bytes.size()), "The model bytes");
+    engine = std::move(loaded);
+    model_loaded = true;
+  });
+}
+
+void velmorar::save(std::string path) {
+  translateInterrupt([&] {
+    requireLoaded();
+    engine->saveModel(path);
+  });
+}
+
+double velmorar::model_size() {
+  requireLoaded();
+  return static_cast<double>(velmora::modelByteSize(*engine));
+}
+
+namespace {
+
+// Views of the bytes of R strings. They stay valid during the call: the vector is protected by
+// the caller, and R's memory manager never moves objects.
+std::vector<velmora::TextView> viewsOf(const Rcpp::CharacterVector& strings) {
+  std::vector<velmora::TextView> views(static_cast<size_t>(strings.size()));
+  for (R_xlen_t i = 0; i < strings.size(); i++) {
+    SEXP s = STRING_ELT(strings, i);
+    views[static_cast<size_t>(i)] = {CHAR(s), static_cast<size_t>(LENGTH(s))};
+  }
+  return views;
+}
+
+}  // namespace
+
+Rcpp::List velmorar::predict_threads(Rcpp::CharacterVector texts, int k, float threshold,
+                                     int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    if (k != -1) {
+      requirePositiveK(k);
+    }
+    requireThreads(threads);
+    if (engine->getArgs().model != velmora::model_name::sup) {
+      Rcpp::stop("Model needs to be supervised for prediction!");
+    }
+    const std::vector<velmora::PredictionBlock> blocks = velmora::predictBatch(
+        *engine, viewsOf(texts), k, static_cast<velmora::real>(threshold), threads);
+
+    // Label names are made once; every result shares them.
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    const size_t prefixLength = engine->getArgs().label.size();
+    Rcpp::CharacterVector names = blankStrings(dict->nlabels());
+    for (int32_t j = 0; j < dict->nlabels(); j++) {
+      const std::string label = dict->getLabel(j);
+      names[j] = label.size() > prefixLength ? label.substr(prefixLength) : std::string();
+    }
+    const R_xlen_t n = texts.size();
+    Rcpp::List result(allocateProtected(VECSXP, n));
+    R_xlen_t i = 0;
+    for (const velmora::PredictionBlock& block : blocks) {
+      size_t at = 0;
+      for (int32_t count : block.counts) {
+        Rcpp::NumericVector probabilities = zeroVector(count);
+        Rcpp::CharacterVector labels = blankStrings(count);
+        for (int32_t j = 0; j < count; j++, at++) {
+          probabilities[j] = static_cast<double>(block.probabilities[at]);
+          SET_STRING_ELT(labels, j, STRING_ELT(names, block.labels[at]));
+        }
+        probabilities.names() = labels;
+        result[i++] = probabilities;
+      }
+    }
+    return result;
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_sentence_embeddings_threads(Rcpp::CharacterVector texts,
+                                                              int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(threads);
+    Rcpp::NumericMatrix result = zeroMatrix(texts.size(), engine->getDimension());
+    velmora::sentenceVectorsBatch(*engine, viewsOf(texts), threads,
+                                  {REAL(result), static_cast<int64_t>(texts.size())});
+    return result;
+  });
+}
+
+Rcpp::NumericMatrix velmorar::get_vectors_threads(Rcpp::CharacterVector words, int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(threads);
+    Rcpp::NumericMatrix result = zeroMatrix(words.size(), engine->getDimension());
+    velmora::wordVectorsBatch(*engine, viewsOf(words), threads,
+                              {REAL(result), static_cast<int64_t>(words.size())});
+    if (words.size() > 0) {
+      Rcpp::rownames(result) = Rcpp::CharacterVector(words);
+    }
+    return result;
+  });
 }

@@ -67,9 +67,31 @@ class velmorar {
   // compute it with y's rows in the place of the vocabulary's.
   Rcpp::NumericMatrix get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, int thread);
 
+  // The loaded model as an R value (see modelvalue.h): a raw vector that shares this object's
+  // engine and serializes as the model's bytes.
+  SEXP as_value();
+  // Replaces the model by that of an R value from as_value(), shared, or by the model of a
+  // payload held in a plain raw vector. A value that cannot be restored leaves the object as
+  // it was. True when the engine is shared with `value`, false when it was read from bytes.
+  bool restore(SEXP value);
+  // Loads a model from the bytes of a model file held in a raw vector.
+  void load_bytes(Rcpp::RawVector bytes);
+  // Writes the loaded model to `path` under a temporary name and renames it into place, so that
+  // the file at `path`, if any, is replaced whole or not at all.
+  void save(std::string path);
+  // The size in bytes of the loaded model's file.
+  double model_size();
+  // predict, get_sentence_embeddings and get_vectors on `threads` engine threads, with the same
+  // results as those methods; the R objects are built on the calling thread after the workers
+  // have finished, and a user interrupt is polled while they run.
+  Rcpp::List predict_threads(Rcpp::CharacterVector texts, int k, float threshold, int threads);
+  Rcpp::NumericMatrix get_sentence_embeddings_threads(Rcpp::CharacterVector texts, int threads);
+  Rcpp::NumericMatrix get_vectors_threads(Rcpp::CharacterVector words, int threads);
+
  private:
   void requireLoaded() const;
 
-  std::unique_ptr<velmora::Velmora> engine;
+  // Shared with the R values made by as_value(); every load replaces it by a fresh engine.
+  std::shared_ptr<velmora::Velmora> engine;
   bool model_loaded;
 };

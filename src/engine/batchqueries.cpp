@@ -1,0 +1,253 @@
+#include "batchqueries.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "console.h"
+#include "dictionary.h"
+#include "model.h"
+#include "modelpayload.h"
+#include "vector.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval(20);
+
+// Hands out blocks to the workers and carries the first error and the stop request.
+class BlockQueue {
+ public:
+  explicit BlockQueue(size_t blocks) : blocks_(blocks) {}
+
+  // The next block to work on, or false when all are taken or the run stops.
+  bool next(size_t& block) {
+    if (stop_.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    block = next_.fetch_add(1, std::memory_order_relaxed);
+    return block < blocks_;
+  }
+
+  void fail(std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) {
+        error_ = error;
+      }
+    }
+    stop();
+  }
+
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+
+  void workerDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_--;
+    done_.notify_all();
+  }
+
+  void workerStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_++;
+  }
+
+  // Waits up to one poll interval; true when no worker is running any more.
+  bool waitAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, kPollInterval, [this] { return running_ == 0; });
+  }
+
+  std::exception_ptr error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  const size_t blocks_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+  std::exception_ptr error_;
+};
+
+// Runs body(block, scratch) for every block. Each worker owns one Scratch, made by `make`.
+// With one thread (or when no thread can be started) the calling thread does the work and
+// polls between blocks; otherwise it only polls while the workers run.
+template <typename MakeScratch, typename Body>
+void runBlocks(size_t items, int32_t threads, MakeScratch make, Body body) {
+  const size_t blocks = (items + kBatchBlock - 1) / kBatchBlock;
+  if (blocks == 0) {
+    return;
+  }
+  BlockQueue queue(blocks);
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks);
+  auto work = [&queue, &make, &body]() {
+    try {
+      auto scratch = make();
+      size_t block = 0;
+      while (queue.next(block)) {
+        body(block, scratch);
+      }
+    } catch (...) {
+      queue.fail(std::current_exception());
+    }
+  };
+
+  std::vector<std::thread> workers;
+  if (wanted > 1) {
+    workers.reserve(wanted);
+    for (size_t t = 0; t < wanted; t++) {
+      queue.workerStarted();
+      try {
+        workers.emplace_back([&queue, &work] {
+          work();
+          queue.workerDone();
+        });
+      } catch (const std::system_error&) {
+        queue.workerDone();
+        break;
+      }
+    }
+  }
+
+  if (workers.empty()) {
+    auto scratch = make();
+    auto last = std::chrono::steady_clock::now();
+    size_t block = 0;
+    while (queue.next(block)) {
+      body(block, scratch);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last >= kPollInterval) {
+        last = now;
+        checkInterrupt();
+      }
+    }
+    return;
+  }
+
+  bool interrupted = false;
+  while (!queue.waitAll()) {
+    if (!interrupted && interruptRequested()) {
+      interrupted = true;
+      queue.stop();
+    }
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  if (interrupted) {
+    throw UserInterrupt();
+  }
+  if (std::exception_ptr error = queue.error()) {
+    std::rethrow_exception(error);
+  }
+}
+
+// A reusable stream over one item at a time, so that no stream is built per item.
+struct ItemStream {
+  ItemStream() : buffer(nullptr, 0), in(&buffer) {}
+  std::istream& over(const TextView& text) {
+    buffer.reset(text.data, text.size);
+    in.clear();
+    return in;
+  }
+  MemoryInput buffer;
+  std::istream in;
+};
+
+}  // namespace
+
+std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vector<TextView>& texts,
+                                          int32_t k, real threshold, int32_t threads) {
+  std::vector<PredictionBlock> blocks((texts.size() + kBatchBlock - 1) / kBatchBlock);
+  const std::shared_ptr<const Dictionary> dict = engine.getDictionary();
+  struct Scratch {
+    ItemStream stream;
+    std::vector<int32_t> words;
+    std::vector<int32_t> labels;
+    Predictions scored;
+  };
+  runBlocks(
+      texts.size(), threads, [] { return std::make_unique<Scratch>(); },
+      [&](size_t b, std::unique_ptr<Scratch>& s) {
+        PredictionBlock& out = blocks[b];
+        const size_t begin = b * kBatchBlock;
+        const size_t end = std::min(texts.size(), begin + kBatchBlock);
+        out.counts.assign(end - begin, 0);
+        for (size_t i = begin; i < end; i++) {
+          if (texts[i].size == 0) {
+            continue;
+          }
+          dict->getLine(s->stream.over(texts[i]), s->words, s->labels);
+          s->scored.clear();
+          engine.predict(k, s->words, s->scored, threshold);
+          out.counts[i - begin] = static_cast<int32_t>(s->scored.size());
+          for (const auto& p : s->scored) {
+            out.labels.push_back(p.second);
+            out.probabilities.push_back(std::exp(p.first));
+          }
+        }
+      });
+  return blocks;
+}
+
+void sentenceVectorsBatch(Velmora& engine, const std::vector<TextView>& texts, int32_t threads,
+                          ColumnMajor out) {
+  const int32_t dim = engine.getDimension();
+  struct Scratch {
+    explicit Scratch(int32_t d) : vec(d) {}
+    ItemStream stream;
+    Vector vec;
+  };
+  runBlocks(
+      texts.size(), threads, [dim] { return std::make_unique<Scratch>(dim); },
+      [&](size_t b, std::unique_ptr<Scratch>& s) {
+        const size_t begin = b * kBatchBlock;
+        const size_t end = std::min(texts.size(), begin + kBatchBlock);
+        for (size_t i = begin; i < end; i++) {
+          engine.getSentenceVector(s->stream.over(texts[i]), s->vec);
+          for (int32_t j = 0; j < dim; j++) {
+            out.data[static_cast<int64_t>(j) * out.rows + static_cast<int64_t>(i)] =
+                static_cast<double>(s->vec[j]);
+          }
+        }
+      });
+}
+
+void wordVectorsBatch(const Velmora& engine, const std::vector<TextView>& words, int32_t threads,
+                      ColumnMajor out) {
+  const int32_t dim = engine.getDimension();
+  struct Scratch {
+    explicit Scratch(int32_t d) : vec(d) {}
+    std::string word;
+    Vector vec;
+  };
+  runBlocks(
+      words.size(), threads, [dim] { return std::make_unique<Scratch>(dim); },
+      [&](size_t b, std::unique_ptr<Scratch>& s) {
+        const size_t begin = b * kBatchBlock;
+        const size_t end = std::min(words.size(), begin + kBatchBlock);
+        for (size_t i = begin; i < end; i++) {
+          s->word.assign(words[i].data, words[i].size);
+          engine.getWordVector(s->vec, s->word);
+          for (int32_t j = 0; j < dim; j++) {
+            out.data[static_cast<int64_t>(j) * out.rows + static_cast<int64_t>(i)] =
+                static_cast<double>(s->vec[j]);
+          }
+        }
+      });
+}
+
+}  // namespace velmora
