@@ -129,10 +129,13 @@ save_model <- function(model, path) {
   check_model(model)
   check_string(path, "path")
   path <- path.expand(path)
+  if (dir.exists(path)) fail("`path` names a directory: ", encodeString(path, quote = "\""), ".")
   if (!grepl("\\.[[:alnum:]]+$", basename(path))) {
     path <- paste0(path, if (model$quantized) ".vqz" else ".bin")
+    if (dir.exists(path)) {
+      fail("`path` names a directory: ", encodeString(path, quote = "\""), ".")
+    }
   }
-  if (dir.exists(path)) fail("`path` names a directory: ", encodeString(path, quote = "\""), ".")
   if (!dir.exists(dirname(path))) {
     fail("The directory of `path` does not exist: ", encodeString(dirname(path), quote = "\""),
          ".")

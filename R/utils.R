@@ -143,7 +143,11 @@ prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
     fail("`", name, "` must not contain NA; element ", which(is.na(texts))[1], " is NA.")
   }
   texts <- as_utf8(texts, name)
-  gsub("[\r\n]", " ", texts)
+  # A fixed-string search is many times faster than the regular expression, which then runs
+  # only on the texts that need it (and could not be interrupted on a large input).
+  broken <- which(grepl("\n", texts, fixed = TRUE) | grepl("\r", texts, fixed = TRUE))
+  texts[broken] <- gsub("[\r\n]", " ", texts[broken])
+  texts
 }
 
 # Labels: a vector or factor with one label per text, or a list with a character vector (or

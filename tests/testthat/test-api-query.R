@@ -189,13 +189,13 @@ test_that("evaluation counts and scores every label as R values", {
 })
 
 test_that("quantization gives a smaller model that predicts like the original", {
-  before <- unname(tools::md5sum(classifier$path))
+  before <- predict(classifier, probe, type = "list")
   small <- quantize_model(classifier, cutoff = 300, retrain = TRUE, texts = topic_text,
                           labels = topic_label, epoch = 5, thread = 1, verbose = 0)
   expect_true(small$quantized)
-  expect_match(small$path, "\\.vqz$")
-  expect_lt(file.size(small$path), file.size(classifier$path))
-  expect_identical(unname(tools::md5sum(classifier$path)), before)
+  expect_null(small$path)
+  expect_lt(small$size, classifier$size)
+  expect_identical(predict(classifier, probe, type = "list"), before)
   expect_identical(predict(small, probe), predict(classifier, probe))
   # Arguments left out are recorded with the engine's defaults.
   expect_identical(small$training[c("dsub", "epoch", "lr")],
@@ -209,6 +209,10 @@ test_that("quantization gives a smaller model that predicts like the original", 
   on.exit(unlink(dir, recursive = TRUE))
   kept <- quantize_model(classifier, output = file.path(dir, "small"), verbose = 0)
   expect_identical(list.files(dir), "small.vqz")
+  expect_identical(kept$path, file.path(dir, "small.vqz"))
+  expect_identical(file.size(kept$path), kept$size)
+  expect_identical(predict(load_model(kept$path), probe, type = "list"),
+                   predict(kept, probe, type = "list"))
 
   cases <- list(
     list(quote(quantize_model(small)), "This model is quantized already."),
@@ -255,11 +259,9 @@ test_that("models round-trip through files, and through saveRDS in a session", {
                "`path` must name an existing file", fixed = TRUE)
   expect_error(save_model(classifier, tempdir()), "`path` names a directory", fixed = TRUE)
   expect_error(save_model("model", path), "`model` must be a model", fixed = TRUE)
-  gone <- structure(utils::modifyList(unclass(loaded), list(path = not_model)),
-                    class = "velmorar_model")
-  gone$state <- new.env()
-  unlink(not_model)
-  expect_error(predict(gone, "ball"), "The model's file no longer exists", fixed = TRUE)
+  gone <- loaded
+  gone$state <- NULL
+  expect_error(predict(gone, "ball"), "`model` has lost its state", fixed = TRUE)
 })
 
 test_that("the model class answers analogies, evaluations and its quantized state", {
@@ -267,17 +269,20 @@ test_that("the model class answers analogies, evaluations and its quantized stat
   on.exit(unlink(path))
   write_labelled_text(probe, c("sport", "food", "tech"), path)
   handle <- new(velmorar)
+  files <- c(vectors = save_model(vectors, tempfile()),
+             classifier = save_model(classifier, tempfile()))
+  on.exit(unlink(files), add = TRUE)
   cases <- list(
     list(quote(handle$get_analogies("w1", "w2", "w3", 2L)), "This model has not yet been loaded."),
     list(quote(handle$evaluate(path, 1L, 0)), "This model has not yet been loaded."),
     list(quote(handle$is_quantized()), "This model has not yet been loaded."),
     list(quote({
-      handle$load(vectors$path)
+      handle$load(files[["vectors"]])
       handle$evaluate(path, 1L, 0)
     }), "Model needs to be supervised for evaluation!"),
     list(quote(handle$get_analogies("w1", "w2", "w3", 0L)), "k needs to be 1 or higher!"),
     list(quote({
-      handle$load(classifier$path)
+      handle$load(files[["classifier"]])
       handle$evaluate(file.path(tempdir(), "missing.txt"), 1L, 0)
     }), paste0("Test file cannot be opened: ", file.path(tempdir(), "missing.txt"))),
     list(quote(handle$evaluate(path, 0L, 0)), "k needs to be 1 or higher!")
@@ -290,7 +295,7 @@ test_that("the model class answers analogies, evaluations and its quantized stat
   expect_named(result$labels, c("label", "precision", "recall", "f1", "gold", "predicted",
                                 "correct"))
   expect_false(handle$is_quantized())
-  handle$load(vectors$path)
+  handle$load(files[["vectors"]])
   expect_length(handle$get_analogies("w1", "w2", "w3", 1000L), 18)
 })
 
@@ -298,7 +303,12 @@ test_that("print and summary show kind, sizes and parameters", {
   printed <- capture.output(print(classifier))
   expect_identical(printed[1], "velmorar classifier (supervised, softmax loss)")
   expect_identical(printed[2], "  3 labels, 19 words, dimension 10")
-  expect_match(printed[4], "temporary file: .*velmorar_model_.*\\.bin \\(")
+  expect_match(printed[4], "^  in memory: [0-9.]+ kB, not saved to a file$")
+  path <- save_model(classifier, tempfile())
+  on.exit(unlink(path))
+  shown <- capture.output(print(load_model(path)))[4]
+  expect_match(shown, "^  in memory: [0-9.]+ kB, from ")
+  expect_identical(sub("^.*, from ", "", shown), normalizePath(path))
   expect_identical(capture.output(print(vectors))[1:3], c(
     "velmorar word vectors (skipgram, ns loss)", "  21 words, dimension 10",
     "  character n-grams 2-3, 200 buckets"

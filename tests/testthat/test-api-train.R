@@ -194,12 +194,10 @@ test_that("factor labels give factor predictions with the training levels", {
 test_that("training writes the files asked for and leaves no temporary file behind", {
   before <- temp_files()
   model <- classifier()
-  expect_identical(setdiff(temp_files(), before), basename(model$path))
-  expect_true(model$temporary)
+  expect_identical(temp_files(), before)
+  expect_null(model$path)
   predict(model, "ball")
   evaluate_model(model, topics$text, topics$label)
-  rm(model)
-  gc()
   expect_identical(temp_files(), before)
 
   dir <- tempfile("velmorar-out-")
@@ -208,7 +206,6 @@ test_that("training writes the files asked for and leaves no temporary file behi
   kept <- classifier(output = file.path(dir, "topics.bin"))
   expect_identical(sort(list.files(dir)), c("topics.bin", "topics.vec"))
   expect_identical(kept$path, file.path(normalizePath(dir), "topics.bin"))
-  expect_false(kept$temporary)
   expect_identical(temp_files(), before)
 
   # A failed training removes the model file the engine had already created.
@@ -238,13 +235,12 @@ test_that("autotune keeps the arguments given and honours a size limit", {
     small <- tune(dim = 10, model_size = '50k', bucket = 1000, word_ngrams = 2)
     list(dim = fixed$parameters$dim, quantized = c(fixed$quantized, small$quantized),
          predicted = as.character(predict(fixed, 'ball goal team')),
-         path = small$path, size = file.size(small$path))
+         size = small$size)
   ")
   result <- child$value
   expect_identical(result$dim, 12L)
   expect_identical(result$quantized, c(FALSE, TRUE))
   expect_identical(result$predicted, "sport")
-  expect_match(result$path, "\\.vqz$")
   expect_lte(result$size, 50000)
 
   valid <- topic_data(30)

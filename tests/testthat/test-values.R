@@ -1,0 +1,323 @@
+# Models as R values: held in memory, serialized and restored (in this process and in another
+# one), saved to files whole or not at all, and scored on several threads and cluster workers.
+
+value_words <- list(
+  sport = c("ball", "goal", "team", "match", "score", "coach"),
+  food = c("bread", "apple", "soup", "cheese", "salad", "honey"),
+  tech = c("cpu", "disk", "kernel", "memory", "server", "cable")
+)
+value_label <- names(value_words)[seq_len(300) %% 3 + 1]
+value_text <- vapply(seq_len(300), function(i) {
+  paste(value_words[[value_label[i]]][(i %/% 3 + c(0, 1, 3, 4)) %% 6 + 1], collapse = " ")
+}, "")
+value_corpus <- vapply(0:299, function(i) {
+  paste0("w", (i * 7 + (0:7) * (1 + i %% 3)) %% 20, collapse = " ")
+}, "")
+
+# One model of each kind the package makes: dense and quantized classifiers, word vectors
+# (skip-gram, cbow), a model read from a file, a tuned one.
+value_models <- local({
+  dense <- train_classifier(value_text, value_label, dim = 8, epoch = 10, lr = 0.5,
+                            word_ngrams = 2, bucket = 1000, thread = 1, verbose = 0)
+  skipgram <- train_word_vectors(value_corpus, dim = 8, epoch = 2, min_count = 1,
+                                 bucket = 300, minn = 2, maxn = 3, thread = 1, verbose = 0)
+  path <- save_model(dense, tempfile("velmorar-value-"))
+  loaded <- load_model(path)
+  unlink(path)
+  list(
+    dense = dense,
+    quantized = quantize_model(dense, dsub = 2, verbose = 0),
+    skipgram = skipgram,
+    cbow = train_word_vectors(value_corpus, type = "cbow", dim = 8, epoch = 2, min_count = 1,
+                              bucket = 300, minn = 2, maxn = 3, thread = 1, verbose = 0),
+    loaded = loaded,
+    tuned = autotune_classifier(value_text[1:240], value_label[1:240], value_text[241:300],
+                                value_label[241:300], duration = 1, dim = 6, thread = 1,
+                                verbose = 0)
+  )
+})
+value_probe <- c("ball goal team", "soup cheese", "cpu disk kernel", "w1 w3 w5", "nothing known")
+
+# What a model answers, as plain R data, so that answers can be compared across processes.
+answers <- function(model) {
+  out <- list(
+    print = capture.output(print(model)),
+    summary = capture.output(print(summary(model))),
+    vocabulary = vocabulary(model),
+    words = word_vectors(model, c("ball", "w1", "unseen")),
+    sentences = sentence_vectors(model, value_probe),
+    neighbours = nearest_neighbors(model, c("ball", "w3"), k = 3)
+  )
+  if (model$kind == "supervised") {
+    out$labels <- labels(model)
+    out$predicted <- predict(model, value_probe, type = "list")
+  }
+  out
+}
+
+test_that("models round-trip through every serialization, in this process", {
+  trips <- list(
+    rds = function(m) {
+      path <- tempfile(fileext = ".rds")
+      on.exit(unlink(path))
+      saveRDS(m, path)
+      readRDS(path)
+    },
+    serialize = function(m) unserialize(serialize(m, NULL)),
+    version2 = function(m) unserialize(serialize(m, NULL, version = 2)),
+    ascii = function(m) unserialize(serialize(m, NULL, ascii = TRUE)),
+    save = function(m) {
+      path <- tempfile(fileext = ".RData")
+      on.exit(unlink(path))
+      kept <- m
+      save(kept, file = path)
+      rm(kept)
+      load(path)
+      kept
+    }
+  )
+  for (kind in names(value_models)) {
+    model <- value_models[[kind]]
+    expected <- answers(model)
+    for (trip in names(trips)) {
+      restored <- trips[[trip]](model)
+      expect_identical(answers(restored), expected, label = paste(kind, trip))
+      # Each restored model has an engine of its own: dropping the original changes nothing.
+      expect_identical(answers(trips[[trip]](restored)), expected, label = paste(kind, trip))
+    }
+  }
+})
+
+test_that("models round-trip through saveRDS into a new R process, without their files", {
+  io <- tempfile("velmorar-child-", fileext = c(".rds", ".rds", ".R"))
+  on.exit(unlink(io))
+  saveRDS(value_models, io[1])
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    sprintf("models <- readRDS(%s)", deparse(io[1])),
+    sprintf("answers <- %s", paste(deparse(answers), collapse = "\n")),
+    sprintf("value_probe <- %s", paste(deparse(value_probe), collapse = "")),
+    sprintf("saveRDS(lapply(models, answers), %s)", deparse(io[2]))
+  ), io[3])
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(io[3]), stdout = TRUE,
+                    stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_true(file.exists(io[2]), label = paste(output, collapse = "\n"))
+  expect_identical(readRDS(io[2]), lapply(value_models, answers))
+})
+
+test_that("a model needs no file once made: deleted or replaced files change nothing", {
+  dir <- tempfile("velmorar-files-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- save_model(value_models$dense, file.path(dir, "m"))
+  model <- load_model(path)
+  expected <- answers(model)
+  unlink(path)
+  expect_identical(answers(model), expected)
+  save_model(value_models$skipgram, path)
+  expect_identical(answers(model), expected)
+  # Training without `output` leaves no file anywhere; with `output` the model is in memory too.
+  kept <- train_classifier(value_text, value_label, output = file.path(dir, "t"), dim = 4,
+                           thread = 1, verbose = 0)
+  unlink(file.path(dir, c("t.bin", "t.vec")))
+  expect_identical(predict(kept, value_probe, type = "list"),
+                   predict(kept, value_probe, type = "list", thread = 2))
+  expect_identical(list.files(dir), "m.bin")
+})
+
+test_that("a damaged or newer serialized model is refused with a clear error", {
+  model <- value_models$dense
+  bytes <- serialize(model, NULL)
+  # The payload's header is found by its magic; its fields follow it.
+  magic <- charToRaw("VLMRMODL")
+  at <- which(vapply(seq_len(length(bytes) - 7L), function(i) {
+    identical(bytes[i:(i + 7L)], magic)
+  }, logical(1)))
+  expect_length(at, 1)
+  flip <- function(x, i) {
+    x[i] <- xor(x[i], as.raw(0x10))
+    x
+  }
+  model_bytes <- model$size
+  cases <- list(
+    list(flip(bytes, at + 24L + model_bytes %/% 2), "damaged: its checksum does not match"),
+    list(flip(bytes, at + 24L + model_bytes - 1L), "damaged: its checksum does not match"),
+    list(flip(bytes, at + 24L + 3L), "damaged: its checksum does not match"),
+    list(flip(bytes, at + 12L), "damaged: its checksum does not match"),
+    list(flip(bytes, at + 17L), "damaged: its header announces"),
+    list(flip(bytes, at), "is not a velmorar model payload"),
+    list(replace(bytes, at + 8L, as.raw(2)), "has payload version 2, newer than this version")
+  )
+  for (case in cases) {
+    expect_error(unserialize(case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(unserialize(bytes[seq_len(length(bytes) - 100L)]))
+
+  # Written as plain bytes (version 2), the payload is checked when the model is first used.
+  plain <- serialize(model, NULL, version = 2)
+  at2 <- which(vapply(seq_len(length(plain) - 7L), function(i) {
+    identical(plain[i:(i + 7L)], magic)
+  }, logical(1)))
+  damaged <- unserialize(flip(plain, at2 + 24L + model_bytes %/% 3))
+  expect_error(predict(damaged, "ball"), "damaged: its checksum does not match", fixed = TRUE)
+  expect_error(labels(damaged), "damaged: its checksum does not match", fixed = TRUE)
+  newer <- unserialize(replace(plain, at2 + 8L, as.raw(7)))
+  expect_error(predict(newer, "ball"), "payload version 7, newer", fixed = TRUE)
+  # The undamaged model is untouched by all this.
+  expect_identical(predict(unserialize(plain), value_probe), predict(model, value_probe))
+})
+
+test_that("save_model() adds the model's extension to a bare name, as `output` does", {
+  dir <- tempfile("velmorar-save-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  cases <- list(
+    list(value_models$dense, "brown", "brown.bin"),
+    list(value_models$quantized, "brown", "brown.vqz"),
+    list(value_models$dense, "brown.model", "brown.model"),
+    list(value_models$quantized, "q.bin", "q.bin")
+  )
+  for (case in cases) {
+    written <- save_model(case[[1]], file.path(dir, case[[2]]))
+    expect_identical(written, file.path(dir, case[[3]]))
+    expect_identical(predict(load_model(written), value_probe, type = "list"),
+                     predict(case[[1]], value_probe, type = "list"))
+  }
+  trained <- train_classifier(value_text, value_label, output = file.path(dir, "out"), dim = 4,
+                              thread = 1, verbose = 0)
+  expect_identical(save_model(trained, file.path(dir, "out")), trained$path)
+  expect_setequal(list.files(dir), c("brown.bin", "brown.vqz", "brown.model", "q.bin",
+                                     "out.bin", "out.vec"))
+})
+
+test_that("save_model() replaces a file whole: same file, hard links, a failed write", {
+  dir <- tempfile("velmorar-atomic-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  src <- save_model(value_models$dense, file.path(dir, "src.bin"))
+  before <- unname(tools::md5sum(src))
+  # Saving a model over the file it was read from.
+  save_model(load_model(src), src)
+  expect_identical(unname(tools::md5sum(src)), before)
+  # A hard link gets the new model; the other name keeps the old one.
+  link <- file.path(dir, "hl.bin")
+  skip_if_not(file.link(src, link), "hard links are not available here")
+  save_model(value_models$quantized, link)
+  expect_identical(unname(tools::md5sum(src)), before)
+  expect_true(load_model(link)$quantized)
+  expect_false(load_model(src)$quantized)
+
+  # A save that cannot write every byte (here a file size limit of 8 blocks) fails and leaves
+  # the old file as it was, with no temporary file beside it.
+  big <- train_classifier(value_text, value_label, dim = 50, word_ngrams = 2, bucket = 20000,
+                          thread = 1, verbose = 0)
+  rds <- file.path(dir, "big.rds")
+  saveRDS(big, rds)
+  script <- file.path(dir, "save.R")
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    sprintf("r <- tryCatch(save_model(readRDS(%s), %s), error = conditionMessage)",
+            deparse(rds), deparse(src)),
+    "cat(r, sep = '\\n')"
+  ), script)
+  output <- system2("bash", c("-c", shQuote(paste(
+    "trap '' XFSZ; ulimit -f 8; exec", shQuote(file.path(R.home("bin"), "Rscript")),
+    shQuote(script)
+  ))), stdout = TRUE, stderr = TRUE,
+  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_match(paste(output, collapse = "\n"), "could not be written completely", fixed = TRUE)
+  expect_identical(unname(tools::md5sum(src)), before)
+  expect_setequal(list.files(dir), c("src.bin", "hl.bin", "big.rds", "save.R"))
+})
+
+# Enough texts for several blocks of work per thread.
+many_texts <- rep(c(value_text, value_probe, "", "ball\nsoup", NA), 7)
+
+test_that("scores do not depend on the number of threads", {
+  classifier <- value_models$dense
+  for (thread in c(2, 3, 8)) {
+    for (k in list(1, 2, Inf)) {
+      expect_identical(predict(classifier, many_texts, type = "list", k = k, thread = thread),
+                       predict(classifier, many_texts, type = "list", k = k, thread = 1))
+    }
+    expect_identical(predict(classifier, many_texts, threshold = 0.4, thread = thread),
+                     predict(classifier, many_texts, threshold = 0.4, thread = 1))
+    for (model in value_models[c("dense", "quantized", "skipgram")]) {
+      expect_identical(sentence_vectors(model, many_texts, thread = thread),
+                       sentence_vectors(model, many_texts, thread = 1))
+      words <- rep(c(vocabulary(model), "unseen", "ball"), 20)
+      expect_identical(word_vectors(model, words, thread = thread),
+                       word_vectors(model, words, thread = 1))
+    }
+  }
+  # One thread answers as the model class's own one-text-at-a-time methods do.
+  handle <- model_handle(classifier)
+  lines <- paste0(value_probe, "\n")
+  expect_identical(handle$predict_threads(lines, 2L, 0, 3L), handle$predict(lines, 2L, 0))
+  expect_identical(handle$get_sentence_embeddings_threads(lines, 3L),
+                   handle$get_sentence_embeddings(lines))
+  expect_identical(handle$get_vectors_threads(c("ball", "zz"), 2L),
+                   handle$get_vectors(c("ball", "zz")))
+  expect_error(predict(classifier, "ball", thread = 0),
+               "`thread` must be a single whole number from 1 to 1024, not 0.", fixed = TRUE)
+  expect_error(handle$predict_threads(lines, 1L, 0, 0L), "threads needs to be 1 or higher!",
+               fixed = TRUE)
+})
+
+test_that("a cluster of two workers gives the results of one process", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  classifier <- value_models$dense
+  expect_identical(predict(classifier, many_texts, type = "list", k = 2, cl = cl),
+                   predict(classifier, many_texts, type = "list", k = 2, thread = 1))
+  expect_identical(predict(classifier, many_texts, cl = cl, thread = 2),
+                   predict(classifier, many_texts))
+  expect_identical(predict(classifier, value_probe[1], cl = cl), predict(classifier, value_probe[1]))
+  expect_identical(predict(classifier, character(), cl = cl), predict(classifier, character()))
+  vectors <- value_models$skipgram
+  expect_identical(sentence_vectors(vectors, many_texts, cl = cl),
+                   sentence_vectors(vectors, many_texts))
+  expect_identical(word_vectors(vectors, c("w1", "w2", "zz"), cl = cl),
+                   word_vectors(vectors, c("w1", "w2", "zz")))
+  # A restored model ships like any other.
+  restored <- unserialize(serialize(value_models$quantized, NULL))
+  expect_identical(predict(restored, many_texts, type = "prob", cl = cl),
+                   predict(value_models$quantized, many_texts, type = "prob"))
+
+  expect_error(predict(classifier, "ball", cl = list(1, 2)),
+               "`cl` must be a cluster from parallel::makeCluster(), not a list of length 2.",
+               fixed = TRUE)
+  # Workers that cannot load the package are found before any work is sent.
+  parallel::clusterCall(cl, function() .libPaths(character()))
+  parallel::clusterCall(cl, function() if ("velmorar" %in% loadedNamespaces()) {
+    unloadNamespace("velmorar")
+  })
+  expect_error(predict(classifier, "ball", cl = cl),
+               "The workers of `cl` cannot load velmorar (workers 1, 2).", fixed = TRUE)
+})
+
+test_that("an interrupt stops threaded scoring and returns no result", {
+  skip_if_not(.Platform$OS.type == "unix")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "model <- train_word_vectors(rep(c('a b c d e f g', 'h i j k l'), 200), dim = 50,",
+    "  min_count = 1, bucket = 1000, minn = 2, maxn = 5, thread = 1, epoch = 1, verbose = 0)",
+    "texts <- rep(paste(rep('abcdefgh ijklmnop qrstuvwx', 200), collapse = ' '), 20000)",
+    "for (thread in c(1L, 3L)) {",
+    "  system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
+    "  result <- 'none'",
+    "  how <- tryCatch({",
+    "    result <- sentence_vectors(model, texts, thread = thread)",
+    "    'finished'",
+    "  }, interrupt = function(e) 'interrupted')",
+    "  cat(how, class(result), '\\n')",
+    "}"
+  ), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                    stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(output[nzchar(output)], rep("interrupted character ", 2))
+})
