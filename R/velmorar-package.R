@@ -34,6 +34,15 @@
 #' `a - b + c`), `$evaluate(path, k, threshold)` (precision, recall and F1 on a labelled file,
 #' overall and per label) and `$is_quantized()`.
 #'
+#' Models in memory: `$as_value()` gives the loaded model as a raw vector that shares the engine
+#' and serializes as the model's bytes (what model objects keep); `$restore(value)` takes the
+#' model of such a value, or of its bytes; `$load_bytes(bytes)` loads the bytes of a model file
+#' held in a raw vector; `$save(path)` writes the model file, replacing a file at `path` whole;
+#' `$model_size()` gives its size in bytes. `$predict_threads(texts, k, threshold, threads)`,
+#' `$get_sentence_embeddings_threads(texts, threads)` and `$get_vectors_threads(words, threads)`
+#' answer like `$predict()`, `$get_sentence_embeddings()` and `$get_vectors()` on several
+#' threads.
+#'
 #' @name velmorar
 #' @aliases velmorar Rcpp_velmorar Rcpp_velmorar-class
 #' @export velmorar

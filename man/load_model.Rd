@@ -15,20 +15,39 @@ save_model(model, path)
 \item{model}{A model object (class \code{velmorar_model}).}
 }
 \value{
-\code{load_model()}: a model object. \code{save_model()}: \code{path}, invisibly.
+\code{load_model()}: a model object. \code{save_model()}: the path of the file written (with
+the extension added, if any), invisibly.
 }
 \description{
-\code{load_model()} opens a model file (\code{.bin}, or \code{.vqz} for a quantized model) written by any
-of the training functions, by \code{\link[=quantize_model]{quantize_model()}} or by a training command. \code{save_model()}
-copies a model's file to \code{path}, replacing a file of that name.
+\code{load_model()} reads a model file (\code{.bin}, or \code{.vqz} for a quantized model) written by any
+of the training functions, by \code{\link[=quantize_model]{quantize_model()}}, by \code{save_model()} or by a training
+command. \code{save_model()} writes a model to a file.
 }
 \details{
-A model object holds the loaded model and knows its file: \code{path}, \code{kind} (\code{"supervised"},
-\code{"skipgram"} or \code{"cbow"}), \code{quantized}, \code{parameters} (the values of \verb{$get_parameters()} of
-the \link{velmorar} class) and, for models trained in this session, \code{training} (the arguments
-used). Models trained without \code{output} live in a temporary file that is removed with the
-object; \code{save_model()} keeps them. An object saved with \code{\link[=saveRDS]{saveRDS()}} and restored in the same
-session reopens its file when it is next used.
+A model object holds its model in memory and depends on no file: once \code{load_model()} or a
+training function has returned, the file may be deleted or replaced and the model goes on
+working. Models trained without \code{output} leave no file behind. A model is an ordinary R
+value: \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}, \code{\link[=serialize]{serialize()}} and \code{\link[=unserialize]{unserialize()}}, \code{\link[=save]{save()}} and
+\code{\link[=load]{load()}} keep it whole (in this session or another one, on this machine or another), and it
+can be sent to the workers of a cluster or used as a global of the future package. The
+serialized form is the model file's bytes with a small header of their own (a check value
+included), produced only when R serializes the model; damage is detected when it is
+restored, and a model serialized by a newer version of velmorar is refused with a message
+saying so. Under \code{serialize(version = 2)}, which cannot write R's compact form, the model's
+bytes are written as a raw vector; the model keeps that copy in memory for as long as it
+lives, and the restored model checks and reads it when first used.
+
+A model object knows \code{kind} (\code{"supervised"}, \code{"skipgram"} or \code{"cbow"}), \code{quantized},
+\code{parameters} (the values of \verb{$get_parameters()} of the \link{velmorar} class), \code{size} (the size
+in bytes of its model file), \code{path} (the file it was read from or trained into, or \code{NULL})
+and, for models trained in this session, \code{training} (the arguments used).
+
+\code{save_model()} writes the file under a temporary name beside \code{path} and renames it into
+place when every byte is written, so an existing file at \code{path} is replaced whole or, when
+the save fails (a full disk, say), left as it was; a hard link to the old file keeps the old
+model. When the file name in \code{path} has no extension, the model's extension is added:
+\code{".bin"}, or \code{".vqz"} for a quantized model, the same file that \code{output = path} of the
+training functions writes. A \code{path} with an extension is used as it is.
 
 Not everything a training run used is stored in the model file: a loaded model reports the
 engine defaults for \code{learning_rate}, \code{min_count_label} and \code{label_prefix}.
@@ -36,8 +55,14 @@ engine defaults for \code{learning_rate}, \code{min_count_label} and \code{label
 \examples{
 model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
                           thread = 2, verbose = 0)
-path <- file.path(tempdir(), "sotu.bin")
-save_model(model, path)
+path <- save_model(model, file.path(tempdir(), "sotu"))
+basename(path)
 again <- load_model(path)
 identical(labels(again), labels(model))
+
+# A model is an R value: it survives saveRDS() and readRDS() without its file.
+rds <- tempfile(fileext = ".rds")
+saveRDS(again, rds)
+unlink(path)
+identical(labels(readRDS(rds)), labels(model))
 }

@@ -4,7 +4,16 @@
 \alias{predict.velmorar_model}
 \title{Predict labels of texts}
 \usage{
-\method{predict}{velmorar_model}(object, newdata, type = "class", k = NULL, threshold = 0, ...)
+\method{predict}{velmorar_model}(
+  object,
+  newdata,
+  type = "class",
+  k = NULL,
+  threshold = 0,
+  thread = default_threads(),
+  cl = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A classifier (a model object from \code{\link[=train_classifier]{train_classifier()}} or \code{\link[=load_model]{load_model()}}).}
@@ -19,6 +28,13 @@ labels named by label.}
 1 for \code{type = "class"} and all labels for the other types.}
 
 \item{threshold}{Labels with a probability below this are left out.}
+
+\item{thread}{Number of engine threads that score the texts; by default the package's
+default number of threads, and 1 per worker with \code{cl}. The result
+does not depend on it.}
+
+\item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
+(see \link{velmorar_parallel}); the result is the same as without it.}
 
 \item{...}{Not used.}
 }

@@ -19,12 +19,13 @@
 }
 \value{
 \code{print()}: \code{x}, invisibly. \code{summary()}: an object of class
-\code{summary.velmorar_model}, a list with \code{kind}, \code{quantized}, \code{path}, \code{file_size} (bytes),
+\code{summary.velmorar_model}, a list with \code{kind}, \code{quantized}, \code{path} (the file the model was
+read from or trained into, or \code{NULL}), \code{file_size} (the size in bytes of its model file),
 \code{n_words}, \code{n_labels}, \code{labels}, \code{parameters} (a data frame of the stored parameters) and
 \code{training} (a list, or \code{NULL}).
 }
 \description{
-\code{print()} shows the kind of model, its sizes and its file; \code{summary()} adds the parameters
+\code{print()} shows the kind of model, its sizes and where it came from; \code{summary()} adds the parameters
 stored in the model file, the training arguments when the model was trained in this
 session, and a classifier's labels.
 }

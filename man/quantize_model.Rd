@@ -25,7 +25,7 @@ quantize_model(
 \item{model}{A classifier that is not quantized yet.}
 
 \item{output}{Base name of the compressed model: it is written to \code{output.vqz}. With \code{NULL}
-the compressed model lives in a temporary file, as for \code{\link[=train_classifier]{train_classifier()}}.}
+the compressed model lives in memory only, as for \code{\link[=train_classifier]{train_classifier()}}.}
 
 \item{cutoff}{Number of words and n-grams to keep (0 keeps all; otherwise at least 256).}
 
@@ -64,5 +64,5 @@ model <- train_classifier(train$text, train$label, dim = 10, thread = 2, verbose
 small <- quantize_model(model, cutoff = 1000, retrain = TRUE, texts = train$text,
                         labels = train$label, thread = 2, verbose = 0)
 small
-file.size(small$path) / file.size(model$path)
+small$size / model$size
 }

@@ -38,9 +38,9 @@ or a list with a character vector of one or more labels per text.}
 \item{file}{Instead of \code{texts} and \code{labels}: the path of a labelled text file.}
 
 \item{output}{Base name of the model file (a trailing \code{.bin} is dropped): the model is
-written to \code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default) the model
-lives in a temporary file that is removed with the model object; keep it with
-\code{\link[=save_model]{save_model()}}.}
+written to \code{output.bin} and its word vectors to \code{output.vec}. With \code{NULL} (the default)
+no file is left behind: the model lives in memory only; keep it with \code{\link[=save_model]{save_model()}} or
+\code{\link[=saveRDS]{saveRDS()}}.}
 
 \item{lr}{Learning rate.}
 

@@ -22,6 +22,15 @@ Queries, after \verb{$load(path)} of a model file: \verb{$predict(texts, k, thre
 \verb{$get_sentence_embeddings(texts)}, \verb{$get_analogies(a, b, c, k)} (words closest to
 \code{a - b + c}), \verb{$evaluate(path, k, threshold)} (precision, recall and F1 on a labelled file,
 overall and per label) and \verb{$is_quantized()}.
+
+Models in memory: \verb{$as_value()} gives the loaded model as a raw vector that shares the engine
+and serializes as the model's bytes (what model objects keep); \verb{$restore(value)} takes the
+model of such a value, or of its bytes; \verb{$load_bytes(bytes)} loads the bytes of a model file
+held in a raw vector; \verb{$save(path)} writes the model file, replacing a file at \code{path} whole;
+\verb{$model_size()} gives its size in bytes. \verb{$predict_threads(texts, k, threshold, threads)},
+\verb{$get_sentence_embeddings_threads(texts, threads)} and \verb{$get_vectors_threads(words, threads)}
+answer like \verb{$predict()}, \verb{$get_sentence_embeddings()} and \verb{$get_vectors()} on several
+threads.
 }
 \examples{
 model <- new(velmorar)

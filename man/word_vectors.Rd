@@ -5,9 +5,9 @@
 \alias{sentence_vectors}
 \title{Word and sentence vectors}
 \usage{
-word_vectors(model, words)
+word_vectors(model, words, thread = default_threads(), cl = NULL)
 
-sentence_vectors(model, texts)
+sentence_vectors(model, texts, thread = default_threads(), cl = NULL)
 }
 \arguments{
 \item{model}{A model object.}
@@ -15,6 +15,13 @@ sentence_vectors(model, texts)
 \item{words}{A character vector of words.}
 
 \item{texts}{A character vector of texts.}
+
+\item{thread}{Number of engine threads that score the texts; by default the package's
+default number of threads, and 1 per worker with \code{cl}. The result
+does not depend on it.}
+
+\item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
+(see \link{velmorar_parallel}); the result is the same as without it.}
 }
 \value{
 A numeric matrix with one row per word (named by the word) or per text (named by

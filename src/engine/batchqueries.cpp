@@ -122,8 +122,10 @@ void runBlocks(size_t items, int32_t threads, MakeScratch make, Body body) {
     }
   }
 
+  // Polls come before work too, so an interrupt already pending stops a short call as well.
   if (workers.empty()) {
     auto scratch = make();
+    checkInterrupt();
     auto last = std::chrono::steady_clock::now();
     size_t block = 0;
     while (queue.next(block)) {
@@ -138,12 +140,12 @@ void runBlocks(size_t items, int32_t threads, MakeScratch make, Body body) {
   }
 
   bool interrupted = false;
-  while (!queue.waitAll()) {
+  do {
     if (!interrupted && interruptRequested()) {
       interrupted = true;
       queue.stop();
     }
-  }
+  } while (!queue.waitAll());
   for (std::thread& w : workers) {
     w.join();
   }
@@ -173,6 +175,9 @@ std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vect
                                           int32_t k, real threshold, int32_t threads) {
   std::vector<PredictionBlock> blocks((texts.size() + kBatchBlock - 1) / kBatchBlock);
   const std::shared_ptr<const Dictionary> dict = engine.getDictionary();
+  if (!dict) {
+    throw std::runtime_error("Model never trained");
+  }
   struct Scratch {
     ItemStream stream;
     std::vector<int32_t> words;

@@ -11,11 +11,11 @@
 // by the same code as a single query, so the results do not depend on the number of threads.
 //
 // Call these on the front end's main thread: it waits for the workers and polls for a user
-// interrupt (interruptRequested()) about every 20 ms, including with one thread, where the work
-// runs on the calling thread itself. An interrupt stops every worker and raises UserInterrupt;
-// nothing is returned then. Workers touch only the engine (read-only), the items and the output
-// buffers; the first error a worker meets is raised on the calling thread after all have
-// stopped.
+// interrupt (interruptRequested()) before the work and about every 20 ms during it, including
+// with one thread, where the work runs on the calling thread itself. An interrupt stops every
+// worker and raises UserInterrupt; nothing is returned then. Workers touch only the engine
+// (read-only), the items and the output buffers; the first error a worker meets is raised on the
+// calling thread after all have stopped.
 namespace velmora {
 
 // Bytes of one text or word; they must stay valid and unchanged during the call.

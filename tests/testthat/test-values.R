@@ -117,6 +117,13 @@ test_that("a model needs no file once made: deleted or replaced files change not
   expect_identical(answers(model), expected)
   save_model(value_models$skipgram, path)
   expect_identical(answers(model), expected)
+  # The model class reads a model file's bytes from memory too.
+  handle <- new(velmorar)
+  handle$load_bytes(readBin(path, "raw", file.size(path)))
+  expect_identical(handle$get_dictionary(), vocabulary(value_models$skipgram))
+  expect_error(handle$load_bytes(as.raw(1:40)), "The model bytes has wrong file format!",
+               fixed = TRUE)
+  expect_identical(handle$get_dictionary(), vocabulary(value_models$skipgram))
   # Training without `output` leaves no file anywhere; with `output` the model is in memory too.
   kept <- train_classifier(value_text, value_label, output = file.path(dir, "t"), dim = 4,
                            thread = 1, verbose = 0)
