@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing velmorar needs, and only what is missing: R with its
-# development headers, a C++17 compiler, CMake, GoogleTest, Rcpp and testthat, and knitr and
-# rmarkdown (with pandoc) for the vignette.
+# development headers, a C++17 compiler, CMake, GoogleTest, Rcpp and testthat, knitr and
+# rmarkdown (with pandoc) for the vignette, and future and future.apply for the tests.
 set -euo pipefail
 
 missing=()
@@ -20,6 +20,9 @@ if have Rscript; then
     missing+=(r-cran-knitr)
   Rscript -e 'quit(status = !requireNamespace("rmarkdown", quietly = TRUE))' >/dev/null 2>&1 ||
     missing+=(r-cran-rmarkdown)
+  # future and future.apply: the tests send models to future workers.
+  Rscript -e 'quit(status = !requireNamespace("future.apply", quietly = TRUE))' >/dev/null 2>&1 ||
+    missing+=(r-cran-future r-cran-future.apply)
 fi
 have g++ || missing+=(g++)
 have cmake || missing+=(cmake)
@@ -43,4 +46,4 @@ fi
 
 # Where the system packages could not provide them, take R packages from the R package
 # repository this machine is configured with.
-Rscript -e 'for (p in c("Rcpp", "testthat", "knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'
+Rscript -e 'for (p in c("Rcpp", "testthat", "knitr", "rmarkdown", "future", "future.apply")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'

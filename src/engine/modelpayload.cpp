@@ -191,19 +191,16 @@ std::unique_ptr<Velmora> readPayload(const char* data, size_t size) {
   if (crc32(model, static_cast<size_t>(length)) != getU32(data + 12)) {
     throw PayloadError("The serialized model is damaged: its checksum does not match its bytes.");
   }
-  return readModelBytes(model, static_cast<size_t>(length), "The serialized model");
+  return readModelBytes(model, static_cast<size_t>(length));
 }
 
-std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size, const std::string& name) {
+std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size) {
   MemoryInput buffer(data, size);
   std::istream in(&buffer);
   auto engine = std::make_unique<Velmora>();
-  if (!engine->checkModel(in)) {
-    throw std::invalid_argument(name + " has wrong file format!");
-  }
   engine->loadModel(in);
   if (in.peek() != std::char_traits<char>::eof()) {
-    throw std::invalid_argument(name + " has wrong file format: bytes follow the model.");
+    throw std::invalid_argument("The model stream has wrong file format: bytes follow the model.");
   }
   return engine;
 }

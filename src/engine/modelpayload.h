@@ -67,7 +67,8 @@ void writePayload(const Velmora& engine, char* out, size_t size);
 // reader errors pass through.
 std::unique_ptr<Velmora> readPayload(const char* data, size_t size);
 
-// Builds an engine from the bytes of a model file held in memory; errors name `name`.
-std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size, const std::string& name);
+// Builds an engine from the bytes of a model file held in memory, all of them; errors are those
+// of the engine's stream loader ("The model stream has wrong file format...").
+std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size);
 
 }  // namespace velmora

@@ -646,9 +646,8 @@ bool velmorar::restore(SEXP value) {
 
 void velmorar::load_bytes(Rcpp::RawVector bytes) {
   translateInterrupt([&] {
-    std::shared_ptr<velmora::Velmora> loaded =
-        velmora::readModelBytes(reinterpret_cast<const char*>(RAW(bytes)),
-                                static_cast<size_t>(bytes.size()), "The model bytes");
+    std::shared_ptr<velmora::Velmora> loaded = velmora::readModelBytes(
+        reinterpret_cast<const char*>(RAW(bytes)), static_cast<size_t>(bytes.size()));
     engine = std::move(loaded);
     model_loaded = true;
   });

@@ -92,7 +92,7 @@ TEST_F(ModelValueTest, PayloadRoundTripGivesTheSameModel) {
     std::unique_ptr<Velmora> restored = readPayload(payload.data(), payload.size());
     EXPECT_EQ(fileBytes(*restored), fileBytes(*engine));
     const std::string bytes = fileBytes(*engine);
-    EXPECT_EQ(fileBytes(*readModelBytes(bytes.data(), bytes.size(), "m")), bytes);
+    EXPECT_EQ(fileBytes(*readModelBytes(bytes.data(), bytes.size())), bytes);
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(ModelValueTest, DamagedPayloadsAreRefused) {
   EXPECT_THROW(readPayload(good.data(), good.size() - 1), PayloadError);
   // Bytes after a model are no part of it.
   std::string bytes = fileBytes(*classifier) + "x";
-  EXPECT_THROW(readModelBytes(bytes.data(), bytes.size(), "m"), std::invalid_argument);
+  EXPECT_THROW(readModelBytes(bytes.data(), bytes.size()), std::invalid_argument);
 }
 
 // Texts for several blocks of work, empty ones and ones without known words among them.

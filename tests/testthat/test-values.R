@@ -121,7 +121,7 @@ test_that("a model needs no file once made: deleted or replaced files change not
   handle <- new(velmorar)
   handle$load_bytes(readBin(path, "raw", file.size(path)))
   expect_identical(handle$get_dictionary(), vocabulary(value_models$skipgram))
-  expect_error(handle$load_bytes(as.raw(1:40)), "The model bytes has wrong file format!",
+  expect_error(handle$load_bytes(as.raw(1:40)), "The model stream has wrong file format",
                fixed = TRUE)
   expect_identical(handle$get_dictionary(), vocabulary(value_models$skipgram))
   # Training without `output` leaves no file anywhere; with `output` the model is in memory too.
@@ -302,6 +302,20 @@ test_that("a cluster of two workers gives the results of one process", {
   })
   expect_error(predict(classifier, "ball", cl = cl),
                "The workers of `cl` cannot load velmorar (workers 1, 2).", fixed = TRUE)
+})
+
+test_that("future workers take a model as an ordinary global", {
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  classifier <- value_models$quantized
+  batches <- split(many_texts, rep(1:4, length.out = length(many_texts)))
+  found <- future.apply::future_lapply(batches, function(texts) {
+    predict(classifier, texts, type = "prob", thread = 1)
+  })
+  expect_identical(found, lapply(batches, function(texts) {
+    predict(classifier, texts, type = "prob")
+  }))
 })
 
 test_that("an interrupt stops threaded scoring and returns no result", {
