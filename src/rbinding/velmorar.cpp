@@ -694,13 +694,17 @@ Rcpp::List velmorar::predict_threads(Rcpp::CharacterVector texts, int k, float t
     const std::vector<velmora::PredictionBlock> blocks = velmora::predictBatch(
         *engine, viewsOf(texts), k, static_cast<velmora::real>(threshold), threads);
 
-    // Label names are made once; every result shares them.
+    // Label names are made once, marked as the UTF-8 they are; every result shares them.
     const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
     const size_t prefixLength = engine->getArgs().label.size();
     Rcpp::CharacterVector names = blankStrings(dict->nlabels());
     for (int32_t j = 0; j < dict->nlabels(); j++) {
       const std::string label = dict->getLabel(j);
-      names[j] = label.size() > prefixLength ? label.substr(prefixLength) : std::string();
+      const std::string name =
+          label.size() > prefixLength ? label.substr(prefixLength) : std::string();
+      SET_STRING_ELT(names, j, Rcpp::unwindProtect([&] {
+                       return Rf_mkCharLenCE(name.data(), static_cast<int>(name.size()), CE_UTF8);
+                     }));
     }
     const R_xlen_t n = texts.size();
     Rcpp::List result(allocateProtected(VECSXP, n));

@@ -83,7 +83,8 @@ class velmorar {
   double model_size();
   // predict, get_sentence_embeddings and get_vectors on `threads` engine threads, with the same
   // results as those methods; the R objects are built on the calling thread after the workers
-  // have finished, and a user interrupt is polled while they run.
+  // have finished, and a user interrupt is polled while they run. Label names are marked as
+  // UTF-8.
   Rcpp::List predict_threads(Rcpp::CharacterVector texts, int k, float threshold, int threads);
   Rcpp::NumericMatrix get_sentence_embeddings_threads(Rcpp::CharacterVector texts, int threads);
   Rcpp::NumericMatrix get_vectors_threads(Rcpp::CharacterVector words, int threads);
