@@ -44,7 +44,7 @@ NULL
 
 # The number of engine threads of a query: `thread` when given, otherwise the package's
 # default in this process and one thread per worker on a cluster.
-query_threads <- function(thread, given, cl) {
+scoring_threads <- function(thread, given, cl) {
   if (!given) {
     return(if (is.null(cl)) default_threads() else 1L)
   }

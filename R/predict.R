@@ -53,7 +53,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
   if (is.null(k)) k <- if (type == "class") 1 else Inf
   engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
-  thread <- query_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, !missing(thread), cl)
   cl <- check_cluster(cl)
   names <- names(newdata)
   texts <- prepare_texts(newdata, "newdata", na = "keep")
@@ -121,7 +121,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
 word_vectors <- function(model, words, thread = default_threads(), cl = NULL) {
   check_model(model)
   words <- check_words(words, "words")
-  thread <- query_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, !missing(thread), cl)
   cl <- check_cluster(cl)
   vectors <- score_words(model, words, thread, cl)
   if (length(words) > 0L) rownames(vectors) <- mark_utf8(words)
@@ -132,7 +132,7 @@ word_vectors <- function(model, words, thread = default_threads(), cl = NULL) {
 #' @export
 sentence_vectors <- function(model, texts, thread = default_threads(), cl = NULL) {
   check_model(model)
-  thread <- query_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, !missing(thread), cl)
   cl <- check_cluster(cl)
   names <- names(texts)
   texts <- prepare_texts(texts, "texts", na = "keep")

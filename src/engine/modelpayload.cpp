@@ -65,27 +65,6 @@ uint64_t getU64(const char* in) {
   return v;
 }
 
-// Counts what is written and keeps none of it.
-class ByteCounter : public std::streambuf {
- public:
-  int64_t count() const { return count_; }
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    count_ += n;
-    return n;
-  }
-  int_type overflow(int_type ch) override {
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      count_++;
-    }
-    return traits_type::not_eof(ch);
-  }
-
- private:
-  int64_t count_ = 0;
-};
-
 }  // namespace
 
 MemoryInput::MemoryInput(const char* data, size_t size) { reset(data, size); }
@@ -140,12 +119,7 @@ uint32_t crc32(const char* data, size_t size, uint32_t crc) {
   return ~c;
 }
 
-int64_t modelByteSize(const Velmora& engine) {
-  ByteCounter counter;
-  std::ostream out(&counter);
-  engine.saveModel(out);
-  return counter.count();
-}
+int64_t modelByteSize(const Velmora& engine) { return engine.modelFileSize(); }
 
 int64_t payloadSize(int64_t modelBytes) {
   return static_cast<int64_t>(kPayloadHeaderSize) + modelBytes;

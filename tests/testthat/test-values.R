@@ -268,7 +268,7 @@ test_that("scores do not depend on the number of threads", {
                    handle$get_vectors(c("ball", "zz")))
   expect_error(predict(classifier, "ball", thread = 0),
                "`thread` must be a single whole number from 1 to 1024, not 0.", fixed = TRUE)
-  expect_error(handle$predict_threads(lines, 1L, 0, 0L), "threads needs to be 1 or higher!",
+  expect_error(handle$predict_threads(lines, 1L, 0, 0L), "thread needs to be 1 or higher!",
                fixed = TRUE)
 })
 
