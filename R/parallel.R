@@ -44,9 +44,9 @@ NULL
 
 # The number of engine threads of a query: `thread` when given, otherwise the package's
 # default in this process and one thread per worker on a cluster.
-scoring_threads <- function(thread, given, cl) {
-  if (!given) {
-    return(if (is.null(cl)) default_threads() else 1L)
+scoring_threads <- function(thread, cl) {
+  if (is.null(thread)) {
+    return(if (is.null(cl)) query_threads(NULL) else 1L)
   }
   check_whole(thread, "thread", min = 1, max = 1024)
 }
@@ -137,14 +137,4 @@ score_words <- function(model, words, thread, cl) {
     return(model_handle(model)$get_vectors_threads(words, thread))
   }
   do.call(rbind, on_cluster(cl, model, words, "words", thread))
-}
-
-# The package's default number of threads (option, environment variable, cores).
-default_threads <- function() {
-  threads <- getOption("velmorar.threads", Sys.getenv("VELMORAR_THREADS"))
-  threads <- suppressWarnings(as.integer(threads))
-  if (length(threads) != 1L || is.na(threads) || threads < 1L) {
-    threads <- parallel::detectCores()
-  }
-  if (is.na(threads) || threads < 1L) 1L else as.integer(threads)
 }

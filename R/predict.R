@@ -21,9 +21,9 @@
 #' @param k The number of most probable labels to return per text, or `Inf` for all. By default
 #'   1 for `type = "class"` and all labels for the other types.
 #' @param threshold Labels with a probability below this are left out.
-#' @param thread Number of engine threads that score the texts; by default the package's
-#'   default number of threads, and 1 per worker with `cl`. The result
-#'   does not depend on it.
+#' @param thread Number of engine threads that score the texts; `NULL` (the default) for the
+#'   package's default number of threads, and 1 per worker with `cl`. The result does not
+#'   depend on it.
 #' @param cl `NULL`, or a cluster from the parallel package whose workers score the texts
 #'   (see [velmorar_parallel]); the result is the same as without it.
 #' @param ... Not used.
@@ -46,14 +46,14 @@
 #' round(predict(model, texts, type = "prob"), 3)
 #' predict(model, texts, type = "list", k = 3)
 predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, threshold = 0,
-                                   thread = default_threads(), cl = NULL, ...) {
+                                   thread = NULL, cl = NULL, ...) {
   check_classifier(object, "predict()")
   if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
   type <- check_choice(type, c("class", "prob", "list"), "type")
   if (is.null(k)) k <- if (type == "class") 1 else Inf
   engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
-  thread <- scoring_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
   names <- names(newdata)
   texts <- prepare_texts(newdata, "newdata", na = "keep")
@@ -118,10 +118,10 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
 #'                             bucket = 10000, thread = 2, verbose = 0)
 #' word_vectors(model, c("sister", "sisterly"))
 #' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
-word_vectors <- function(model, words, thread = default_threads(), cl = NULL) {
+word_vectors <- function(model, words, thread = NULL, cl = NULL) {
   check_model(model)
   words <- check_words(words, "words")
-  thread <- scoring_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
   vectors <- score_words(model, words, thread, cl)
   if (length(words) > 0L) rownames(vectors) <- mark_utf8(words)
@@ -130,9 +130,9 @@ word_vectors <- function(model, words, thread = default_threads(), cl = NULL) {
 
 #' @rdname word_vectors
 #' @export
-sentence_vectors <- function(model, texts, thread = default_threads(), cl = NULL) {
+sentence_vectors <- function(model, texts, thread = NULL, cl = NULL) {
   check_model(model)
-  thread <- scoring_threads(thread, !missing(thread), cl)
+  thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
   names <- names(texts)
   texts <- prepare_texts(texts, "texts", na = "keep")

@@ -10,7 +10,7 @@
   type = "class",
   k = NULL,
   threshold = 0,
-  thread = default_threads(),
+  thread = NULL,
   cl = NULL,
   ...
 )
@@ -29,9 +29,9 @@ labels named by label.}
 
 \item{threshold}{Labels with a probability below this are left out.}
 
-\item{thread}{Number of engine threads that score the texts; by default the package's
-default number of threads, and 1 per worker with \code{cl}. The result
-does not depend on it.}
+\item{thread}{Number of engine threads that score the texts; \code{NULL} (the default) for the
+package's default number of threads, and 1 per worker with \code{cl}. The result does not
+depend on it.}
 
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}

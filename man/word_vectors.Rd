@@ -5,9 +5,9 @@
 \alias{sentence_vectors}
 \title{Word and sentence vectors}
 \usage{
-word_vectors(model, words, thread = default_threads(), cl = NULL)
+word_vectors(model, words, thread = NULL, cl = NULL)
 
-sentence_vectors(model, texts, thread = default_threads(), cl = NULL)
+sentence_vectors(model, texts, thread = NULL, cl = NULL)
 }
 \arguments{
 \item{model}{A model object.}
@@ -16,9 +16,9 @@ sentence_vectors(model, texts, thread = default_threads(), cl = NULL)
 
 \item{texts}{A character vector of texts.}
 
-\item{thread}{Number of engine threads that score the texts; by default the package's
-default number of threads, and 1 per worker with \code{cl}. The result
-does not depend on it.}
+\item{thread}{Number of engine threads that score the texts; \code{NULL} (the default) for the
+package's default number of threads, and 1 per worker with \code{cl}. The result does not
+depend on it.}
 
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}
