@@ -62,10 +62,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, th
   found <- vector("list", length(texts))
   found[present] <- score_predict(object, as_lines(texts[present]), engine_k, threshold, thread,
                                   cl)
-  found[present] <- lapply(found[present], function(p) {
-    names(p) <- mark_utf8(names(p))
-    p
-  })
+  # The label names arrive marked as UTF-8.
   levels <- model_levels(object)
 
   if (type == "class") {

@@ -41,7 +41,11 @@ rss_mb <- function() {
 }
 mb <- function(bytes) bytes / 1e6
 
-read_set <- function(name) readLines(xzfile(file.path(data_dir, paste0(name, ".train.txt.xz"))))
+read_set <- function(name) {
+  con <- xzfile(file.path(data_dir, paste0(name, ".train.txt.xz")))
+  on.exit(close(con))
+  readLines(con)
+}
 
 # 400,000 short texts: every training line of every set, labels dropped, cut into pieces of
 # at most 12 tokens.
@@ -69,7 +73,7 @@ report("classifier: %d labels, %d words, dim 20, %.1f MB", model$parameters$nlab
 one <- best(predict(model, texts, thread = 1))
 all <- best(predict(model, texts, thread = cores))
 cl <- parallel::makePSOCKcluster(4)
-predict(model, texts[1:10], cl = cl)
+invisible(predict(model, texts[1:10], cl = cl))
 clustered <- best(predict(model, texts, cl = cl))
 stopifnot(identical(predict(model, texts, cl = cl), predict(model, texts, thread = 1)))
 report("predict() end to end, 1 thread: %.0f texts/s", length(texts) / one)
