@@ -57,6 +57,6 @@ section("Compressing the classifier")
 small <- quantize_model(model, cutoff = 20000, retrain = TRUE, texts = train$text,
                         labels = train$label, thread = 2, verbose = 0)
 print(small)
-print(c(dense = file.size(model$path), quantized = file.size(small$path)))
+print(c(dense = model$size, quantized = small$size))
 cat("Precision of the compressed model:",
     format(evaluate_model(small, test$text, test$label)$precision, digits = 3), "\n")
