@@ -31,6 +31,11 @@ held in a raw vector; \verb{$save(path)} writes the model file, replacing a file
 \verb{$get_sentence_embeddings_threads(texts, threads)} and \verb{$get_vectors_threads(words, threads)}
 answer like \verb{$predict()}, \verb{$get_sentence_embeddings()} and \verb{$get_vectors()} on several
 threads.
+
+Many vector queries at once, on \code{thread} threads: \verb{$get_nn_vectors(queries, banned, k, thread)} (nearest words of the rows of a matrix, query q excluding the words of
+\code{banned[[q]]}; a list of vectors "query", "rank", "word", "similarity"),
+\verb{$get_analogy_queries(a, b, c)} (the query vectors \code{a - b + c} of rows of three matrices)
+and \verb{$get_similarities(x, y, thread)} (cosine similarities of the rows of two matrices).
 }
 \examples{
 model <- new(velmorar)
