@@ -670,6 +670,8 @@ TEST(AutotuneInterruptTest, UserInterruptFromREndsTheWholeCall) {
 
 // The size estimate counts the rows a model keeps but not the words of its dictionary: with
 // hundreds of long words it undershoots, and only measuring the quantized model keeps the limit.
+// Each trial quantizes and may quantize again, so the budget leaves room for a loaded machine
+// (and the sanitizers) to finish one.
 TEST(AutotuneCommandTest, TheWrittenModelNeverExceedsItsSizeLimit) {
   Corpus corpus;
   std::vector<std::string> longWords;
@@ -688,7 +690,7 @@ TEST(AutotuneCommandTest, TheWrittenModelNeverExceedsItsSizeLimit) {
   SentinelHandler sentinel;
   std::vector<std::string> words = {"velmora", "supervised"};
   for (const auto& o :
-       plus(searchOptions(corpus, 8, 0), {"-bucket", "20000", "-autotune-modelsize", "100K"})) {
+       plus(searchOptions(corpus, 30, 0), {"-bucket", "20000", "-autotune-modelsize", "100K"})) {
     words.push_back(o);
   }
   std::vector<char*> argv;
