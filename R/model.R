@@ -176,10 +176,12 @@ strip_prefix <- function(labels) {
   mark_utf8(substring(labels, nchar(label_prefix, type = "bytes") + 1L))
 }
 
-# Predicted classes are factors with these levels: the levels of the factor the model was
-# trained from in this session, otherwise the model's labels in sorted order.
+# Predicted classes are factors with these levels: those recorded when the model was trained
+# in this session (the training factor's own levels, or the factor() order of the training
+# labels), then any label of the model they miss, in sorted order.
 model_levels <- function(model) {
-  if (!is.null(model$levels)) model$levels else sort(labels(model))
+  known <- labels(model)
+  c(model$levels, sort(setdiff(known, model$levels)))
 }
 
 model_title <- function(x) {

@@ -2,38 +2,56 @@
 
 #' Predict labels of texts
 #'
-#' Predicts the most probable labels of each text with a classifier, as labels or with their
-#' probabilities.
+#' Predicts the most probable label of each text with a classifier, the `k` most probable
+#' labels, or the probability of every label.
 #'
 #' Each element of `newdata` is one document, read the way a line of a labelled file is read
 #' (end of line included), so that predictions agree with [evaluate_model()]: line feeds and
 #' carriage returns inside a text count as spaces. Strings are converted to UTF-8 as in
 #' [train_classifier()]. An `NA` text gives `NA` (a missing label, or a row of `NA`
 #' probabilities). Words the model does not know are ignored; a text without any known word is
-#' labelled from the end-of-line token alone, as an empty line would be. Probabilities are
-#' those the engine reports, each about 0.00001 above the model's probability.
+#' labelled from the end-of-line token alone, as an empty line would be.
+#'
+#' Probabilities are the model's: the small offset (0.00001) that the engine adds before
+#' taking logarithms is taken off again, values are kept within 0 and 1, and for the losses
+#' that give a distribution over labels (`"softmax"` and `"hs"`) each row of `type = "prob"`
+#' sums to 1. With `"ns"` and `"ova"` each label's probability stands on its own. The
+#' `$predict()` method of the [velmorar] class reports the engine's values unchanged.
+#'
+#' The labels are factor levels: the levels of the factor the model was trained from, or, for
+#' labels given as a character, numeric or other vector, the labels of the model in the order
+#' that [factor()] gives them (so numbers sort as numbers). For models loaded from a file the
+#' order is that of [sort()].
 #'
 #' @param object A classifier (a model object from [train_classifier()] or [load_model()]).
 #' @param newdata A character vector of texts.
-#' @param type `"class"` for labels, `"prob"` for a data frame of probabilities with one column
-#'   per label, or `"list"` for a list with, per text, the probabilities of its most probable
-#'   labels named by label.
-#' @param k The number of most probable labels to return per text, or `Inf` for all. By default
-#'   1 for `type = "class"` and all labels for the other types.
-#' @param threshold Labels with a probability below this are left out.
+#' @param type `"class"` for labels, `"prob"` for the probability of every label.
+#' @param k With `type = "class"`, the number of most probable labels per text: 1 (the
+#'   default) for a factor, more (or `Inf` for all) for a data frame with one row per text and
+#'   rank.
+#' @param threshold With `type = "class"`, labels with a probability below this are not
+#'   predicted.
 #' @param thread Number of engine threads that score the texts; `NULL` (the default) for the
 #'   package's default number of threads, and 1 per worker with `cl`. The result does not
 #'   depend on it.
 #' @param cl `NULL`, or a cluster from the parallel package whose workers score the texts
 #'   (see [velmorar_parallel]); the result is the same as without it.
+#' @param verbose `TRUE` or a level of 1 or more: a large input (100,000 texts or more) is
+#'   labelled with a progress line and a summary line, as R messages (see
+#'   [velmorar_defaults]). `FALSE` or 0: nothing is shown.
 #' @param ... Not used.
-#' @return For `type = "class"` and `k = 1`, a factor with one label per text (levels: those of
-#'   the factor the model was trained from in this session, otherwise the model's labels in
-#'   sorted order); for larger `k`, a list with a character vector of labels per text, most
-#'   probable first. For `type = "prob"`, a data frame with one row per text and one column per
-#'   label (in the order of the factor levels), `NA` for labels that are not among the `k` most
-#'   probable or fall below `threshold`. For `type = "list"`, a list of named numeric vectors,
-#'   most probable first. Names of `newdata` are kept as names (or row names).
+#' @return For `type = "class"` and `k = 1`, a factor with one element per text, the most
+#'   probable label or `NA` when no label reaches `threshold`, and names from `newdata`.
+#'
+#'   For `type = "class"` and larger `k`, a data frame with `k` rows per text (or one per label
+#'   of the model, when there are fewer): `id` (the position of the text in `newdata`), `rank`
+#'   (1 for the most probable label), `label` (a factor, `NA` where no label of that rank
+#'   reaches `threshold`) and `probability`.
+#'
+#'   For `type = "prob"`, a data frame with one row per text (row names from `newdata` when it
+#'   has unique names) and one numeric column per label of the model, in the order of the
+#'   levels.
+#' @seealso [velmorar_defaults] for `verbose`.
 #' @export
 #' @examples
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
@@ -43,52 +61,116 @@
 #'            war = "the union must be preserved")
 #' predict(model, texts)
 #' predict(model, texts, k = 2)
-#' round(predict(model, texts, type = "prob"), 3)
-#' predict(model, texts, type = "list", k = 3)
-predict.velmorar_model <- function(object, newdata, type = "class", k = NULL, threshold = 0,
-                                   thread = NULL, cl = NULL, ...) {
+#' prob <- predict(model, texts, type = "prob")
+#' round(prob, 3)
+#' rowSums(prob)
+predict.velmorar_model <- function(object, newdata, type = "class", k = 1, threshold = 0,
+                                   thread = NULL, cl = NULL, verbose = TRUE, ...) {
   check_classifier(object, "predict()")
   if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
-  type <- check_choice(type, c("class", "prob", "list"), "type")
-  if (is.null(k)) k <- if (type == "class") 1 else Inf
+  type <- check_choice(type, c("class", "prob"), "type")
+  if (type == "prob" && (!missing(k) || !missing(threshold))) {
+    fail("`k` and `threshold` choose labels for type = \"class\"; type = \"prob\" gives the ",
+         "probability of every label.")
+  }
   engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
+  verbose <- check_verbose(verbose)
   names <- names(newdata)
   texts <- prepare_texts(newdata, "newdata", na = "keep")
-  present <- !is.na(texts)
-
-  found <- vector("list", length(texts))
-  found[present] <- score_predict(object, as_lines(texts[present]), engine_k, threshold, thread,
-                                  cl)
-  # The label names arrive marked as UTF-8.
   levels <- model_levels(object)
 
-  if (type == "class") {
-    if (identical(engine_k, 1L)) {
-      first <- vapply(found, function(p) if (length(p) > 0L) names(p)[1] else NA_character_, "")
-      result <- factor(first, levels = levels)
-      names(result) <- names
-      return(result)
-    }
-    result <- lapply(found, function(p) if (is.null(p)) NA_character_ else names(p))
-  } else if (type == "list") {
-    result <- lapply(found, function(p) if (is.null(p)) NA_real_ else p)
-  } else {
-    table <- matrix(NA_real_, nrow = length(texts), ncol = length(levels),
-                    dimnames = list(NULL, levels))
-    for (i in which(present)) {
+  if (type == "prob") {
+    found <- score_texts(object, texts, -1L, 0, thread, cl, verbose)
+    known <- labels(object)
+    columns <- c(intersect(levels, known), setdiff(known, levels))
+    table <- matrix(NA_real_, nrow = length(texts), ncol = length(columns),
+                    dimnames = list(NULL, columns))
+    for (i in which(!is.na(texts))) {
       p <- found[[i]]
-      table[i, names(p)] <- unname(p)
+      table[i, ] <- 0
+      table[i, names(p)] <- p
+    }
+    if (object$parameters$loss_name %in% c("softmax", "hs") && ncol(table) > 0L) {
+      sums <- rowSums(table)
+      table <- table / ifelse(is.na(sums) | sums == 0, 1, sums)
     }
     result <- as.data.frame(table, optional = TRUE)
-    names(result) <- levels
+    names(result) <- columns
     if (!is.null(names) && !anyDuplicated(names) && !anyNA(names)) row.names(result) <- names
     return(result)
   }
-  names(result) <- names
-  result
+
+  found <- score_texts(object, texts, engine_k, threshold, thread, cl, verbose)
+  if (identical(engine_k, 1L)) {
+    first <- vapply(found, function(p) if (length(p) > 0L) names(p)[1] else NA_character_, "")
+    result <- factor(first, levels = levels)
+    names(result) <- names
+    return(result)
+  }
+  ranks <- object$parameters$nlabels
+  if (engine_k > 0L) ranks <- min(ranks, engine_k)
+  n <- length(texts)
+  label <- rep(NA_character_, n * ranks)
+  probability <- rep(NA_real_, n * ranks)
+  for (i in seq_len(n)) {
+    p <- found[[i]]
+    m <- min(length(p), ranks)
+    if (m > 0L) {
+      at <- (i - 1L) * ranks + seq_len(m)
+      label[at] <- names(p)[seq_len(m)]
+      probability[at] <- unname(p)[seq_len(m)]
+    }
+  }
+  data.frame(id = rep(seq_len(n), each = ranks), rank = rep(seq_len(ranks), times = n),
+             label = factor(label, levels = levels), probability = probability)
+}
+
+# The one place where texts are scored: per text the `k` most probable labels above
+# `threshold` (k = -1: all), most probable first and named by label, with the engine's offset
+# taken off the probabilities; NULL for an NA text.
+score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
+  present <- which(!is.na(texts))
+  found <- vector("list", length(texts))
+  lines <- as_lines(texts[present])
+  found[present] <- in_chunks(length(present), verbose, "Labelled", "texts", function(at) {
+    score_predict(object, lines[at], k, threshold, thread, cl)
+  })
+  # The label names arrive marked as UTF-8.
+  found[present] <- lapply(found[present], model_probabilities)
+  found
+}
+
+# The engine reports exp(log(p + 1e-5)) for a probability p.
+model_probabilities <- function(p) {
+  p[] <- pmin(pmax(p - 1e-5, 0), 1)
+  p
+}
+
+# Runs `work` over the positions 1..n and binds its list results. Large inputs at `verbose`
+# 1 and above go in chunks, with a live progress line where one can be shown and a summary
+# line at the end.
+in_chunks <- function(n, verbose, done, what, work, large = 100000L, chunk = 20000L) {
+  if (verbose < 1L || n < large) {
+    return(work(seq_len(n)))
+  }
+  started <- Sys.time()
+  live <- live_progress()
+  starts <- seq(1L, n, by = chunk)
+  parts <- vector("list", length(starts))
+  for (j in seq_along(starts)) {
+    at <- starts[j]:min(n, starts[j] + chunk - 1L)
+    parts[[j]] <- work(at)
+    if (live) {
+      message(sprintf("\r%s %s of %s %s", done, format(max(at), big.mark = ","),
+                      format(n, big.mark = ","), what), appendLF = FALSE)
+    }
+  }
+  message(if (live) "\r", sprintf("%s %s %s in %s", done, format(n, big.mark = ","), what,
+                                  elapsed_text(started)))
+  if (is.matrix(parts[[1]])) do.call(rbind, parts) else do.call(c, parts)
 }
 
 #' Word and sentence vectors
@@ -126,16 +208,23 @@ word_vectors <- function(model, words, thread = NULL, cl = NULL) {
 }
 
 #' @rdname word_vectors
+#' @param verbose `TRUE` or a level of 1 or more: a large input (100,000 texts or more) goes
+#'   with a progress line and a summary line, as R messages (see [velmorar_defaults]).
+#'   `FALSE` or 0: nothing is shown.
 #' @export
-sentence_vectors <- function(model, texts, thread = NULL, cl = NULL) {
+sentence_vectors <- function(model, texts, thread = NULL, cl = NULL, verbose = TRUE) {
   check_model(model)
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
+  verbose <- check_verbose(verbose)
   names <- names(texts)
   texts <- prepare_texts(texts, "texts", na = "keep")
-  present <- !is.na(texts)
+  present <- which(!is.na(texts))
+  lines <- as_lines(texts[present])
   vectors <- matrix(NA_real_, nrow = length(texts), ncol = model$parameters$dim)
-  vectors[present, ] <- score_sentences(model, as_lines(texts[present]), thread, cl)
+  vectors[present, ] <- in_chunks(length(present), verbose, "Embedded", "texts", function(at) {
+    score_sentences(model, lines[at], thread, cl)
+  })
   if (!is.null(names)) rownames(vectors) <- names
   vectors
 }

@@ -8,8 +8,8 @@
 #' the compressed model is a new `.vqz` file.
 #'
 #' Retraining reads training data, given as `texts` and `labels` or as `file` and prepared as in
-#' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (their defaults are
-#' the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
+#' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (the defaults of
+#' `epoch` and `lr` are the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
 #' and neighbour queries like the dense model they came from, with some loss of accuracy.
 #'
 #' @param model A classifier that is not quantized yet.
@@ -23,7 +23,8 @@
 #'   256 labels.
 #' @param dsub Size of each sub-vector; `NULL` takes the engine's default.
 #' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the engine's
-#'   default); `verbose` also governs the output of compression.
+#'   default for `epoch` and `lr`); `verbose` also governs the messages of compression.
+#'   `thread` and `verbose` take the package's defaults (see [velmorar_defaults]).
 #' @return A model object of class `velmorar_model` for the compressed model.
 #' @export
 #' @examples
@@ -35,8 +36,10 @@
 #' small$size / model$size
 quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, texts = NULL,
                            labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = NULL,
-                           epoch = NULL, lr = NULL, thread = 12, verbose = 2) {
+                           epoch = NULL, lr = NULL, thread = NULL, verbose = TRUE) {
   check_classifier(model, "quantize_model()")
+  if (is.null(thread)) thread <- default_threads()
+  verbose <- check_verbose(verbose)
   if (model$quantized) fail("This model is quantized already.")
   cutoff <- check_whole(cutoff, "cutoff", min = 0)
   if (cutoff > 0L && cutoff < 256L) {
@@ -70,12 +73,22 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   # Without retraining the command reads no training data, but it wants an input name.
   input <- paste0(base, ".bin")
   if (retrain) {
-    data <- labelled_input(texts, labels, file, "texts", "labels")
+    data <- labelled_input(texts, labels, file, "texts", "labels", training = TRUE)
     on.exit(unlink(data$temporary), add = TRUE)
     input <- data$path
   }
+  say(values[["verbose"]], if (retrain) {
+    sprintf("Pruning to %d rows, retraining for %s epochs and quantizing", cutoff,
+            format(training_record(values, "quantize", "epoch")$epoch))
+  } else if (cutoff > 0L) {
+    sprintf("Pruning to %d rows and quantizing", cutoff)
+  } else {
+    "Quantizing"
+  })
+  started <- Sys.time()
   run_command(c("quantize", "-input", input, "-output", base,
                 engine_options(values, option_names())), values[["verbose"]])
+  say(values[["verbose"]], sprintf("Compressed the model in %s", elapsed_text(started)))
   handle <- methods::new(velmorar)
   handle$load(paste0(base, ".vqz"))
   # The engine writes the file under a temporary name and renames it into place, so a file
@@ -88,5 +101,7 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   if (retrain) compression <- c(compression, settings[c("epoch", "lr", "thread")])
   training <- c(model$training[setdiff(names(model$training), names(compression))],
                 compression)
-  new_model(handle, path = target, training = training, levels = model$levels)
+  small <- new_model(handle, path = target, training = training, levels = model$levels)
+  small$n_texts <- model$n_texts
+  small
 }

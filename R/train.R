@@ -103,14 +103,18 @@ training_defaults <- function(type = "supervised") {
 # command writes to temporary files, which are removed before this returns, whether training
 # succeeded or not.
 train_model <- function(command, input, output, values, extra = character(), training,
-                        levels = NULL, model_file = ".bin") {
+                        levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL) {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
   if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
   run_command(c(command, "-input", input, "-output", base,
                 engine_options(values, option_names()), extra), values[["verbose"]])
-  model_from_file(paste0(base, model_file), training = training, levels = levels,
-                  keep_path = !temporary)
+  model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
+                           keep_path = !temporary)
+  # Levels taken from the labels (not from a factor) are those the model kept.
+  if (isFALSE(own_levels) && !is.null(levels)) model$levels <- intersect(levels, labels(model))
+  model$n_texts <- if (is.null(n)) count_lines(input) else n
+  model
 }
 
 #' Train a text classifier
@@ -121,9 +125,9 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' Texts are written to a temporary file, one text per line, and removed when training ends.
 #' So that every element stays one document, line feeds and carriage returns inside a text are
 #' replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
-#' converted to UTF-8; strings that are not valid UTF-8 are refused. `NA` texts and labels are
-#' refused, and so are labels that are empty or contain white space (it would split them into a
-#' label and words) and texts with a word that begins with `__label__` (it would be read as a
+#' converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
+#' `NA` texts and labels are refused, and so are training data without any word, labels that
+#' are empty or contain white space (it would split them into a label and words) and texts with a word that begins with `__label__` (it would be read as a
 #' label). A labelled `file` is passed to the engine as it is: one example per line, each label
 #' a token with the prefix `__label__` (see [write_labelled_text()]); a bare `__label__` or a
 #' label that is not valid UTF-8 is refused with the file's line number. The `file` must be a
@@ -141,9 +145,12 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #'
 #' The arguments after `output` are the engine's training options. Those left `NULL` take the
 #' engine's defaults for classifiers, which [training_defaults()] lists, and each given value
-#' must lie in the range the engine accepts. `thread = 1` with a fixed `seed` gives reproducible
-#' models. Without `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed
-#' features, and the engine then sets `bucket` to 0.
+#' must lie in the range the engine accepts. `thread`, `seed` and `verbose` have R's own
+#' defaults (see [velmorar_defaults]). `thread = 1` with a fixed `seed`, or after the same
+#' [set.seed()], gives reproducible models. A model takes about (words + buckets) x `dim` x 4
+#' bytes of memory and file; a model of more than 200 MB is announced before training. Without
+#' `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed features, and the engine
+#' then sets `bucket` to 0.
 #'
 #' @param texts A character vector of texts, one document each.
 #' @param labels The labels of `texts`: a character vector or factor with one label per text,
@@ -165,15 +172,21 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #'   softmax) or `"ova"` (one-vs-all, also `"one-vs-all"`, for several labels per text).
 #' @param bucket Number of hash buckets for word and character n-grams.
 #' @param minn,maxn Minimal and maximal length of character n-grams (`maxn = 0`: none).
-#' @param thread Number of training threads.
+#' @param thread Number of training threads. By default the option `velmorar.threads`, the
+#'   environment variable `VELMORAR_THREADS` or the number of cores (see
+#'   [velmorar_defaults]).
 #' @param lr_update_rate Rate of updates of the learning rate.
 #' @param t Sampling threshold.
 #' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, or `NULL`.
 #'   Its dimension must equal `dim`.
-#' @param seed Seed of the random generator.
-#' @param verbose Verbosity: 0 prints nothing, 1 the vocabulary sizes and the final progress
-#'   line, 2 a live progress line.
-#' @return A model object of class `velmorar_model` (see [load_model()]).
+#' @param seed Seed of the random generator. By default drawn from R's random generator, so
+#'   that [set.seed()] makes one-thread training repeatable.
+#' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
+#'   prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
+#'   progress line in interactive sessions. Everything is printed as R messages.
+#' @return A model object of class `velmorar_model` (see [load_model()]). Training arguments
+#'   are kept in its element `training` (`model$training$lr`, which the model file does not
+#'   store, among them).
 #' @seealso [predict.velmorar_model()], [evaluate_model()], [quantize_model()],
 #'   [autotune_classifier()].
 #' @export
@@ -193,8 +206,12 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
                              lr = NULL, dim = NULL, ws = NULL, epoch = NULL, min_count = NULL,
                              min_count_label = NULL, neg = NULL, word_ngrams = NULL,
                              loss = NULL, bucket = NULL, minn = NULL, maxn = NULL,
-                             thread = 12, lr_update_rate = NULL, t = NULL,
-                             pretrained_vectors = NULL, seed = 0, verbose = 2) {
+                             thread = NULL, lr_update_rate = NULL, t = NULL,
+                             pretrained_vectors = NULL, seed = NULL, verbose = TRUE) {
+  r <- r_defaults(thread, seed, verbose)
+  thread <- r$thread
+  seed <- r$seed
+  verbose <- r$verbose
   given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count,
     min_count_label = min_count_label, neg = neg, word_ngrams = word_ngrams, loss = loss,
@@ -203,16 +220,26 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   )
   values <- check_training(given, "supervised")
   output <- check_output(output)
-  data <- labelled_input(texts, labels, file, "texts", "labels")
+  data <- labelled_input(texts, labels, file, "texts", "labels", training = TRUE)
   on.exit(unlink(data$temporary), add = TRUE)
+  announce_size(values, "supervised")
   train_model("supervised", data$path, output, values,
               training = training_record(values, "supervised", names(given)),
-              levels = data$levels)
+              levels = data$levels, own_levels = data$own_levels, n = data$n)
+}
+
+# The levels of predicted classes: a factor's own levels, otherwise the order factor() gives
+# the labels (numbers sort as numbers), as UTF-8 strings.
+label_levels <- function(labels) {
+  if (is.list(labels)) {
+    labels <- unlist(lapply(labels, as.character), use.names = FALSE)
+  }
+  enc2utf8(levels(if (is.factor(labels)) labels else factor(labels)))
 }
 
 # Labelled data from vectors (written to a temporary file) or from a file.
 labelled_input <- function(texts, labels, file, texts_name = "texts", labels_name = "labels",
-                           file_name = "file") {
+                           file_name = "file", training = FALSE) {
   check_source(texts, file, texts_name, file_name)
   if (!is.null(file)) {
     if (!is.null(labels)) fail("Give `", labels_name, "` only with `", texts_name, "`.")
@@ -220,12 +247,25 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
                 labels = NULL))
   }
   if (is.null(labels)) fail("`", labels_name, "` must be given with `", texts_name, "`.")
-  levels <- if (is.factor(labels)) levels(labels) else NULL
+  original <- labels
   texts <- prepare_texts(texts, texts_name)
+  if (training) refuse_no_words(texts, texts_name)
   refuse_label_tokens(texts, texts_name)
   labels <- prepare_labels(labels, length(texts), labels_name)
   path <- temporary_data_file(labelled_lines(texts, labels))
-  list(path = path, temporary = path, levels = levels, labels = labels)
+  list(path = path, temporary = path, levels = label_levels(original), labels = labels,
+       texts = texts, own_levels = is.factor(original), n = length(texts))
+}
+
+# Training data need at least one text with a word: without any the engine would train a
+# model of the end-of-line token alone.
+refuse_no_words <- function(texts, name) {
+  if (length(texts) == 0L) {
+    fail("`", name, "` is empty: give at least one text to train on.")
+  }
+  if (!any(grepl("[^ \t\v\f\r\n]", texts))) {
+    fail("`", name, "` holds no words: every text is empty or white space.")
+  }
 }
 
 #' Train word vectors
@@ -236,7 +276,7 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
 #' Texts are written to a temporary file, one text per line, and removed when training ends;
 #' line feeds and carriage returns inside a text become spaces, so each element is one
 #' paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
-#' valid UTF-8 are refused, and so are `NA` texts. Words that begin with `__label__` are
+#' valid UTF-8 are refused, and so are `NA` texts and data without any word. Words that begin with `__label__` are
 #' labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
 #' count; longer texts are cut there. Tokens longer than 4096 bytes are cut to that length.
 #'
@@ -260,9 +300,13 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
 train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", output = NULL,
                                lr = NULL, dim = NULL, ws = NULL, epoch = NULL,
                                min_count = NULL, neg = NULL, word_ngrams = NULL, loss = NULL,
-                               bucket = NULL, minn = NULL, maxn = NULL, thread = 12,
-                               lr_update_rate = NULL, t = NULL, seed = 0, verbose = 2) {
+                               bucket = NULL, minn = NULL, maxn = NULL, thread = NULL,
+                               lr_update_rate = NULL, t = NULL, seed = NULL, verbose = TRUE) {
   type <- check_choice(type, c("skipgram", "cbow"), "type")
+  r <- r_defaults(thread, seed, verbose)
+  thread <- r$thread
+  seed <- r$seed
+  verbose <- r$verbose
   given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count, neg = neg,
     word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,
@@ -271,15 +315,20 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
   values <- check_training(given, type)
   output <- check_output(output)
   check_source(texts, file)
+  n <- NULL
   if (is.null(file)) {
     texts <- prepare_texts(texts)
+    refuse_no_words(texts, "texts")
+    n <- length(texts)
     file <- temporary_data_file(texts)
     on.exit(unlink(file), add = TRUE)
   } else {
     file <- check_file(file, "file")
   }
+  announce_size(values, type)
   train_model(type, file, output, values,
-              training = c(list(type = type), training_record(values, type, names(given))))
+              training = c(list(type = type), training_record(values, type, names(given))),
+              n = n)
 }
 
 #' Search training arguments for a classifier automatically
@@ -302,8 +351,10 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
 #' @param predictions Number of labels predicted per text when scoring (k).
 #' @param model_size `NULL` for no limit, or the largest model file size: a number of bytes,
 #'   or a string such as `"2M"` (suffixes k, M, G for thousands, millions, billions).
-#' @param verbose Verbosity: 0 prints nothing, 2 a live progress line of the search, 3 also
-#'   the log of every trial.
+#' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
+#'   prints nothing, 1 a summary line of the search and of the final training, 2 also a live
+#'   progress line in interactive sessions, 3 also the log of every trial. Everything is
+#'   printed as R messages.
 #' @param ... Training arguments of [train_classifier()] to keep fixed, such as `dim = 50`.
 #' @return A model object of class `velmorar_model`.
 #' @export
@@ -318,9 +369,13 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
 autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
                                 valid_labels = NULL, file = NULL, valid_file = NULL,
                                 output = NULL, duration = 300, metric_label = NULL,
-                                predictions = 1, model_size = NULL, thread = 12, seed = 0,
-                                verbose = 2, ...) {
+                                predictions = 1, model_size = NULL, thread = NULL,
+                                seed = NULL, verbose = TRUE, ...) {
   fixed <- list(...)
+  r <- r_defaults(thread, seed, verbose, max_verbose = 3L)
+  thread <- r$thread
+  seed <- r$seed
+  verbose <- r$verbose
   tunable <- setdiff(names(formals(train_classifier)),
                      c("texts", "labels", "file", "output", "thread", "seed", "verbose"))
   if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
@@ -344,7 +399,7 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
   size <- check_model_size(model_size)
   output <- check_output(output)
 
-  data <- labelled_input(texts, labels, file, "texts", "labels")
+  data <- labelled_input(texts, labels, file, "texts", "labels", training = TRUE)
   on.exit(unlink(data$temporary), add = TRUE)
   valid <- labelled_input(valid_texts, valid_labels, valid_file, "valid_texts", "valid_labels",
                           "valid_file")
@@ -357,7 +412,8 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
               extra = engine_options(search, option_names()),
               training = c(values, list(duration = duration, metric = metric,
                                         model_size = size)),
-              levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz")
+              levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
+              own_levels = data$own_levels, n = data$n)
 }
 
 check_model_size <- function(size) {

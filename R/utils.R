@@ -111,17 +111,44 @@ check_output <- function(x) {
   file.path(normalizePath(dirname(x)), basename(x))
 }
 
-# Character data as UTF-8. Strings declared latin1 or in the native encoding are converted;
-# strings that are still not valid UTF-8 (bytes of an unknown encoding) are refused, since the
-# engine's character n-grams read UTF-8.
+# Character data as UTF-8. Strings declared latin1 are converted, and so are strings in the
+# native encoding when that is not UTF-8; all others (native strings in a UTF-8 locale, bytes)
+# must already be valid UTF-8, since the engine's character n-grams read UTF-8. They are
+# checked before any conversion: enc2utf8() would rewrite an invalid byte as "<e9>".
 as_utf8 <- function(x, name) {
-  x <- enc2utf8(x)
-  bad <- which(!is.na(x) & !validUTF8(x))
-  if (length(bad) > 0L) {
-    fail("`", name, "` must hold valid UTF-8 text; element ", bad[1], " does not. ",
-         "Convert it first, for example with iconv(x, from = \"latin1\", to = \"UTF-8\").")
+  if (length(x) == 0L) {
+    return(x)
+  }
+  encoding <- Encoding(x)
+  native_utf8 <- isTRUE(l10n_info()[["UTF-8"]])
+  as_is <- encoding == "bytes" | (encoding == "unknown" & native_utf8)
+  refuse_invalid_utf8(x, as_is, name)
+  converted <- !as_is & !is.na(x)
+  x[converted] <- enc2utf8(x[converted])
+  refuse_invalid_utf8(x, converted, name)
+  if (any(as_is)) {
+    kept <- x[as_is]
+    Encoding(kept) <- ifelse(is.na(kept), "unknown", "UTF-8")
+    x[as_is] <- kept
   }
   x
+}
+
+refuse_invalid_utf8 <- function(x, which, name) {
+  bad <- which(which & !is.na(x) & !validUTF8(x))
+  if (length(bad) > 0L) {
+    bytes <- charToRaw(x[bad[1]])
+    cut <- length(bytes) > 40L
+    bytes <- bytes[seq_len(min(length(bytes), 40L))]
+    codes <- as.integer(bytes)
+    plain <- codes >= 32L & codes < 127L & codes != 34L & codes != 92L
+    shown <- ifelse(plain, vapply(bytes, rawToChar, ""), sprintf("\\x%02x", codes))
+    shown <- paste0(paste(shown, collapse = ""), if (cut) "...")
+    fail("`", name, "` must hold valid UTF-8 text; element ", bad[1], " does not (",
+         "\"", shown, "\"). Declare its encoding, for example with ",
+         "Encoding(x) <- \"latin1\", or convert it with iconv(x, from = \"latin1\", ",
+         "to = \"UTF-8\").")
+  }
 }
 
 # Marks engine results (UTF-8 bytes) as UTF-8 for R.
@@ -233,36 +260,14 @@ check_source <- function(texts, file, what = "texts", file_name = "file") {
   }
 }
 
-# Runs a command vector (without the program name) through a fresh model object. At
-# verbosity 0 the console text is held back, so that nothing at all is printed; when the
-# command fails its first line of text is added to the error.
+# Runs a command vector (without the program name) through a fresh model object. What the
+# command prints becomes R messages: nothing at verbosity 0 (the text is held back, and its
+# first line is added to the error when the command fails), otherwise its lines, with a live
+# progress line at verbosity 2 and above where live_progress() says so.
 run_command <- function(arguments, verbose) {
   handle <- methods::new(velmorar)
-  command <- c("velmora", arguments)
-  if (verbose > 0L) {
-    handle$execute(command)
-    return(invisible(NULL))
-  }
-  held <- character()
-  con <- textConnection("held", open = "w", local = TRUE)
-  sink(con)
-  failure <- tryCatch(
-    {
-      handle$execute(command)
-      NULL
-    },
-    error = identity,
-    finally = {
-      sink()
-      close(con)
-    }
-  )
-  if (!is.null(failure)) {
-    detail <- held[nzchar(trimws(held))]
-    message <- conditionMessage(failure)
-    if (length(detail) > 0L) message <- paste0(message, "\n", detail[1])
-    stop(message, call. = FALSE)
-  }
+  route <- if (verbose == 0L) 0L else if (verbose >= 2L && live_progress()) 2L else 1L
+  handle$execute_messages(c("velmora", arguments), route)
   invisible(NULL)
 }
 
@@ -296,4 +301,20 @@ file_size_text <- function(bytes) {
     return("file missing")
   }
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
+}
+
+# The number of lines of a file (a last line without a line feed counts).
+count_lines <- function(path) {
+  con <- file(path, open = "rb")
+  on.exit(close(con))
+  lines <- 0
+  last <- as.raw(10L)
+  repeat {
+    bytes <- readBin(con, "raw", 1048576L)
+    if (length(bytes) == 0L) break
+    lines <- lines + sum(bytes == as.raw(10L))
+    last <- bytes[length(bytes)]
+  }
+  if (last != as.raw(10L)) lines <- lines + 1
+  lines
 }

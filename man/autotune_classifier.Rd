@@ -16,9 +16,9 @@ autotune_classifier(
   metric_label = NULL,
   predictions = 1,
   model_size = NULL,
-  thread = 12,
-  seed = 0,
-  verbose = 2,
+  thread = NULL,
+  seed = NULL,
+  verbose = TRUE,
   ...
 )
 }
@@ -48,12 +48,17 @@ prefix) whose F1 score is maximised.}
 \item{model_size}{\code{NULL} for no limit, or the largest model file size: a number of bytes,
 or a string such as \code{"2M"} (suffixes k, M, G for thousands, millions, billions).}
 
-\item{thread}{Number of training threads.}
+\item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
+environment variable \code{VELMORAR_THREADS} or the number of cores (see
+\link{velmorar_defaults}).}
 
-\item{seed}{Seed of the random generator.}
+\item{seed}{Seed of the random generator. By default drawn from R's random generator, so
+that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 
-\item{verbose}{Verbosity: 0 prints nothing, 2 a live progress line of the search, 3 also
-the log of every trial.}
+\item{verbose}{\code{TRUE} (the default, the same as 2), \code{FALSE} (the same as 0) or a level: 0
+prints nothing, 1 a summary line of the search and of the final training, 2 also a live
+progress line in interactive sessions, 3 also the log of every trial. Everything is
+printed as R messages.}
 
 \item{...}{Training arguments of \code{\link[=train_classifier]{train_classifier()}} to keep fixed, such as \code{dim = 50}.}
 }

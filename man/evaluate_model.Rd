@@ -3,6 +3,7 @@
 \name{evaluate_model}
 \alias{evaluate_model}
 \alias{print.velmorar_evaluation}
+\alias{as.data.frame.velmorar_evaluation}
 \title{Evaluate a classifier}
 \usage{
 evaluate_model(
@@ -15,6 +16,8 @@ evaluate_model(
 )
 
 \method{print}{velmorar_evaluation}(x, digits = 3, ...)
+
+\method{as.data.frame}{velmorar_evaluation}(x, row.names = NULL, optional = FALSE, what = "labels", ...)
 }
 \arguments{
 \item{model}{A classifier.}
@@ -32,28 +35,53 @@ evaluate_model(
 \item{digits}{Significant digits shown.}
 
 \item{...}{Not used.}
+
+\item{row.names, optional}{Not used.}
+
+\item{what}{\code{"labels"} for the figures per label, \code{"overall"} for the overall figures.}
 }
 \value{
-An object of class \code{velmorar_evaluation}: a list with \code{n} (the number of texts
-evaluated), \code{k}, \code{threshold}, \code{precision}, \code{recall}, \code{f1}, and \code{by_label}, a data frame
-with one row per label of the model (in the model's order): \code{label}, \code{precision},
-\code{recall}, \code{f1}, \code{n_true} (texts with that true label), \code{n_predicted} and \code{n_correct}.
-Values that are undefined (a label never predicted has no precision) are \code{NA}.
+An object of class \code{velmorar_evaluation}, a list with
+\itemize{
+\item \code{n}, the number of texts evaluated, \code{k} and \code{threshold};
+\item \code{accuracy};
+\item \code{micro} and \code{macro}, named numeric vectors of \code{precision}, \code{recall} and \code{f1}
+(\code{precision}, \code{recall} and \code{f1} are also elements of their own, the micro averages);
+\item \code{by_label}, a data frame with one row per label of the model (in the model's order):
+\code{label}, \code{precision}, \code{recall}, \code{f1}, \code{n_true} (texts with that true label),
+\code{n_predicted} and \code{n_correct}; values that are undefined (a label never predicted has
+no precision) are \code{NA};
+\item \code{confusion}, a \link{table} of true labels (rows) against most probable labels (columns,
+with a column \code{NA} for texts whose most probable label does not reach \code{threshold}),
+for texts with one label each; \code{NULL} when some text has several labels.
+}
+
+\code{as.data.frame()} gives \code{by_label}, or with \code{what = "overall"} one row per figure:
+\code{metric}, \code{average} (\code{"micro"}, \code{"macro"} or \code{NA} for accuracy) and \code{value}.
 }
 \description{
 Predicts the \code{k} most probable labels (above \code{threshold}) of every labelled text and
-compares them with the true labels: precision (the share of predicted labels that are true),
-recall (the share of true labels that are predicted) and F1, over all labels and per label.
+compares them with the true labels: accuracy, precision (the share of predicted labels that
+are true), recall (the share of true labels that are predicted) and F1, over all labels
+(micro averages), as the mean over labels (macro averages) and per label, and the table of
+true against predicted labels.
 }
 \details{
-Data are prepared and checked as in \code{\link[=train_classifier]{train_classifier()}}. Texts without any word the model
-knows, and texts whose labels are all unknown to the model, are left out of the evaluation
-(as the engine does); labels the model does not know are reported with a warning.
+Data are prepared and checked as in \code{\link[=train_classifier]{train_classifier()}}. Texts whose labels are all
+unknown to the model are left out of the evaluation (as the engine does); labels the model
+does not know are reported with a warning.
+
+Accuracy is the share of texts whose most probable label (when it reaches \code{threshold}) is
+one of their true labels, whatever \code{k}. Macro averages are means over the labels that are
+true labels of some text or predicted for some text; a label never predicted counts with a
+precision of 0, a label never true with a recall of 0.
 }
 \examples{
 model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
                           word_ngrams = 2, bucket = 10000, thread = 2, verbose = 0)
 result <- evaluate_model(model, file = velmorar_example("sotu_test"))
 result
-result$by_label[order(-result$by_label$n_true), ]
+result$macro
+result$confusion
+as.data.frame(result, what = "overall")
 }

@@ -8,10 +8,11 @@
   object,
   newdata,
   type = "class",
-  k = NULL,
+  k = 1,
   threshold = 0,
   thread = NULL,
   cl = NULL,
+  verbose = TRUE,
   ...
 )
 }
@@ -20,14 +21,18 @@
 
 \item{newdata}{A character vector of texts.}
 
-\item{type}{\code{"class"} for labels, \code{"prob"} for a data frame of probabilities with one column
-per label, or \code{"list"} for a list with, per text, the probabilities of its most probable
-labels named by label.}
+\item{type}{\code{"class"} for labels, \code{"prob"} for the probability of every label.}
 
-\item{k}{The number of most probable labels to return per text, or \code{Inf} for all. By default
-1 for \code{type = "class"} and all labels for the other types.}
+\item{k}{With \code{type = "class"}, the number of most probable labels per text: 1 (the
+default) for a factor, more (or \code{Inf} for all) for a data frame with one row per text and
+rank.}
 
-\item{threshold}{Labels with a probability below this are left out.}
+\item{threshold}{With \code{type = "class"}, labels with a probability below this are not
+predicted.}
+
+\item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) is
+labelled with a progress line and a summary line, as R messages (see
+\link{velmorar_defaults}). \code{FALSE} or 0: nothing is shown.}
 
 \item{thread}{Number of engine threads that score the texts; \code{NULL} (the default) for the
 package's default number of threads, and 1 per worker with \code{cl}. The result does not
@@ -39,17 +44,21 @@ depend on it.}
 \item{...}{Not used.}
 }
 \value{
-For \code{type = "class"} and \code{k = 1}, a factor with one label per text (levels: those of
-the factor the model was trained from in this session, otherwise the model's labels in
-sorted order); for larger \code{k}, a list with a character vector of labels per text, most
-probable first. For \code{type = "prob"}, a data frame with one row per text and one column per
-label (in the order of the factor levels), \code{NA} for labels that are not among the \code{k} most
-probable or fall below \code{threshold}. For \code{type = "list"}, a list of named numeric vectors,
-most probable first. Names of \code{newdata} are kept as names (or row names).
+For \code{type = "class"} and \code{k = 1}, a factor with one element per text, the most
+probable label or \code{NA} when no label reaches \code{threshold}, and names from \code{newdata}.
+
+For \code{type = "class"} and larger \code{k}, a data frame with \code{k} rows per text (or one per label
+of the model, when there are fewer): \code{id} (the position of the text in \code{newdata}), \code{rank}
+(1 for the most probable label), \code{label} (a factor, \code{NA} where no label of that rank
+reaches \code{threshold}) and \code{probability}.
+
+For \code{type = "prob"}, a data frame with one row per text (row names from \code{newdata} when it
+has unique names) and one numeric column per label of the model, in the order of the
+levels.
 }
 \description{
-Predicts the most probable labels of each text with a classifier, as labels or with their
-probabilities.
+Predicts the most probable label of each text with a classifier, the \code{k} most probable
+labels, or the probability of every label.
 }
 \details{
 Each element of \code{newdata} is one document, read the way a line of a labelled file is read
@@ -57,8 +66,18 @@ Each element of \code{newdata} is one document, read the way a line of a labelle
 carriage returns inside a text count as spaces. Strings are converted to UTF-8 as in
 \code{\link[=train_classifier]{train_classifier()}}. An \code{NA} text gives \code{NA} (a missing label, or a row of \code{NA}
 probabilities). Words the model does not know are ignored; a text without any known word is
-labelled from the end-of-line token alone, as an empty line would be. Probabilities are
-those the engine reports, each about 0.00001 above the model's probability.
+labelled from the end-of-line token alone, as an empty line would be.
+
+Probabilities are the model's: the small offset (0.00001) that the engine adds before
+taking logarithms is taken off again, values are kept within 0 and 1, and for the losses
+that give a distribution over labels (\code{"softmax"} and \code{"hs"}) each row of \code{type = "prob"}
+sums to 1. With \code{"ns"} and \code{"ova"} each label's probability stands on its own. The
+\verb{$predict()} method of the \link{velmorar} class reports the engine's values unchanged.
+
+The labels are factor levels: the levels of the factor the model was trained from, or, for
+labels given as a character, numeric or other vector, the labels of the model in the order
+that \code{\link[=factor]{factor()}} gives them (so numbers sort as numbers). For models loaded from a file the
+order is that of \code{\link[=sort]{sort()}}.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))
@@ -68,6 +87,10 @@ texts <- c(tax = "we must cut taxes and the size of government",
            war = "the union must be preserved")
 predict(model, texts)
 predict(model, texts, k = 2)
-round(predict(model, texts, type = "prob"), 3)
-predict(model, texts, type = "list", k = 3)
+prob <- predict(model, texts, type = "prob")
+round(prob, 3)
+rowSums(prob)
+}
+\seealso{
+\link{velmorar_defaults} for \code{verbose}.
 }

@@ -17,8 +17,8 @@ quantize_model(
   dsub = NULL,
   epoch = NULL,
   lr = NULL,
-  thread = 12,
-  verbose = 2
+  thread = NULL,
+  verbose = TRUE
 )
 }
 \arguments{
@@ -41,7 +41,8 @@ the compressed model lives in memory only, as for \code{\link[=train_classifier]
 \item{dsub}{Size of each sub-vector; \code{NULL} takes the engine's default.}
 
 \item{epoch, lr, thread, verbose}{Training arguments of the retraining (\code{NULL}: the engine's
-default); \code{verbose} also governs the output of compression.}
+default for \code{epoch} and \code{lr}); \code{verbose} also governs the messages of compression.
+\code{thread} and \code{verbose} take the package's defaults (see \link{velmorar_defaults}).}
 }
 \value{
 A model object of class \code{velmorar_model} for the compressed model.
@@ -54,8 +55,8 @@ the compressed model is a new \code{.vqz} file.
 }
 \details{
 Retraining reads training data, given as \code{texts} and \code{labels} or as \code{file} and prepared as in
-\code{\link[=train_classifier]{train_classifier()}}; \code{epoch}, \code{lr}, \code{thread} and \code{verbose} apply to it (their defaults are
-the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
+\code{\link[=train_classifier]{train_classifier()}}; \code{epoch}, \code{lr}, \code{thread} and \code{verbose} apply to it (the defaults of
+\code{epoch} and \code{lr} are the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
 and neighbour queries like the dense model they came from, with some loss of accuracy.
 }
 \examples{

@@ -21,12 +21,12 @@ train_classifier(
   bucket = NULL,
   minn = NULL,
   maxn = NULL,
-  thread = 12,
+  thread = NULL,
   lr_update_rate = NULL,
   t = NULL,
   pretrained_vectors = NULL,
-  seed = 0,
-  verbose = 2
+  seed = NULL,
+  verbose = TRUE
 )
 }
 \arguments{
@@ -65,7 +65,9 @@ softmax) or \code{"ova"} (one-vs-all, also \code{"one-vs-all"}, for several labe
 
 \item{minn, maxn}{Minimal and maximal length of character n-grams (\code{maxn = 0}: none).}
 
-\item{thread}{Number of training threads.}
+\item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
+environment variable \code{VELMORAR_THREADS} or the number of cores (see
+\link{velmorar_defaults}).}
 
 \item{lr_update_rate}{Rate of updates of the learning rate.}
 
@@ -74,13 +76,17 @@ softmax) or \code{"ova"} (one-vs-all, also \code{"one-vs-all"}, for several labe
 \item{pretrained_vectors}{Path of a \code{.vec} file of word vectors to start from, or \code{NULL}.
 Its dimension must equal \code{dim}.}
 
-\item{seed}{Seed of the random generator.}
+\item{seed}{Seed of the random generator. By default drawn from R's random generator, so
+that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 
-\item{verbose}{Verbosity: 0 prints nothing, 1 the vocabulary sizes and the final progress
-line, 2 a live progress line.}
+\item{verbose}{\code{TRUE} (the default, the same as 2), \code{FALSE} (the same as 0) or a level: 0
+prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
+progress line in interactive sessions. Everything is printed as R messages.}
 }
 \value{
-A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}).
+A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments
+are kept in its element \code{training} (\code{model$training$lr}, which the model file does not
+store, among them).
 }
 \description{
 Trains a linear classifier over the words (and optionally word n-grams and character
@@ -90,9 +96,9 @@ n-grams) of each text, from texts and labels in R or from a labelled file.
 Texts are written to a temporary file, one text per line, and removed when training ends.
 So that every element stays one document, line feeds and carriage returns inside a text are
 replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
-converted to UTF-8; strings that are not valid UTF-8 are refused. \code{NA} texts and labels are
-refused, and so are labels that are empty or contain white space (it would split them into a
-label and words) and texts with a word that begins with \verb{__label__} (it would be read as a
+converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
+\code{NA} texts and labels are refused, and so are training data without any word, labels that
+are empty or contain white space (it would split them into a label and words) and texts with a word that begins with \verb{__label__} (it would be read as a
 label). A labelled \code{file} is passed to the engine as it is: one example per line, each label
 a token with the prefix \verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}); a bare \verb{__label__} or a
 label that is not valid UTF-8 is refused with the file's line number. The \code{file} must be a
@@ -110,8 +116,11 @@ as they were.
 
 The arguments after \code{output} are the engine's training options. Those left \code{NULL} take the
 engine's defaults for classifiers, which \code{\link[=training_defaults]{training_defaults()}} lists, and each given value
-must lie in the range the engine accepts. \code{thread = 1} with a fixed \code{seed} gives reproducible
-models. Without \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed
+must lie in the range the engine accepts. \code{thread}, \code{seed} and \code{verbose} have R's own
+defaults (see \link{velmorar_defaults}). \code{thread = 1} with a fixed \code{seed}, or after the same
+\code{\link[=set.seed]{set.seed()}}, gives reproducible models. A model takes about (words + buckets) x
+\code{dim} x 4 bytes of memory and file; a model of more than 200 MB is announced before
+training. Without \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed
 features, and the engine then sets \code{bucket} to 0.
 }
 \examples{

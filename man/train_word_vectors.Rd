@@ -20,11 +20,11 @@ train_word_vectors(
   bucket = NULL,
   minn = NULL,
   maxn = NULL,
-  thread = 12,
+  thread = NULL,
   lr_update_rate = NULL,
   t = NULL,
-  seed = 0,
-  verbose = 2
+  seed = NULL,
+  verbose = TRUE
 )
 }
 \arguments{
@@ -59,16 +59,20 @@ no file is left behind: the model lives in memory only; keep it with \code{\link
 
 \item{minn, maxn}{Minimal and maximal length of character n-grams (\code{maxn = 0}: none).}
 
-\item{thread}{Number of training threads.}
+\item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
+environment variable \code{VELMORAR_THREADS} or the number of cores (see
+\link{velmorar_defaults}).}
 
 \item{lr_update_rate}{Rate of updates of the learning rate.}
 
 \item{t}{Sampling threshold.}
 
-\item{seed}{Seed of the random generator.}
+\item{seed}{Seed of the random generator. By default drawn from R's random generator, so
+that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 
-\item{verbose}{Verbosity: 0 prints nothing, 1 the vocabulary sizes and the final progress
-line, 2 a live progress line.}
+\item{verbose}{\code{TRUE} (the default, the same as 2), \code{FALSE} (the same as 0) or a level: 0
+prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
+progress line in interactive sessions. Everything is printed as R messages.}
 }
 \value{
 A model object of class \code{velmorar_model}; query it with \code{\link[=word_vectors]{word_vectors()}},
@@ -82,7 +86,7 @@ get a vector) by skip-gram or continuous bag of words, from texts in R or from a
 Texts are written to a temporary file, one text per line, and removed when training ends;
 line feeds and carriage returns inside a text become spaces, so each element is one
 paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
-valid UTF-8 are refused, and so are \code{NA} texts. Words that begin with \verb{__label__} are
+valid UTF-8 are refused, and so are \code{NA} texts and data without any word. Words that begin with \verb{__label__} are
 labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
 count; longer texts are cut there. Tokens longer than 4096 bytes are cut to that length.
 

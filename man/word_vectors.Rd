@@ -7,7 +7,7 @@
 \usage{
 word_vectors(model, words, thread = NULL, cl = NULL)
 
-sentence_vectors(model, texts, thread = NULL, cl = NULL)
+sentence_vectors(model, texts, thread = NULL, cl = NULL, verbose = TRUE)
 }
 \arguments{
 \item{model}{A model object.}
@@ -22,6 +22,10 @@ depend on it.}
 
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}
+
+\item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) goes
+with a progress line and a summary line, as R messages (see \link{velmorar_defaults}).
+\code{FALSE} or 0: nothing is shown.}
 }
 \value{
 A numeric matrix with one row per word (named by the word) or per text (named by

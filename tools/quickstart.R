@@ -22,7 +22,8 @@ speeches <- c(
   union = "the union must be preserved and slavery ended"
 )
 print(predict(model, speeches))
-print(predict(model, speeches, type = "list", k = 2))
+print(predict(model, speeches, k = 2))
+print(round(predict(model, speeches, type = "prob"), 3))
 
 section("Evaluating on held-out passages")
 print(evaluate_model(model, test$text, test$label))

@@ -60,5 +60,7 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_sentence_embeddings_threads", &velmorar::get_sentence_embeddings_threads,
               "Get sentence vectors on several threads", &takesArgs<2>)
       .method("get_vectors_threads", &velmorar::get_vectors_threads,
-              "Get word vectors on several threads", &takesArgs<2>);
+              "Get word vectors on several threads", &takesArgs<2>)
+      .method("execute_messages", &velmorar::execute_messages,
+              "Execute commands, their console text sent as R messages", &takesArgs<2>);
 }

@@ -26,6 +26,7 @@
 #include "modelpayload.h"
 #include "modelvalue.h"
 #include "neighbours.h"
+#include "rconsole.h"
 #include "real.h"
 #include "utils.h"
 #include "vector.h"
@@ -244,6 +245,11 @@ Rcpp::List velmorar::predict(Rcpp::CharacterVector texts, int k, float threshold
 }
 
 void velmorar::execute(Rcpp::CharacterVector commands) {
+  runCommands(commands);
+  velmora::Rcout << std::endl;
+}
+
+void velmorar::runCommands(Rcpp::CharacterVector commands) {
   const R_xlen_t n = commands.size();
   if (n < 2) {
     Rcpp::stop("Not enough parameters");
@@ -264,7 +270,6 @@ void velmorar::execute(Rcpp::CharacterVector commands) {
   }
   argv.push_back(nullptr);
   translateInterrupt([&] { return velmora::main_velmorar(static_cast<int>(n), argv.data()); });
-  velmora::Rcout << std::endl;
 }
 
 Rcpp::NumericVector velmorar::get_word_ids(Rcpp::CharacterVector words) {
@@ -750,4 +755,55 @@ Rcpp::NumericMatrix velmorar::get_vectors_threads(Rcpp::CharacterVector words, i
     }
     return result;
   });
+}
+
+std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route) {
+  ConsoleRoute where;
+  switch (route) {
+    case 0:
+      where = ConsoleRoute::held;
+      break;
+    case 1:
+      where = ConsoleRoute::lines;
+      break;
+    case 2:
+      where = ConsoleRoute::live;
+      break;
+    default:
+      Rcpp::stop("route must be 0 (hold the text), 1 (lines) or 2 (live progress)");
+  }
+  ConsoleRedirect redirect(where);
+  try {
+    runCommands(commands);
+  } catch (const Rcpp::internal::InterruptedException&) {
+    // An interrupt the engine saw because R code run for a message left by a jump: that jump
+    // goes on instead.
+    if (redirect.jumpHeld()) {
+      redirect.finish();
+    }
+    throw;
+  } catch (const std::exception& e) {
+    if (redirect.jumpHeld()) {
+      redirect.finish();
+    }
+    if (where != ConsoleRoute::held) {
+      throw;
+    }
+    // Nothing was shown: the first line the command wrote says why it failed.
+    const std::string text = redirect.heldText();
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t cr = line.find_last_of('\r');
+      if (cr != std::string::npos) {
+        line = line.substr(cr + 1);
+      }
+      if (line.find_first_not_of(" \t") != std::string::npos) {
+        throw Rcpp::exception((std::string(e.what()) + "\n" + line).c_str(), false);
+      }
+    }
+    throw;
+  }
+  redirect.finish();
+  return redirect.heldText();
 }

@@ -66,6 +66,12 @@ class velmorar {
   // The cosine similarity of each row of x with each row of y, as the neighbour searches
   // compute it with y's rows in the place of the vocabulary's.
   Rcpp::NumericMatrix get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, int thread);
+  // Runs a command vector as `execute` does, but the console text of the command goes to R's
+  // message stream: route 1 sends each line once, as it finally reads (a progress line redrawn
+  // with carriage returns becomes its final state), route 2 also shows a line being redrawn as
+  // it changes, and route 0 holds all text back, adding its first line to the error when the
+  // command fails. Returns the text held back (empty for routes 1 and 2).
+  std::string execute_messages(Rcpp::CharacterVector commands, int route);
 
   // The loaded model as an R value (see modelvalue.h): a raw vector that shares this object's
   // engine and serializes as the model's bytes.
@@ -91,6 +97,7 @@ class velmorar {
 
  private:
   void requireLoaded() const;
+  void runCommands(Rcpp::CharacterVector commands);
 
   // Shared with the R values made by as_value(); every load replaces it by a fresh engine.
   std::shared_ptr<velmora::Velmora> engine;

@@ -19,56 +19,70 @@ vectors <- train_word_vectors(corpus, dim = 10, epoch = 3, min_count = 1, bucket
                               minn = 2, maxn = 3, thread = 1, verbose = 0)
 probe <- c(s = "ball goal team", f = "soup cheese", t = "cpu disk kernel")
 
-test_that("predict returns labels, probability tables and lists of the right shapes", {
+test_that("each type of predict has one shape whatever the texts", {
   levels <- sort(names(topic_words))
-  class1 <- predict(classifier, probe)
-  expect_s3_class(class1, "factor")
-  expect_identical(levels(class1), levels)
-  expect_identical(class1, factor(c(s = "sport", f = "food", t = "tech"), levels = levels))
+  texts <- c(probe, none = NA, empty = "")
+  class1 <- predict(classifier, texts)
+  expect_identical(class1, factor(c(s = "sport", f = "food", t = "tech", none = NA,
+                                    empty = as.character(class1[["empty"]])),
+                                  levels = levels))
+  # A text rejected by the threshold is NA too, and the levels stay those of the model.
+  expect_identical(predict(classifier, texts, threshold = 1),
+                   factor(setNames(rep(NA_character_, 5), names(texts)), levels = levels))
 
-  class2 <- predict(classifier, probe, k = 2)
-  expect_type(class2, "list")
-  expect_named(class2, names(probe))
-  expect_identical(vapply(class2, `[`, "", 1), c(s = "sport", f = "food", t = "tech"))
-  expect_identical(unname(lengths(class2)), c(2L, 2L, 2L))
-
-  prob <- predict(classifier, probe, type = "prob")
-  expect_s3_class(prob, "data.frame")
-  expect_identical(dim(prob), c(3L, 3L))
-  expect_identical(names(prob), levels)
-  expect_identical(row.names(prob), names(probe))
-  expect_equal(unname(rowSums(prob)), rep(1, 3), tolerance = 1e-3)
-
-  listed <- predict(classifier, probe, type = "list")
-  expect_named(listed, names(probe))
-  for (i in seq_along(probe)) {
-    p <- listed[[i]]
-    expect_identical(sort(names(p)), levels)
-    expect_false(is.unsorted(rev(p)))
-    expect_equal(unname(p[levels]), unlist(prob[i, levels], use.names = FALSE))
+  cases <- list(list(k = 2, ranks = 2L), list(k = Inf, ranks = 3L), list(k = 10, ranks = 3L))
+  for (case in cases) {
+    long <- predict(classifier, texts, k = case$k)
+    expect_identical(names(long), c("id", "rank", "label", "probability"))
+    expect_identical(long$id, rep(1:5, each = case$ranks))
+    expect_identical(long$rank, rep(seq_len(case$ranks), 5))
+    expect_identical(levels(long$label), levels)
+    expect_identical(as.character(long$label[long$rank == 1]), as.character(class1))
+    expect_identical(is.na(long$label), is.na(long$probability))
+    expect_true(all(is.na(long$label[long$id == 4])))
+    by_text <- split(long$probability[long$id != 4], long$id[long$id != 4])
+    expect_true(all(vapply(by_text, function(p) !is.unsorted(rev(p)), logical(1))))
   }
-  # k and threshold narrow the table: missing labels are NA, the rest keep their values.
-  top <- predict(classifier, probe, type = "prob", k = 1)
-  expect_identical(unname(rowSums(!is.na(top))), c(1, 1, 1))
-  kept <- predict(classifier, probe, type = "list", threshold = 0.5)
-  expect_true(all(unlist(kept) >= 0.5))
-  expect_identical(lengths(predict(classifier, probe, k = Inf)), c(s = 3L, f = 3L, t = 3L))
+  kept <- predict(classifier, probe, k = 3, threshold = 0.5)
+  expect_true(all(is.na(kept$probability) | kept$probability >= 0.5))
+  expect_identical(is.na(kept$label), is.na(kept$probability))
+
+  prob <- predict(classifier, texts, type = "prob")
+  expect_s3_class(prob, "data.frame")
+  expect_identical(names(prob), levels)
+  expect_identical(row.names(prob), names(texts))
+  expect_true(all(is.na(prob["none", ])))
+  full <- as.matrix(prob[-4, ])
+  expect_true(all(full >= 0 & full <= 1))
+  expect_equal(unname(rowSums(full)), rep(1, 4), tolerance = 1e-6)
+  # The long form holds the same probabilities, up to the final renormalisation.
+  long <- predict(classifier, probe, k = Inf)
+  wide <- as.matrix(prob[1:3, ])
+  expect_equal(long$probability, wide[cbind(long$id, match(long$label, levels))],
+               tolerance = 1e-5)
+  expect_identical(dim(predict(classifier, character(), type = "prob")), c(0L, 3L))
+  expect_identical(predict(classifier, character()), factor(character(), levels = levels))
+  expect_identical(nrow(predict(classifier, character(), k = 2)), 0L)
+  # A line feed counts as a space: the whole text is one document.
+  expect_identical(predict(classifier, "soup\ncheese", type = "prob"),
+                   predict(classifier, "soup cheese", type = "prob"))
 })
 
-test_that("predict treats NA, empty input and line feeds in a defined way", {
-  texts <- c("ball goal", NA, "soup\ncheese")
-  class1 <- predict(classifier, texts)
-  expect_identical(as.character(class1), c("sport", NA, "food"))
-  expect_identical(unlist(predict(classifier, texts, type = "prob")[2, ]),
-                   c(food = NA_real_, sport = NA_real_, tech = NA_real_))
-  expect_identical(predict(classifier, texts, k = 2)[[2]], NA_character_)
-  # A line feed counts as a space: the whole text is one document.
-  expect_identical(predict(classifier, "soup\ncheese", type = "list"),
-                   predict(classifier, "soup cheese", type = "list"))
-  expect_length(predict(classifier, character()), 0)
-  expect_identical(dim(predict(classifier, character(), type = "prob")), c(0L, 3L))
-  # The table of a threshold that nothing passes is all NA.
-  expect_true(all(is.na(predict(classifier, probe, type = "prob", threshold = 1))))
+test_that("probabilities undo the engine's offset and sum to 1 for softmax and hs", {
+  engine <- velmorar:::model_handle(classifier)$predict(paste0(probe[[1]], "\n"), -1L,
+                                                                 0)[[1]]
+  expect_gt(sum(engine), 1 + 2.5e-5)
+  prob <- predict(classifier, probe[1], type = "prob")
+  expect_equal(unlist(prob)[names(engine)], engine - 1e-5, tolerance = 1e-6)
+  for (loss in c("softmax", "hs", "ova", "ns")) {
+    model <- train_classifier(topic_text, topic_label, dim = 10, epoch = 5, loss = loss,
+                              thread = 1, seed = 1, verbose = 0)
+    p <- as.matrix(predict(model, probe, type = "prob"))
+    expect_true(all(p >= 0 & p <= 1), info = loss)
+    if (loss %in% c("softmax", "hs")) {
+      expect_true(all(abs(rowSums(p) - 1) < 1e-6), info = loss)
+    }
+  }
 })
 
 test_that("predict and the queries refuse unusable arguments", {
@@ -76,7 +90,11 @@ test_that("predict and the queries refuse unusable arguments", {
     list(quote(predict(classifier)), "`newdata` is missing: give the texts to label."),
     list(quote(predict(classifier, 1:3)), "`newdata` must be a character vector"),
     list(quote(predict(classifier, "a", type = "raw")),
-         "`type` must be one of \"class\", \"prob\", \"list\", not \"raw\"."),
+         "`type` must be one of \"class\", \"prob\", not \"raw\"."),
+    list(quote(predict(classifier, "a", type = "prob", k = 2)),
+         "`k` and `threshold` choose labels for type = \"class\""),
+    list(quote(predict(classifier, "a", verbose = "yes")),
+         "`verbose` must be TRUE, FALSE or a whole number from 0 to 2, not \"yes\"."),
     list(quote(predict(classifier, "a", k = 0)),
          "`k` must be a single whole number of at least 1, not 0."),
     list(quote(predict(classifier, "a", threshold = 2)),
@@ -155,7 +173,8 @@ test_that("evaluation counts and scores every label as R values", {
   expect_identical(sum(result$by_label$n_predicted), 10)
 
   # The same counts from the predictions, label by label.
-  predicted <- predict(classifier, test_text, k = 2)
+  long <- predict(classifier, test_text, k = 2)
+  predicted <- unname(split(as.character(long$label), long$id))
   count <- function(f) vapply(labels(classifier), function(l) sum(mapply(f, l, predicted,
                                                                          test_label)), 0)
   n_true <- count(function(l, p, t) l %in% t)
@@ -186,6 +205,43 @@ test_that("evaluation counts and scores every label as R values", {
   expect_false(any(is.nan(none$by_label$precision)))
   printed <- capture.output(print(result))
   expect_match(printed[1], "Evaluation on 5 texts, 2 labels predicted per text", fixed = TRUE)
+  # Several labels for a text: no confusion table.
+  expect_null(result$confusion)
+  expect_identical(result$micro, c(precision = result$precision, recall = result$recall,
+                                   f1 = result$f1))
+})
+
+test_that("evaluation gives accuracy, macro averages and a confusion table", {
+  texts <- c(probe, "ball soup", "cpu honey", "honey bread", "teapot")
+  truth <- c("sport", "food", "tech", "tech", "tech", "sport", "food")
+  result <- evaluate_model(classifier, texts, truth)
+  top <- as.character(predict(classifier, texts))
+  expect_equal(result$accuracy, mean(top == truth))
+  confusion <- result$confusion
+  expect_s3_class(confusion, "table")
+  expect_identical(dimnames(confusion),
+                   list(true = sort(names(topic_words)), predicted = sort(names(topic_words))))
+  levels <- sort(unique(truth))
+  expect_identical(as.vector(confusion), as.vector(table(factor(truth, levels),
+                                                         factor(top, levels))))
+  by <- result$by_label
+  ratio <- function(a, b) ifelse(b > 0, a / b, 0)
+  expect_equal(result$macro, c(precision = mean(ratio(by$n_correct, by$n_predicted)),
+                               recall = mean(ratio(by$n_correct, by$n_true)),
+                               f1 = mean(ratio(2 * by$n_correct, by$n_predicted + by$n_true))))
+  # At k = 1 with one label per text, micro precision and recall are the accuracy.
+  expect_equal(unname(result$micro[c("precision", "recall")]), rep(result$accuracy, 2))
+
+  expect_identical(as.data.frame(result), result$by_label)
+  overall <- as.data.frame(result, what = "overall")
+  expect_identical(overall$metric, c("accuracy", "precision", "recall", "f1", "precision",
+                                     "recall", "f1"))
+  expect_identical(overall$average, c(NA, rep(c("micro", "macro"), each = 3)))
+  expect_identical(overall$value, unname(c(result$accuracy, result$micro, result$macro)))
+  printed <- capture.output(print(result))
+  expect_true(any(grepl("^  macro: precision", printed)))
+  expect_true(any(grepl("True (rows) against predicted (columns) labels", printed,
+                        fixed = TRUE)))
 })
 
 test_that("quantization gives a smaller model that predicts like the original", {
@@ -239,8 +295,8 @@ test_that("models round-trip through files, and through saveRDS in a session", {
   on.exit(unlink(path))
   expect_identical(save_model(classifier, path), path)
   loaded <- load_model(path)
-  expect_identical(predict(loaded, probe, type = "list"),
-                   predict(classifier, probe, type = "list"))
+  expect_identical(predict(loaded, probe, type = "prob"),
+                   predict(classifier, probe, type = "prob"))
   expect_identical(loaded$parameters, classifier$parameters)
   expect_null(loaded$training)
   expect_identical(vocabulary(loaded), vocabulary(classifier))

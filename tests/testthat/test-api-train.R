@@ -62,7 +62,7 @@ test_that("training arguments are checked before anything runs", {
     list(list(t = NaN), "`t` must be a single positive number and at most 1, not NaN."),
     list(list(bucket = 2^31), "`bucket` must be a single whole number of at least 0"),
     list(list(thread = NA), "`thread` must be a single whole number of at least 1, not NA."),
-    list(list(verbose = -1), "`verbose` must be a single whole number of at least 0"),
+    list(list(verbose = -1), "`verbose` must be TRUE, FALSE or a whole number from 0 to 2, not -1."),
     list(list(lr = 0), "`lr` must be a single positive number, not 0."),
     list(list(lr = Inf), "`lr` must be a single positive number, not Inf."),
     list(list(t = 2), "`t` must be a single positive number and at most 1, not 2."),
@@ -122,7 +122,7 @@ test_that("texts and labels that would change the data are refused", {
   cases <- list(
     list(list(texts = c(NA, topics$text[-1])), "`texts` must not contain NA; element 1 is NA."),
     list(list(texts = c(bad_utf8, topics$text[-1])),
-         "`texts` must hold valid UTF-8 text; element 1 does not."),
+         "`texts` must hold valid UTF-8 text; element 1 does not (\"caf\\xe9\")."),
     list(list(texts = c("see __label__tech", topics$text[-1])),
          "`texts` element 1 contains a word beginning with \"__label__\""),
     list(list(texts = 1:60),
