@@ -61,6 +61,10 @@ evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 
               paste(utils::head(unknown, 10), collapse = ", "),
               if (length(unknown) > 10L) ", ...", call. = FALSE)
     }
+  }
+  # The engine checks the file (a FIFO, say) before it is read here.
+  raw <- model_handle(model)$evaluate(data$path, engine_k, threshold)
+  if (!is.null(data$labels)) {
     truth <- data$labels
     texts <- data$texts
   } else {
@@ -68,7 +72,6 @@ evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 
     truth <- read$label
     texts <- read$text
   }
-  raw <- model_handle(model)$evaluate(data$path, engine_k, threshold)
   na_for_nan <- function(x) {
     x[is.nan(x)] <- NA_real_
     x
