@@ -44,6 +44,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be l
 // The handler that was in place before the search; one search at a time.
 SignalHandler previousHandler = SIG_DFL;
 
+std::function<void(const AutotuneTrial&)>& trialListener() {
+  static std::function<void(const AutotuneTrial&)> listener;
+  return listener;
+}
+
 // Word or character n-grams with no bucket to hash them into.
 bool lacksBuckets(const Args& args) {
   return args.bucket <= 0 && (args.maxn > 0 || args.wordNgrams > 1);
@@ -61,6 +66,28 @@ T clampTo(T value, T low, T high) {
 }
 
 }  // namespace
+
+const char* outcomeName(AutotuneTrial::Outcome outcome) {
+  switch (outcome) {
+    case AutotuneTrial::Outcome::scored:
+      return "scored";
+    case AutotuneTrial::Outcome::diverged:
+      return "diverged";
+    case AutotuneTrial::Outcome::outOfMemory:
+      return "out of memory";
+    case AutotuneTrial::Outcome::tooLarge:
+      return "too large";
+    case AutotuneTrial::Outcome::noBuckets:
+      return "no buckets";
+    case AutotuneTrial::Outcome::stopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+void setAutotuneTrialListener(std::function<void(const AutotuneTrial&)> listener) {
+  trialListener() = std::move(listener);
+}
 
 AutotuneStrategy::AutotuneStrategy(const Args& startArgs, unsigned seed)
     : centerArgs(),
@@ -392,6 +419,13 @@ bool Autotune::quantize(Args& args, const Args& autotuneArgs) {
   return engine->quantizeWithinSize(args, modelSize, kSizeAttempts);
 }
 
+void Autotune::recordTrial(AutotuneTrial trial) {
+  trials.push_back(trial);
+  if (trialListener()) {
+    trialListener()(trials.back());
+  }
+}
+
 void Autotune::train(const Args& autotuneArgs) {
   // Every trial reads the validation file again.
   utils::requireRegularFile(autotuneArgs.autotuneValidationFile);
@@ -409,6 +443,7 @@ void Autotune::train(const Args& autotuneArgs) {
 
   const double maxDuration = static_cast<double>(autotuneArgs.autotuneDuration);
   bool sizeWarningShown = false;
+  trials.clear();
   startTimer(autotuneArgs);
   try {
     while (keepTraining(maxDuration)) {
@@ -424,10 +459,14 @@ void Autotune::train(const Args& autotuneArgs) {
 
       const auto trialStart = std::chrono::steady_clock::now();
       double currentScore = std::numeric_limits<double>::quiet_NaN();
+      AutotuneTrial trial;
+      trial.number = trialCount.load();
+      trial.outcome = AutotuneTrial::Outcome::noBuckets;
       try {
         // The engine refuses n-gram features without buckets. With the bucket count fixed at
         // 0 by the user such a proposal cannot train; it is dropped like a diverging trial.
         if (!lacksBuckets(trialArgs)) {
+          trial.outcome = AutotuneTrial::Outcome::tooLarge;
           engine->train(trialArgs);
           if (quantize(trialArgs, autotuneArgs)) {
             Meter meter;
@@ -441,11 +480,13 @@ void Autotune::train(const Args& autotuneArgs) {
             const std::string metricLabel = autotuneArgs.getAutotuneMetricLabel();
             const metric_name metric = autotuneArgs.getAutotuneMetric();
             currentScore = getMetricScore(meter, metric, metricLabel);
+            trial.outcome = AutotuneTrial::Outcome::scored;
             const double best = bestScore.load();
             // A NaN score (no correct prediction at all) ranks below every number; compared
             // directly, nothing would ever beat a NaN best.
             const bool improves = best == kUnknownScore || currentScore > best ||
                                   (std::isnan(best) && !std::isnan(currentScore));
+            trial.improved = improves;
             if (improves) {
               bestArgs = trialArgs;
               bestScore.store(currentScore);
@@ -465,10 +506,19 @@ void Autotune::train(const Args& autotuneArgs) {
         }
       } catch (const DenseMatrix::EncounteredNaNError&) {
         // A diverging trial is dropped; the search goes on.
+        trial.outcome = AutotuneTrial::Outcome::diverged;
       } catch (const std::bad_alloc&) {
         // So is a trial asking for more memory than there is.
+        trial.outcome = AutotuneTrial::Outcome::outOfMemory;
       } catch (const Velmora::AbortError&) {
         // The budget is spent or the user interrupted: no score for this trial.
+        trial.outcome = AutotuneTrial::Outcome::stopped;
+      }
+      trial.args = trialArgs;
+      trial.score = currentScore;
+      trial.seconds = utils::getDuration(trialStart, std::chrono::steady_clock::now());
+      recordTrial(trial);
+      if (trial.outcome == AutotuneTrial::Outcome::stopped) {
         break;
       }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -82,6 +83,31 @@ class AutotuneStrategy {
   std::vector<int> minnCandidates;
 };
 
+// One trial of a search as it ended.
+struct AutotuneTrial {
+  enum class Outcome {
+    scored,       // trained and scored on the validation file (the score may still be NaN)
+    diverged,     // training met a NaN and was dropped
+    outOfMemory,  // the trial asked for more memory than there is and was dropped
+    tooLarge,     // no quantized model of the trial fits the size limit
+    noBuckets,    // n-gram features without buckets to hash them into: not trained
+    stopped       // the budget ran out or the user interrupted while it trained
+  };
+
+  int number = 0;      // 1 for the first trial of the search
+  Args args;           // what it trained with; `cutoff` as quantization chose it under a size limit
+  double score = 0.0;  // the validation score; NaN when the trial has none
+  double seconds = 0.0;   // time spent training and scoring it
+  bool improved = false;  // it became the best trial so far
+  Outcome outcome = Outcome::scored;
+};
+
+const char* outcomeName(AutotuneTrial::Outcome outcome);
+
+// Receives every trial of the searches of this process as it ends, on the searching thread.
+// For a front end that reports the trials; an empty function removes it.
+void setAutotuneTrialListener(std::function<void(const AutotuneTrial&)> listener);
+
 // Searches training arguments within a time budget: trains one model per trial with the
 // strategy's proposals, scores it on a validation file and finally trains the best arguments
 // again on the shared engine, which the caller then saves.
@@ -115,6 +141,8 @@ class Autotune {
   double getBestScore() const { return bestScore.load(); }
   int getTrialCount() const { return trialCount.load(); }
   int getSizeFailures() const { return sizeFailures; }
+  // The trials of the last search, in the order they ran.
+  const std::vector<AutotuneTrial>& getTrials() const { return trials; }
 
  private:
   void printInfo(double maxDuration);
@@ -131,6 +159,7 @@ class Autotune {
   void printArgs(const Args& args, const Args& autotuneArgs);
   void printSkippedArgs(const Args& autotuneArgs);
   bool quantize(Args& args, const Args& autotuneArgs);
+  void recordTrial(AutotuneTrial trial);
 
   std::shared_ptr<Velmora> engine;
   std::atomic<double> elapsed;
@@ -140,6 +169,7 @@ class Autotune {
   std::atomic<bool> running;
   std::unique_ptr<AutotuneStrategy> strategy;
   std::thread timerThread;
+  std::vector<AutotuneTrial> trials;
 
   // Incremented by the timer each time it refreshes `elapsed`; the caller's thread writes one
   // progress line per new value.

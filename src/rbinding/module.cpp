@@ -62,5 +62,7 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_vectors_threads", &velmorar::get_vectors_threads,
               "Get word vectors on several threads", &takesArgs<2>)
       .method("execute_messages", &velmorar::execute_messages,
-              "Execute commands, their console text sent as R messages", &takesArgs<2>);
+              "Execute commands, their console text sent as R messages", &takesArgs<2>)
+      .method("autotune_trials", &velmorar::autotune_trials,
+              "The trials of the last automatic search run by execute_messages", &takesArgs<0>);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "args.h"
+#include "autotune.h"
 #include "batchqueries.h"
 #include "console.h"
 #include "densematrix.h"
@@ -166,7 +167,14 @@ velmora::DenseMatrix floatRows(const Rcpp::NumericMatrix& m, int dim, const std:
 
 }  // namespace
 
-velmorar::velmorar() : engine(std::make_shared<velmora::Velmora>()), model_loaded(false) {}
+struct velmorar::TrialLog {
+  std::vector<velmora::AutotuneTrial> trials;
+};
+
+velmorar::velmorar()
+    : engine(std::make_shared<velmora::Velmora>()),
+      model_loaded(false),
+      trialLog(std::make_unique<TrialLog>()) {}
 
 velmorar::~velmorar() = default;
 
@@ -773,6 +781,14 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
       Rcpp::stop("route must be 0 (hold the text), 1 (lines) or 2 (live progress)");
   }
   ConsoleRedirect redirect(where);
+  // The search reports its trials here while the command runs; no R code runs for them.
+  trialLog->trials.clear();
+  TrialLog* log = trialLog.get();
+  velmora::setAutotuneTrialListener(
+      [log](const velmora::AutotuneTrial& trial) { log->trials.push_back(trial); });
+  struct ListenerReset {
+    ~ListenerReset() { velmora::setAutotuneTrialListener(nullptr); }
+  } listenerReset;
   try {
     runCommands(commands);
   } catch (const Rcpp::internal::InterruptedException&) {
@@ -806,4 +822,49 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
   }
   redirect.finish();
   return redirect.heldText();
+}
+
+Rcpp::List velmorar::autotune_trials() {
+  const std::vector<velmora::AutotuneTrial>& trials = trialLog->trials;
+  const R_xlen_t n = static_cast<R_xlen_t>(trials.size());
+  Rcpp::NumericVector number = zeroVector(n);
+  Rcpp::NumericVector epoch = zeroVector(n);
+  Rcpp::NumericVector lr = zeroVector(n);
+  Rcpp::NumericVector dim = zeroVector(n);
+  Rcpp::NumericVector wordNgrams = zeroVector(n);
+  Rcpp::NumericVector minn = zeroVector(n);
+  Rcpp::NumericVector maxn = zeroVector(n);
+  Rcpp::NumericVector bucket = zeroVector(n);
+  Rcpp::CharacterVector loss = blankStrings(n);
+  Rcpp::NumericVector dsub = zeroVector(n);
+  Rcpp::NumericVector cutoff = zeroVector(n);
+  Rcpp::NumericVector score = zeroVector(n);
+  Rcpp::NumericVector seconds = zeroVector(n);
+  Rcpp::LogicalVector improved(allocateProtected(LGLSXP, n));
+  Rcpp::CharacterVector outcome = blankStrings(n);
+  for (R_xlen_t i = 0; i < n; i++) {
+    const velmora::AutotuneTrial& t = trials[static_cast<size_t>(i)];
+    number[i] = t.number;
+    epoch[i] = t.args.epoch;
+    lr[i] = t.args.lr;
+    dim[i] = t.args.dim;
+    wordNgrams[i] = t.args.wordNgrams;
+    minn[i] = t.args.minn;
+    maxn[i] = t.args.maxn;
+    bucket[i] = t.args.bucket;
+    loss[i] = t.args.lossToString(t.args.loss);
+    dsub[i] = static_cast<double>(t.args.dsub);
+    cutoff[i] = static_cast<double>(t.args.cutoff);
+    score[i] = t.score;
+    seconds[i] = t.seconds;
+    improved[i] = t.improved;
+    outcome[i] = velmora::outcomeName(t.outcome);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("trial") = number, Rcpp::Named("epoch") = epoch, Rcpp::Named("lr") = lr,
+      Rcpp::Named("dim") = dim, Rcpp::Named("word_ngrams") = wordNgrams, Rcpp::Named("minn") = minn,
+      Rcpp::Named("maxn") = maxn, Rcpp::Named("bucket") = bucket, Rcpp::Named("loss") = loss,
+      Rcpp::Named("dsub") = dsub, Rcpp::Named("cutoff") = cutoff, Rcpp::Named("score") = score,
+      Rcpp::Named("seconds") = seconds, Rcpp::Named("improved") = improved,
+      Rcpp::Named("outcome") = outcome);
 }

@@ -72,6 +72,13 @@ class velmorar {
   // it changes, and route 0 holds all text back, adding its first line to the error when the
   // command fails. Returns the text held back (empty for routes 1 and 2).
   std::string execute_messages(Rcpp::CharacterVector commands, int route);
+  // The trials of the last automatic search run by execute_messages on this object, one
+  // element per trial in the order they ran: "trial", the arguments "epoch", "lr", "dim",
+  // "word_ngrams", "minn", "maxn", "bucket", "loss", "dsub", "cutoff" (0 without a size
+  // limit), then "score" (NaN when the trial has none), "seconds", "improved" (it became the
+  // best so far) and "outcome" ("scored", "diverged", "out of memory", "too large",
+  // "no buckets" or "stopped"). Empty columns when no search ran.
+  Rcpp::List autotune_trials();
 
   // The loaded model as an R value (see modelvalue.h): a raw vector that shares this object's
   // engine and serializes as the model's bytes.
@@ -99,7 +106,10 @@ class velmorar {
   void requireLoaded() const;
   void runCommands(Rcpp::CharacterVector commands);
 
+  struct TrialLog;
+
   // Shared with the R values made by as_value(); every load replaces it by a fresh engine.
   std::shared_ptr<velmora::Velmora> engine;
   bool model_loaded;
+  std::unique_ptr<TrialLog> trialLog;
 };

@@ -626,6 +626,60 @@ TEST(AutotuneSearchTest, SizeFailuresWarnOnceThenFail) {
 
 // ---------------------------------------------------------------------------------------------
 
+TEST(AutotuneSearchTest, EveryTrialIsRecordedAndReported) {
+  Corpus corpus;
+  SentinelHandler sentinel;
+  auto engine = std::make_shared<Velmora>();
+  Autotune autotune(engine);
+  std::vector<AutotuneTrial> heard;
+  setAutotuneTrialListener([&heard](const AutotuneTrial& trial) { heard.push_back(trial); });
+  struct ListenerReset {
+    ~ListenerReset() { setAutotuneTrialListener(nullptr); }
+  } reset;
+  const Args start = parsedArgs(searchOptions(corpus, 2, 0));
+  autotune.train(start);
+
+  const std::vector<AutotuneTrial>& trials = autotune.getTrials();
+  ASSERT_EQ(trials.size(), static_cast<size_t>(autotune.getTrialCount()));
+  ASSERT_EQ(heard.size(), trials.size());
+  const AutotuneTrial* best = nullptr;
+  for (size_t i = 0; i < trials.size(); i++) {
+    SCOPED_TRACE(i);
+    const AutotuneTrial& trial = trials[i];
+    EXPECT_EQ(trial.number, static_cast<int>(i) + 1);
+    EXPECT_EQ(heard[i].number, trial.number);
+    EXPECT_EQ(heard[i].args.lr, trial.args.lr);
+    // Arguments the user set stay as they are in every trial.
+    EXPECT_EQ(trial.args.dim, 10);
+    EXPECT_EQ(trial.args.bucket, 1000);
+    EXPECT_GE(trial.seconds, 0.0);
+    if (trial.outcome != AutotuneTrial::Outcome::scored) {
+      EXPECT_TRUE(std::isnan(trial.score));
+      EXPECT_FALSE(trial.improved);
+    }
+    // Only the last trial can be cut short by the budget.
+    if (i + 1 < trials.size()) {
+      EXPECT_NE(trial.outcome, AutotuneTrial::Outcome::stopped);
+    }
+    if (trial.improved) {
+      if (best != nullptr && !std::isnan(best->score)) {
+        EXPECT_GT(trial.score, best->score);
+      }
+      best = &trial;
+    }
+  }
+  // The first trial trains the user's own configuration.
+  EXPECT_EQ(trials.front().args.epoch, start.epoch);
+  EXPECT_EQ(trials.front().args.lr, start.lr);
+  ASSERT_NE(best, nullptr);
+  EXPECT_EQ(best->score, autotune.getBestScore());
+  // The final model is trained with the best trial's arguments.
+  EXPECT_EQ(engine->getArgs().epoch, best->args.epoch);
+  EXPECT_EQ(engine->getArgs().lr, best->args.lr);
+  EXPECT_EQ(engine->getArgs().wordNgrams, best->args.wordNgrams);
+  EXPECT_STREQ(outcomeName(AutotuneTrial::Outcome::tooLarge), "too large");
+}
+
 TEST(AutotuneInterruptTest, SigintEndsTheSearchAndKeepsTheBest) {
   Corpus corpus;
   SentinelHandler sentinel;
