@@ -209,8 +209,9 @@ model_title <- function(x) {
 #' @return `print()`: `x`, invisibly. `summary()`: an object of class
 #'   `summary.velmorar_model`, a list with `kind`, `quantized`, `path` (the file the model was
 #'   read from or trained into, or `NULL`), `file_size` (the size in bytes of its model file),
-#'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters) and
-#'   `training` (a list, or `NULL`).
+#'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters),
+#'   `training` (a list, or `NULL`) and, for a model from [autotune_classifier()], `autotune`
+#'   (its record of the search, whose best trials are printed).
 #' @export
 #' @examples
 #' model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
@@ -253,7 +254,8 @@ summary.velmorar_model <- function(object, ...) {
       kind = object$kind, quantized = object$quantized, path = object$path,
       file_size = object$size, n_words = p$n_words, n_labels = p$nlabels,
       labels = if (object$kind == "supervised") labels(object) else character(),
-      parameters = parameters, training = object$training, title = model_title(object)
+      parameters = parameters, training = object$training, title = model_title(object),
+      autotune = object$autotune
     ),
     class = "summary.velmorar_model"
   )
@@ -279,6 +281,7 @@ print.summary.velmorar_model <- function(x, ...) {
     cat(strwrap(paste(names(shown), vapply(shown, format, ""), sep = " = ", collapse = ", "),
                 indent = 2, exdent = 2), sep = "\n")
   }
+  if (!is.null(x$autotune)) format_autotune(x$autotune)
   if (length(x$labels) > 0L) {
     cat("\nLabels (most frequent first):\n")
     cat(strwrap(paste(x$labels, collapse = ", "), indent = 2, exdent = 2), sep = "\n")

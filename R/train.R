@@ -103,14 +103,18 @@ training_defaults <- function(type = "supervised") {
 # command writes to temporary files, which are removed before this returns, whether training
 # succeeded or not.
 train_model <- function(command, input, output, values, extra = character(), training,
-                        levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL) {
+                        levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL,
+                        tuned = FALSE) {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
   if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
-  run_command(c(command, "-input", input, "-output", base,
-                engine_options(values, option_names()), extra), values[["verbose"]])
+  handle <- run_command(c(command, "-input", input, "-output", base,
+                          engine_options(values, option_names()), extra), values[["verbose"]])
   model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
                            keep_path = !temporary)
+  if (tuned) {
+    model <- with_autotune_record(model, handle$autotune_trials(), model_file == ".vqz")
+  }
   # Levels taken from the labels (not from a factor) are those the model kept.
   if (isFALSE(own_levels) && !is.null(levels)) model$levels <- intersect(levels, labels(model))
   model$n_texts <- if (is.null(n)) count_lines(input) else n
@@ -356,7 +360,16 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
 #'   progress line in interactive sessions, 3 also the log of every trial. Everything is
 #'   printed as R messages.
 #' @param ... Training arguments of [train_classifier()] to keep fixed, such as `dim = 50`.
-#' @return A model object of class `velmorar_model`.
+#' @return A model object of class `velmorar_model`, trained with the arguments of the best
+#'   trial, which its `training` element lists (`lr` among them, which the model file does
+#'   not store). Its element `autotune` keeps what the search found: `best_score`, the best
+#'   validation score; `best_trial`, the number of the trial it came from; and `trials`, a data
+#'   frame with one row per trial: `trial`, the arguments it trained with (`epoch`, `lr`,
+#'   `dim`, `word_ngrams`, `minn`, `maxn`, `bucket`, `loss`, and with `model_size` also `dsub`
+#'   and the `cutoff` of its quantization), its validation `score` (`NA` when it has none),
+#'   `seconds`, `improved` (whether it became the best so far) and `outcome` (`"scored"`,
+#'   `"diverged"`, `"out of memory"`, `"too large"`, `"no buckets"` or `"stopped"`, for the
+#'   trial the end of the budget cut short). [summary()] shows the best trials.
 #' @export
 #' @examples
 #' \donttest{
@@ -413,7 +426,7 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
               training = c(values, list(duration = duration, metric = metric,
                                         model_size = size)),
               levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
-              own_levels = data$own_levels, n = data$n)
+              own_levels = data$own_levels, n = data$n, tuned = TRUE)
 }
 
 check_model_size <- function(size) {

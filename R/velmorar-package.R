@@ -26,6 +26,11 @@
 #' `"test"`, `"test-label"`, `"quantize"`, `"dump"` and others), printing what the command
 #' prints; `$print_help()` prints the training options with their defaults. Commands that read
 #' standard input (given `"-"` as a file) are not meant for use from R.
+#' `$execute_messages(commands, route)` runs a command the same way but sends its console
+#' text to R's message stream (route 1: each line once, as it finally reads; 2: also a live
+#' progress line; 0: nothing, the first line of the text joining the error when the command
+#' fails), and `$autotune_trials()` then gives the trials of an automatic search it ran, as a
+#' list of columns.
 #'
 #' Queries, after `$load(path)` of a model file: `$predict(texts, k, threshold)`,
 #' `$get_vector(word)`, `$get_vectors(words)`, `$get_word_ids(words)`, `$get_dictionary()`,

@@ -63,7 +63,16 @@ printed as R messages.}
 \item{...}{Training arguments of \code{\link[=train_classifier]{train_classifier()}} to keep fixed, such as \code{dim = 50}.}
 }
 \value{
-A model object of class \code{velmorar_model}.
+A model object of class \code{velmorar_model}, trained with the arguments of the best
+trial, which its \code{training} element lists (\code{lr} among them, which the model file does
+not store). Its element \code{autotune} keeps what the search found: \code{best_score}, the best
+validation score; \code{best_trial}, the number of the trial it came from; and \code{trials}, a data
+frame with one row per trial: \code{trial}, the arguments it trained with (\code{epoch}, \code{lr},
+\code{dim}, \code{word_ngrams}, \code{minn}, \code{maxn}, \code{bucket}, \code{loss}, and with \code{model_size} also \code{dsub}
+and the \code{cutoff} of its quantization), its validation \code{score} (\code{NA} when it has none),
+\code{seconds}, \code{improved} (whether it became the best so far) and \code{outcome} (\code{"scored"},
+\code{"diverged"}, \code{"out of memory"}, \code{"too large"}, \code{"no buckets"} or \code{"stopped"}, for the
+trial the end of the budget cut short). \code{\link[=summary]{summary()}} shows the best trials.
 }
 \description{
 Trains classifiers with varied arguments for \code{duration} seconds, scores each on validation

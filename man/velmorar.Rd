@@ -15,6 +15,11 @@ program name and whose second is the command word (\code{"supervised"}, \code{"s
 \code{"test"}, \code{"test-label"}, \code{"quantize"}, \code{"dump"} and others), printing what the command
 prints; \verb{$print_help()} prints the training options with their defaults. Commands that read
 standard input (given \code{"-"} as a file) are not meant for use from R.
+\verb{$execute_messages(commands, route)} runs a command the same way but sends its console
+text to R's message stream (route 1: each line once, as it finally reads; 2: also a live
+progress line; 0: nothing, the first line of the text joining the error when the command
+fails), and \verb{$autotune_trials()} then gives the trials of an automatic search it ran, as a
+list of columns.
 
 Queries, after \verb{$load(path)} of a model file: \verb{$predict(texts, k, threshold)},
 \verb{$get_vector(word)}, \verb{$get_vectors(words)}, \verb{$get_word_ids(words)}, \verb{$get_dictionary()},

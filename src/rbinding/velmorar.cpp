@@ -802,7 +802,11 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
     if (redirect.jumpHeld()) {
       redirect.finish();
     }
-    if (where != ConsoleRoute::held) {
+    // Only a command that ends with an exit code has said why on the console; other errors
+    // carry their own reason.
+    static const char kExitFailure[] = "Failure in velmorar. Exit code:";
+    if (where != ConsoleRoute::held ||
+        std::string(e.what()).compare(0, sizeof(kExitFailure) - 1, kExitFailure) != 0) {
       throw;
     }
     // Nothing was shown: the first line the command wrote says why it failed.

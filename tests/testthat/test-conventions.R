@@ -293,3 +293,66 @@ test_that("a model answers as.matrix(), as.data.frame(), dim() and nobs()", {
   expect_true(all(c("as.matrix", "as.data.frame", "dim", "nobs", "predict", "summary") %in%
                     listed))
 })
+
+test_that("autotune keeps every trial and the best score, and summary() shows them", {
+  child <- run_child(sprintf('
+    texts <- %s
+    labels <- %s
+    set.seed(1)
+    plain <- autotune_classifier(texts, labels, texts, labels, duration = 2, dim = 8,
+                                 thread = 1, verbose = 0)
+    sized <- autotune_classifier(texts, labels, texts, labels, duration = 2, dim = 8,
+                                 bucket = 1000, word_ngrams = 2, model_size = "50k",
+                                 thread = 1, verbose = 0)
+    list(plain = plain$autotune, sized = sized$autotune, training = plain$training,
+         stored_epoch = plain$parameters$epoch,
+         printed = capture.output(print(summary(plain))))
+  ', paste(deparse(topic_texts), collapse = ""), paste(deparse(topic_labels), collapse = "")))
+  expect_identical(child$output, character())
+  value <- child$value
+  columns <- c("trial", "epoch", "lr", "dim", "word_ngrams", "minn", "maxn", "bucket", "loss",
+               "score", "seconds", "improved", "outcome")
+  outcomes <- c("scored", "diverged", "out of memory", "too large", "no buckets", "stopped")
+  for (record in list(value$plain, value$sized)) {
+    trials <- record$trials
+    expect_s3_class(trials, "data.frame")
+    expect_identical(trials$trial, seq_len(nrow(trials)))
+    expect_true(all(trials$dim == 8L))
+    expect_true(all(trials$outcome %in% outcomes))
+    expect_true(all(is.na(trials$score[trials$outcome != "scored"])))
+    expect_identical(record$best_trial, max(which(trials$improved)))
+    expect_identical(record$best_score, max(trials$score, na.rm = TRUE))
+  }
+  expect_identical(names(value$plain$trials), columns)
+  expect_identical(names(value$sized$trials),
+                   append(columns, c("dsub", "cutoff"), after = which(columns == "loss")))
+  # The final model was trained with the best trial's arguments, lr included.
+  best <- value$plain$trials[value$plain$best_trial, ]
+  expect_identical(value$training$lr, best$lr)
+  expect_identical(value$training$epoch, best$epoch)
+  expect_identical(value$stored_epoch, best$epoch)
+  expect_true(any(startsWith(value$printed, "Automatic search: ")))
+  expect_true(any(grepl("model$autotune$trials", value$printed, fixed = TRUE)))
+})
+
+test_that("clean_text() lower-cases, splits punctuation off and collapses white space", {
+  cases <- list(
+    list("It's the END.\nOf the   line!", "it ' s the end . of the line !"),
+    list("Cost: $4, or 10%?", "cost : $ 4 , or 10 % ?"),
+    list("  \t(Quoted) \u201cwords\u201d\u2014and dashes ", "( quoted ) \u201c words \u201d \u2014 and dashes"),
+    list("\u00c9T\u00c9 d\u00e9j\u00e0", "\u00e9t\u00e9 d\u00e9j\u00e0"),
+    list("see __label__x", "see _ _ label _ _ x"),
+    list("", ""),
+    list(NA_character_, NA_character_)
+  )
+  for (case in cases) expect_identical(clean_text(case[[1]]), case[[2]], info = case[[1]])
+  expect_identical(names(clean_text(c(a = "X.", b = "Y"))), c("a", "b"))
+  latin <- "Caf\xe9!"
+  Encoding(latin) <- "latin1"
+  expect_identical(clean_text(latin), "caf\u00e9 !")
+  expect_error(clean_text(rawToChar(as.raw(c(0x63, 0xe9)))),
+               "`texts` must hold valid UTF-8 text; element 1 does not", fixed = TRUE)
+  # The sample data is in this form already.
+  train <- read_labelled_text(velmorar_example("sotu_test"))
+  expect_identical(clean_text(train$text[1:50]), train$text[1:50])
+})
