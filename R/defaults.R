@@ -77,8 +77,8 @@ check_default_threads <- function(x, what) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&
     x >= 1 && x <= .Machine$integer.max
   if (!ok) {
-    fail(what, " must be a whole number of threads of at least 1, not ", describe_value(x),
-         ".")
+    fail(what, " must be a single whole number of threads of at least 1, not ",
+         describe_value(x), ".")
   }
   as.integer(x)
 }

@@ -9,8 +9,9 @@
 #'
 #' Retraining reads training data, given as `texts` and `labels` or as `file` and prepared as in
 #' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (the defaults of
-#' `epoch` and `lr` are the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
-#' and neighbour queries like the dense model they came from, with some loss of accuracy.
+#' `epoch` and `lr` are the engine's). Quantized models answer predictions, evaluations, word
+#' and sentence vectors and neighbour queries like the dense model they came from, with some
+#' loss of accuracy.
 #'
 #' @param model A classifier that is not quantized yet.
 #' @param output Base name of the compressed model: it is written to `output.vqz`. With `NULL`

@@ -163,12 +163,13 @@ test_that("the default number of threads comes from the option, the variable or 
   expect_identical(velmorar:::default_threads(), 5L)
   options(velmorar.threads = 0)
   expect_error(velmorar:::default_threads(),
-               "The option velmorar.threads must be a whole number of threads of at least 1",
+               "The option velmorar.threads must be a single whole number of threads of at least 1",
                fixed = TRUE)
   options(velmorar.threads = NULL)
   Sys.setenv(VELMORAR_THREADS = "many")
   expect_error(velmorar:::default_threads(),
-               "The environment variable VELMORAR_THREADS must be a whole number", fixed = TRUE)
+               "The environment variable VELMORAR_THREADS must be a single whole number",
+               fixed = TRUE)
 })
 
 test_that("set.seed() makes one-thread training repeatable and an explicit seed wins", {
@@ -339,7 +340,8 @@ test_that("clean_text() lower-cases, splits punctuation off and collapses white 
   cases <- list(
     list("It's the END.\nOf the   line!", "it ' s the end . of the line !"),
     list("Cost: $4, or 10%?", "cost : $ 4 , or 10 % ?"),
-    list("  \t(Quoted) \u201cwords\u201d\u2014and dashes ", "( quoted ) \u201c words \u201d \u2014 and dashes"),
+    list("  \t(Quoted) \u201cwords\u201d\u2014and dashes ",
+         "( quoted ) \u201c words \u201d \u2014 and dashes"),
     list("\u00c9T\u00c9 d\u00e9j\u00e0", "\u00e9t\u00e9 d\u00e9j\u00e0"),
     list("see __label__x", "see _ _ label _ _ x"),
     list("", ""),
