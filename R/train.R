@@ -132,10 +132,11 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
 #' `NA` texts and labels are refused, and so are training data without any word, labels that
 #' are empty or contain white space (it would split them into a label and words) and texts
-#' with a word that begins with `__label__` (it would be read as a label). A labelled `file` is passed to the engine as it is: one example per line, each label
-#' a token with the prefix `__label__` (see [write_labelled_text()]); a bare `__label__` or a
-#' label that is not valid UTF-8 is refused with the file's line number. The `file` must be a
-#' regular file (not a device or a named pipe).
+#' with a word that begins with `__label__` (it would be read as a label). A labelled `file`
+#' is passed to the engine as it is: one example per line, each label a token with the prefix
+#' `__label__` (see [write_labelled_text()]); a bare `__label__` or a label that is not valid
+#' UTF-8 is refused with the file's line number. The `file` must be a regular file (not a
+#' device or a named pipe).
 #'
 #' Words are kept up to 4096 bytes: a longer token is cut there (less the bytes of a character
 #' the cut would split), in training and when texts are read later alike. Model files with a
@@ -281,8 +282,9 @@ refuse_no_words <- function(texts, name) {
 #' line feeds and carriage returns inside a text become spaces, so each element is one
 #' paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
 #' valid UTF-8 are refused, and so are `NA` texts and data without any word. Words that begin
-#' with `__label__` are labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
-#' count; longer texts are cut there. Tokens longer than 4096 bytes are cut to that length.
+#' with `__label__` are labels to the engine and are left out of the vectors. A line holds at
+#' most 1024 tokens that count; longer texts are cut there. Tokens longer than 4096 bytes are
+#' cut to that length.
 #'
 #' Training arguments left `NULL` take the engine's defaults for `type`, which
 #' [training_defaults()] lists.
