@@ -245,13 +245,13 @@ test_that("evaluation gives accuracy, macro averages and a confusion table", {
 })
 
 test_that("quantization gives a smaller model that predicts like the original", {
-  before <- predict(classifier, probe, type = "list")
+  before <- predict(classifier, probe, type = "prob")
   small <- quantize_model(classifier, cutoff = 300, retrain = TRUE, texts = topic_text,
                           labels = topic_label, epoch = 5, thread = 1, verbose = 0)
   expect_true(small$quantized)
   expect_null(small$path)
   expect_lt(small$size, classifier$size)
-  expect_identical(predict(classifier, probe, type = "list"), before)
+  expect_identical(predict(classifier, probe, type = "prob"), before)
   expect_identical(predict(small, probe), predict(classifier, probe))
   # Arguments left out are recorded with the engine's defaults.
   expect_identical(small$training[c("dsub", "epoch", "lr")],
@@ -267,8 +267,8 @@ test_that("quantization gives a smaller model that predicts like the original", 
   expect_identical(list.files(dir), "small.vqz")
   expect_identical(kept$path, file.path(dir, "small.vqz"))
   expect_identical(file.size(kept$path), kept$size)
-  expect_identical(predict(load_model(kept$path), probe, type = "list"),
-                   predict(kept, probe, type = "list"))
+  expect_identical(predict(load_model(kept$path), probe, type = "prob"),
+                   predict(kept, probe, type = "prob"))
 
   cases <- list(
     list(quote(quantize_model(small)), "This model is quantized already."),

@@ -50,7 +50,7 @@ answers <- function(model) {
   )
   if (model$kind == "supervised") {
     out$labels <- labels(model)
-    out$predicted <- predict(model, value_probe, type = "list")
+    out$predicted <- predict(model, value_probe, type = "prob")
   }
   out
 }
@@ -128,8 +128,8 @@ test_that("a model needs no file once made: deleted or replaced files change not
   kept <- train_classifier(value_text, value_label, output = file.path(dir, "t"), dim = 4,
                            thread = 1, verbose = 0)
   unlink(file.path(dir, c("t.bin", "t.vec")))
-  expect_identical(predict(kept, value_probe, type = "list"),
-                   predict(kept, value_probe, type = "list", thread = 2))
+  expect_identical(predict(kept, value_probe, type = "prob"),
+                   predict(kept, value_probe, type = "prob", thread = 2))
   expect_identical(list.files(dir), "m.bin")
 })
 
@@ -188,8 +188,8 @@ test_that("save_model() adds the model's extension to a bare name, as `output` d
   for (case in cases) {
     written <- save_model(case[[1]], file.path(dir, case[[2]]))
     expect_identical(written, file.path(dir, case[[3]]))
-    expect_identical(predict(load_model(written), value_probe, type = "list"),
-                     predict(case[[1]], value_probe, type = "list"))
+    expect_identical(predict(load_model(written), value_probe, type = "prob"),
+                     predict(case[[1]], value_probe, type = "prob"))
   }
   trained <- train_classifier(value_text, value_label, output = file.path(dir, "out"), dim = 4,
                               thread = 1, verbose = 0)
@@ -245,8 +245,8 @@ test_that("scores do not depend on the number of threads", {
   classifier <- value_models$dense
   for (thread in c(2, 3, 8)) {
     for (k in list(1, 2, Inf)) {
-      expect_identical(predict(classifier, many_texts, type = "list", k = k, thread = thread),
-                       predict(classifier, many_texts, type = "list", k = k, thread = 1))
+      expect_identical(predict(classifier, many_texts, k = k, thread = thread),
+                       predict(classifier, many_texts, k = k, thread = 1))
     }
     expect_identical(predict(classifier, many_texts, threshold = 0.4, thread = thread),
                      predict(classifier, many_texts, threshold = 0.4, thread = 1))
@@ -276,8 +276,8 @@ test_that("a cluster of two workers gives the results of one process", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   classifier <- value_models$dense
-  expect_identical(predict(classifier, many_texts, type = "list", k = 2, cl = cl),
-                   predict(classifier, many_texts, type = "list", k = 2, thread = 1))
+  expect_identical(predict(classifier, many_texts, k = 2, cl = cl),
+                   predict(classifier, many_texts, k = 2, thread = 1))
   expect_identical(predict(classifier, many_texts, cl = cl, thread = 2),
                    predict(classifier, many_texts))
   expect_identical(predict(classifier, value_probe[1], cl = cl), predict(classifier, value_probe[1]))
