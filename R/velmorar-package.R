@@ -14,6 +14,7 @@
 #' @import methods
 #' @importFrom Rcpp loadModule
 #' @importFrom stats predict
+#' @importFrom stats update
 "_PACKAGE"
 
 #' The model class
@@ -63,6 +64,19 @@
 NULL
 
 Rcpp::loadModule("VELMORAR_MODULE", TRUE)
+
+.onLoad <- function(libname, pkgname) {
+  # The tidymodels engine is registered with parsnip whenever parsnip is loaded, before this
+  # package or after it; parsnip itself is not loaded for it.
+  register <- function(...) {
+    tryCatch(register_parsnip(), error = function(e) {
+      warning("velmorar could not register its parsnip model: ", conditionMessage(e),
+              call. = FALSE)
+    })
+  }
+  if (isNamespaceLoaded("parsnip")) register()
+  setHook(packageEvent("parsnip", "onLoad"), register)
+}
 
 # Publishes the label-prefix routines to other packages' compiled code.
 methods::setLoadAction(function(ns) {

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_fixtures.h"
+#include "wordvectorfile.h"
+
+namespace velmora {
+namespace {
+
+using fixtures::TempDir;
+using fixtures::writeFile;
+using Header = WordVectorReadOptions::Header;
+
+WordVectorTable readText(const std::string& text, WordVectorReadOptions options = {}) {
+  TempDir dir;
+  const std::string path = dir.file("vectors.txt");
+  writeFile(path, text);
+  return readWordVectors(path, options);
+}
+
+std::string errorOf(const std::string& text, WordVectorReadOptions options = {}) {
+  try {
+    readText(text, options);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(WordVectorFile, ReadsBothLayoutsAlike) {
+  const std::vector<std::string> files = {
+      // as the engine writes it: header, a space after every value
+      "3 2\nthe 0.5 -1 \ncat 2e-3 4 \n</s> 0 0 \n",
+      // without a header, tabs, a carriage return, a blank line, no final line feed
+      "the\t0.5 -1\r\ncat 2e-3\t+4\n\n</s> 0 0",
+  };
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text);
+    const WordVectorTable t = readText(text);
+    EXPECT_EQ(t.dim, 2);
+    EXPECT_EQ(t.words, (std::vector<std::string>{"the", "cat", "</s>"}));
+    EXPECT_EQ(t.values, (std::vector<real>{0.5f, -1.0f, 0.002f, 4.0f, 0.0f, 0.0f}));
+  }
+  EXPECT_TRUE(readText(files[0]).header);
+  EXPECT_FALSE(readText(files[1]).header);
+}
+
+TEST(WordVectorFile, HeaderChoiceAndLimit) {
+  // Two whole numbers on a headerless file of dimension one read as a header unless told.
+  const std::string numbers = "7 1\nb 2\n";
+  WordVectorReadOptions absent;
+  absent.header = Header::absent;
+  const WordVectorTable t = readText(numbers, absent);
+  EXPECT_EQ(t.words, (std::vector<std::string>{"7", "b"}));
+  EXPECT_EQ(t.dim, 1);
+
+  WordVectorReadOptions limited;
+  limited.maxWords = 2;
+  // Rows past the limit are neither stored nor checked.
+  const WordVectorTable first = readText("a 1 2\nb 3 4\nc oops\n", limited);
+  EXPECT_EQ(first.words.size(), 2u);
+  EXPECT_EQ(first.values.size(), 4u);
+  // Rows past the number the header announces are not read either.
+  EXPECT_EQ(readText("1 2\na 1 2\nb 3\n").words.size(), 1u);
+}
+
+TEST(WordVectorFile, BadFilesNameTheLine) {
+  struct Case {
+    std::string text;
+    std::string message;
+    Header header;
+  };
+  const std::vector<Case> cases = {
+      {"2 3\na 1 2 3\nb 1 2\n", "line 3 has 2 values, the vectors have 3", Header::detect},
+      {"a 1 2\nb 1 2 3 4\n", "line 2 has 4 values, the vectors have 2", Header::detect},
+      {"a 1 2\nb 1 x2\n", "line 2 value 2 \"x2\" is not a number", Header::detect},
+      {"a 1 2\nb 1 2.5.1\n", "line 2 value 2 \"2.5.1\" is not a number", Header::detect},
+      {"a 1 2\nb nan 2\n", "line 2 value 1 \"nan\" is not a finite number", Header::detect},
+      {"a 1 2\nb 1 1e999\n", "line 2 value 2 \"1e999\" is out of range", Header::detect},
+      {"3 2\na 1 2\nb 1 2\n", "the header announces 3 vectors but the file holds 2",
+       Header::detect},
+      {"a 1 2\n", "line 1 is not a header (the number of vectors and their dimension)",
+       Header::present},
+      {"2 0\n", "line 1 announces vectors of dimension 0", Header::detect},
+      {"lonely\n", "line 1 holds a word without values", Header::detect},
+      {"\n  \n", "holds no vectors", Header::detect},
+      {"0 5\n", "holds no vectors", Header::detect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WordVectorReadOptions options;
+    options.header = c.header;
+    EXPECT_NE(errorOf(c.text, options).find(c.message), std::string::npos)
+        << errorOf(c.text, options);
+  }
+  EXPECT_NE(errorOf("a 1\nb\n").find("vectors.txt: line 2 has 0 values"), std::string::npos);
+  // A value too small for a real reads as zero.
+  EXPECT_EQ(readText("a 1e-60 -1e-60\n").values, (std::vector<real>{0.0f, -0.0f}));
+  EXPECT_THROW(readWordVectors("/nonexistent/vectors.vec"), std::invalid_argument);
+}
+
+TEST(WordVectorFile, LinesAcrossReadChunksAndProgress) {
+  // Enough rows to span several of the reader's chunks, with a long final line.
+  std::string text;
+  const int rows = 120000;
+  const int dim = 20;
+  for (int i = 0; i < rows; i++) {
+    text += "w" + std::to_string(i);
+    for (int j = 0; j < dim; j++) text += " " + std::to_string((i + j) % 97) + ".25";
+    text += "\n";
+  }
+  std::vector<int64_t> reported;
+  WordVectorReadOptions options;
+  options.progress = [&](int64_t done, int64_t total, int64_t) {
+    EXPECT_EQ(total, static_cast<int64_t>(text.size()));
+    reported.push_back(done);
+  };
+  const WordVectorTable t = readText(text, options);
+  ASSERT_EQ(t.words.size(), static_cast<size_t>(rows));
+  EXPECT_EQ(t.words[rows - 1], "w" + std::to_string(rows - 1));
+  for (int i : {0, 70001, rows - 1}) {
+    for (int j = 0; j < dim; j++) {
+      ASSERT_EQ(t.values[static_cast<size_t>(i) * dim + j], ((i + j) % 97) + 0.25f);
+    }
+  }
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported.back(), static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+}  // namespace velmora
