@@ -128,7 +128,9 @@ velmorar_loss <- function(values = c("softmax", "hs", "ova", "ns")) {
                         label = c(velmorar_loss = "Loss Function"), finalize = NULL)
 }
 
-# The arguments parsnip passes on to the fit: main arguments under the engine's names.
+# The main arguments and the training arguments they stand for. parsnip passes them to the fit
+# under their own names: were they registered under the engine's names, parsnip would drop
+# `lr` and `epoch` given to set_engine().
 parsnip_main_args <- c(learn_rate = "lr", epochs = "epoch")
 
 # Registers the model type with parsnip, once per session; the hook at load time calls this
@@ -144,7 +146,7 @@ register_parsnip <- function() {
   for (name in names(parsnip_main_args)) {
     original <- parsnip_main_args[[name]]
     parsnip::set_model_arg("velmorar_classifier", "velmorar", parsnip = name,
-                           original = original, func = tunable_info[[original]],
+                           original = name, func = tunable_info[[original]],
                            has_submodel = FALSE)
   }
   parsnip::set_fit("velmorar_classifier", "classification", "velmorar", value = list(
@@ -199,12 +201,12 @@ velmorar_parsnip_fit <- function(formula, data, ...) {
     fail("The outcome has ", length(y), " values for ", length(texts), " texts.")
   }
   args <- list(...)
-  given <- intersect(names(args), c("lr", "epoch"))
-  for (name in given) {
-    if (sum(names(args) == name) > 1L) {
-      main <- names(parsnip_main_args)[parsnip_main_args == name]
+  for (main in intersect(names(args), names(parsnip_main_args))) {
+    name <- parsnip_main_args[[main]]
+    if (name %in% names(args)) {
       fail("`", name, "` is given twice: as `", main, "` and as an engine argument.")
     }
+    names(args)[names(args) == main] <- name
   }
   if (is.null(args$verbose)) args$verbose <- 0
   levels <- levels(y)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -69,6 +71,15 @@ DenseMatrix::DenseMatrix(int64_t m, int64_t n) : Matrix(m, n) {
   data_.reserve(count);
   adviseLargePages(data_.data(), count * sizeof(real));
   data_.assign(count, 0.0f);
+}
+
+DenseMatrix::DenseMatrix(int64_t m, int64_t n, std::vector<real>&& values) : Matrix(m, n) {
+  if (values.size() != elementCount(m, n)) {
+    throw std::invalid_argument("A " + std::to_string(m) + " x " + std::to_string(n) +
+                                " matrix cannot take " + std::to_string(values.size()) +
+                                " values.");
+  }
+  data_ = std::move(values);
 }
 
 DenseMatrix::DenseMatrix(DenseMatrix&& other) noexcept

@@ -21,6 +21,9 @@ class DenseMatrix : public Matrix {
   // Zero-filled; throws std::invalid_argument for a negative dimension or an element count
   // beyond 64 bits.
   DenseMatrix(int64_t m, int64_t n);
+  // Takes over `values`, m x n reals in row-major order; throws std::invalid_argument when
+  // their number is not m * n.
+  DenseMatrix(int64_t m, int64_t n, std::vector<real>&& values);
   // Takes over the storage and the shape; the source is left an empty 0 x 0 matrix.
   DenseMatrix(DenseMatrix&& other) noexcept;
   DenseMatrix(const DenseMatrix&) = delete;

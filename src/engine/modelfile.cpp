@@ -219,7 +219,11 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   // A set output flag in a dense model still means a dense output matrix.
   std::shared_ptr<Matrix> newOutput = readMatrix(in, name, "output", newQuant && newArgs->qout);
   const int64_t targets = newArgs->model == model_name::sup ? nlabels : nwords;
-  checkShape(*newOutput, name, "output", targets, "targets", newArgs->dim);
+  // A dense word-vector model without output rows holds vectors read from a text file: its
+  // queries never reach the output matrix.
+  const bool vectorsOnly =
+      newArgs->model != model_name::sup && !newQuant && newOutput->size(0) == 0;
+  checkShape(*newOutput, name, "output", vectorsOnly ? 0 : targets, "targets", newArgs->dim);
   if (newArgs->loss == loss_name::hs) {
     // Counts written by training are positive and sorted, which keeps the tree shallow; other
     // counts could build a degenerate tree of quadratic size or overrun the builder.

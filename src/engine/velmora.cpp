@@ -185,6 +185,10 @@ void Velmora::saveOutput(const std::string& filename) {
 void Velmora::writeOutputVectors(std::ostream& out) {
   const bool supervisedModel = args->model == model_name::sup;
   const int32_t n = supervisedModel ? dict->nlabels() : dict->nwords();
+  if (outputMatrix->size(0) < n) {
+    throw std::invalid_argument(
+        "This model holds word vectors only: it has no output vectors to save.");
+  }
   writeVectors(out, n, args->dim, [&](int32_t i, Vector& vec) {
     vec.zero();
     vec.addRow(*outputMatrix, i);
@@ -220,6 +224,14 @@ void Velmora::saveRun(const std::string& modelFile, const std::string& vectorFil
   if (output) {
     output->moveIntoPlace();
   }
+}
+
+int64_t Velmora::loadWordVectors(const std::string& filename,
+                                 const WordVectorReadOptions& options) {
+  WordVectorTable table = readWordVectors(filename, options);
+  const int64_t read = static_cast<int64_t>(table.words.size());
+  install(wordVectorModel(std::move(table)));
+  return read;
 }
 
 // ---------------------------------------------------------------------------------------------

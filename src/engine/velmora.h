@@ -24,6 +24,7 @@
 #include "real.h"
 #include "trainer.h"
 #include "vector.h"
+#include "wordvectorfile.h"
 
 namespace velmora {
 
@@ -76,6 +77,9 @@ class Velmora {
   // each final name left as it was.
   void saveRun(const std::string& modelFile, const std::string& vectorFile,
                const std::string& outputFile);
+  // Replaces the model by the word vectors of a text file (see wordVectorModel) and returns
+  // the number of vectors read; the model is unchanged when reading fails.
+  int64_t loadWordVectors(const std::string& filename, const WordVectorReadOptions& options);
 
   // Inference and vector queries.
   void predict(int32_t k, const std::vector<int32_t>& words, Predictions& predictions,

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include "dictionary.h"
+#include "modelformat.h"
 
 namespace velmora {
 
@@ -276,6 +280,76 @@ class Reader {
 };
 
 }  // namespace
+
+ModelParts wordVectorModel(WordVectorTable&& table) {
+  const int64_t rows = static_cast<int64_t>(table.words.size());
+  if (rows == 0 || table.dim < 1 ||
+      table.values.size() != static_cast<size_t>(rows) * static_cast<size_t>(table.dim)) {
+    throw std::invalid_argument("Word vectors need at least one word and one value per word.");
+  }
+  if (table.dim > std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("Word vectors of dimension " + std::to_string(table.dim) +
+                                " are not supported.");
+  }
+  ModelParts parts;
+  parts.args = std::make_shared<Args>();
+  Args& args = *parts.args;
+  args.model = model_name::sg;
+  args.loss = loss_name::ns;
+  args.dim = static_cast<int>(table.dim);
+  args.minn = 0;
+  args.maxn = 0;
+  args.bucket = 0;
+  args.wordNgrams = 1;
+  args.minCount = 1;
+  args.qout = false;
+
+  // Every name is a word: while the vocabulary is built no name can begin with the label
+  // prefix, since names hold no white space.
+  const std::string prefix = args.label;
+  args.label = "\n";
+  parts.dict = std::make_shared<Dictionary>(parts.args);
+  Dictionary& dict = *parts.dict;
+  // The row of each id (its last appearance); ids follow first appearances.
+  std::vector<int64_t> rowOf;
+  rowOf.reserve(table.words.size());
+  for (int64_t i = 0; i < rows; i++) {
+    const int32_t id = dict.getId(table.words[i]);
+    if (id >= 0) {
+      rowOf[id] = i;
+      continue;
+    }
+    dict.add(table.words[i]);
+    rowOf.push_back(i);
+  }
+  std::vector<std::string>().swap(table.words);
+  // All counts are 1, so the stable sort keeps the order of first appearance.
+  dict.threshold(1, 0);
+  dict.init();
+  args.label = prefix;
+
+  const int64_t nwords = dict.nwords();
+  if (nwords > modelformat::kMaxRows) {
+    throw std::invalid_argument("Too many words: at most " + std::to_string(modelformat::kMaxRows) +
+                                " are supported.");
+  }
+  // Rows move in place, in increasing id order: row id, once overwritten, is needed by no later
+  // id, since each id's row lies at or after its first appearance, which is at or after the id.
+  const size_t dim = static_cast<size_t>(table.dim);
+  real* values = table.values.data();
+  for (int64_t id = 0; id < nwords; id++) {
+    if (rowOf[id] != id) {
+      std::copy(values + rowOf[id] * dim, values + (rowOf[id] + 1) * dim, values + id * dim);
+    }
+  }
+  table.values.resize(static_cast<size_t>(nwords) * dim);
+  parts.input = std::make_shared<DenseMatrix>(nwords, table.dim, std::move(table.values));
+  parts.output = std::make_shared<DenseMatrix>(0, table.dim);
+  parts.quant = false;
+  parts.model = std::make_shared<Model>(parts.input, parts.output,
+                                        createLoss(args, dict, parts.output), false);
+  return parts;
+}
 
 WordVectorTable readWordVectors(const std::string& filename, const WordVectorReadOptions& options) {
   return Reader(filename, options).read();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "modelparts.h"
 #include "real.h"
 
 namespace velmora {
@@ -40,5 +41,13 @@ struct WordVectorReadOptions {
 // may end with spaces, a tab or a carriage return.
 WordVectorTable readWordVectors(const std::string& filename,
                                 const WordVectorReadOptions& options = {});
+
+// A model of word vectors only, made of the table (whose storage it takes over): a skip-gram
+// model without character n-grams or buckets whose input rows are the vectors, in the order
+// of the words' first appearance. A word listed twice keeps its last vector. Such a model
+// answers every query of a word-vector model; its output matrix has no rows, since nothing
+// was trained, so it cannot write output vectors. The parts are assembled (`model` is set).
+// Throws std::invalid_argument for an empty table.
+ModelParts wordVectorModel(WordVectorTable&& table);
 
 }  // namespace velmora

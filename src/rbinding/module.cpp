@@ -64,5 +64,9 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("execute_messages", &velmorar::execute_messages,
               "Execute commands, their console text sent as R messages", &takesArgs<2>)
       .method("autotune_trials", &velmorar::autotune_trials,
-              "The trials of the last automatic search run by execute_messages", &takesArgs<0>);
+              "The trials of the last automatic search run by execute_messages", &takesArgs<0>)
+      .method("read_word_vectors", &velmorar::read_word_vectors,
+              "Replace the model by the word vectors of a text file", &takesArgs<4>)
+      .method("save_vectors", &velmorar::save_vectors, "Write the word vectors to a text file",
+              &takesArgs<1>);
 }

@@ -871,4 +871,32 @@ Rcpp::List velmorar::autotune_trials() {
       Rcpp::Named("dsub") = dsub, Rcpp::Named("cutoff") = cutoff, Rcpp::Named("score") = score,
       Rcpp::Named("seconds") = seconds, Rcpp::Named("improved") = improved,
       Rcpp::Named("outcome") = outcome);
+double velmorar::read_word_vectors(std::string path, int header, double max_words, bool progress) {
+  return translateInterrupt([&] {
+    using Header = velmora::WordVectorReadOptions::Header;
+    velmora::WordVectorReadOptions options;
+    options.header = header < 0 ? Header::detect : header > 0 ? Header::present : Header::absent;
+    options.maxWords = max_words < 0 ? -1 : static_cast<int64_t>(max_words);
+    bool shown = false;
+    options.progress = [&](int64_t done, int64_t total, int64_t vectors) {
+      velmora::checkInterrupt();
+      if (!progress) return;
+      std::ostringstream line;
+      line << "\rRead " << vectors << " vectors";
+      if (total > 0) {
+        line << " (" << std::min<int64_t>(100, done * 100 / total) << "% of the file)";
+      }
+      velmora::Rcout << line.str() << std::flush;
+      shown = true;
+    };
+    const int64_t read = engine->loadWordVectors(path, options);
+    if (shown) velmora::Rcout << std::endl;
+    model_loaded = true;
+    return static_cast<double>(read);
+  });
+}
+
+void velmorar::save_vectors(std::string path) {
+  requireLoaded();
+  translateInterrupt([&] { engine->saveVectors(path); });
 }

@@ -79,6 +79,16 @@ class velmorar {
   // best so far) and "outcome" ("scored", "diverged", "out of memory", "too large",
   // "no buckets" or "stopped"). Empty columns when no search ran.
   Rcpp::List autotune_trials();
+  // Replaces the model by the word vectors of a text file, a model of word vectors only (see
+  // velmora::wordVectorModel). header: 1 when the file starts with the line "<count>
+  // <dimension>", 0 when it does not, -1 to tell from its first line. max_words: read at most
+  // that many vectors, or all when negative. progress: show a progress line on the console.
+  // Returns the number of vectors read (a word listed twice counts twice). The model is kept
+  // when the read fails.
+  double read_word_vectors(std::string path, int header, double max_words, bool progress);
+  // Writes the word vectors of the vocabulary to a text file with a header line, the file that
+  // training writes beside the model and reads as pretrained vectors.
+  void save_vectors(std::string path);
 
   // The loaded model as an R value (see modelvalue.h): a raw vector that shares this object's
   // engine and serializes as the model's bytes.

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <sstream>
+
 #include "engine_fixtures.h"
+#include "velmora.h"
 #include "wordvectorfile.h"
 
 namespace velmora {
@@ -128,6 +132,89 @@ TEST(WordVectorFile, LinesAcrossReadChunksAndProgress) {
   }
   ASSERT_GE(reported.size(), 2u);
   EXPECT_EQ(reported.back(), static_cast<int64_t>(text.size()));
+}
+
+std::vector<real> vectorOf(const Velmora& engine, const std::string& word) {
+  Vector v(engine.getDimension());
+  engine.getWordVector(v, word);
+  return std::vector<real>(v.data(), v.data() + v.size());
+}
+
+class WordVectorModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "king" twice: its last row counts. A name with the label prefix is a word like any other.
+    const std::string text =
+        "king 9 9\nqueen 0.8 0.6\nking 1 0\nman 0 1\n__label__x 0.5 0.5\nzero 0 0\n";
+    path = dir.file("words.vec");
+    writeFile(path, text);
+    read = engine.loadWordVectors(path, {});
+  }
+  TempDir dir;
+  std::string path;
+  Velmora engine;
+  int64_t read = 0;
+};
+
+TEST_F(WordVectorModel, AnswersVectorQueriesFromTheFileRows) {
+  EXPECT_EQ(read, 6);
+  const auto dict = engine.getDictionary();
+  ASSERT_EQ(dict->nwords(), 5);
+  EXPECT_EQ(dict->nlabels(), 0);
+  const std::vector<std::string> order = {"king", "queen", "man", "__label__x", "zero"};
+  for (int32_t i = 0; i < 5; i++) EXPECT_EQ(dict->getWord(i), order[i]);
+  const Args args = engine.getArgs();
+  EXPECT_EQ(args.model, model_name::sg);
+  EXPECT_EQ(args.dim, 2);
+  EXPECT_EQ(args.bucket, 0);
+  EXPECT_EQ(args.maxn, 0);
+
+  EXPECT_EQ(vectorOf(engine, "king"), (std::vector<real>{1.0f, 0.0f}));
+  EXPECT_EQ(vectorOf(engine, "__label__x"), (std::vector<real>{0.5f, 0.5f}));
+  // No subwords: a word outside the vocabulary has the zero vector.
+  EXPECT_EQ(vectorOf(engine, "kings"), (std::vector<real>{0.0f, 0.0f}));
+
+  const auto nn = engine.getNN("king", 2);
+  ASSERT_EQ(nn.size(), 2u);
+  EXPECT_EQ(nn[0].second, "queen");
+  EXPECT_NEAR(nn[0].first, 0.8f, 1e-6);
+  // king - man + queen, the three words excluded.
+  const auto analogy = engine.getAnalogies(1, "king", "man", "queen");
+  ASSERT_EQ(analogy.size(), 1u);
+  EXPECT_EQ(analogy[0].second, "__label__x");
+
+  // The mean of unit-length word vectors; the zero vector and unknown words do not count.
+  std::istringstream line("king man zero unknown\n");
+  Vector sentence(2);
+  engine.getSentenceVector(line, sentence);
+  EXPECT_NEAR(sentence[0], 0.5f, 1e-6);
+  EXPECT_NEAR(sentence[1], 0.5f, 1e-6);
+}
+
+TEST_F(WordVectorModel, SavesAndLoadsButHasNoOutputRows) {
+  const std::string bin = dir.file("words.bin");
+  engine.saveModel(bin);
+  Velmora loaded;
+  loaded.loadModel(bin);
+  EXPECT_EQ(loaded.getDictionary()->nwords(), 5);
+  EXPECT_EQ(vectorOf(loaded, "queen"), (std::vector<real>{0.8f, 0.6f}));
+  EXPECT_EQ(loaded.getNN("king", 1)[0].second, "queen");
+  EXPECT_THROW(loaded.saveOutput(dir.file("words.output")), std::invalid_argument);
+
+  // The vectors written back as text read as the same model.
+  const std::string vec = dir.file("again.vec");
+  loaded.saveVectors(vec);
+  Velmora again;
+  again.loadWordVectors(vec, {});
+  EXPECT_EQ(vectorOf(again, "man"), (std::vector<real>{0.0f, 1.0f}));
+}
+
+TEST_F(WordVectorModel, FailedReadKeepsTheModel) {
+  const std::string bad = dir.file("bad.vec");
+  writeFile(bad, "a 1 2\nb 1\n");
+  EXPECT_THROW(engine.loadWordVectors(bad, {}), std::invalid_argument);
+  EXPECT_EQ(engine.getDictionary()->nwords(), 5);
+  EXPECT_EQ(vectorOf(engine, "king"), (std::vector<real>{1.0f, 0.0f}));
 }
 
 }  // namespace
