@@ -187,6 +187,10 @@ class Reader {
       sawFirst_ = true;
       if (firstLine(p, wordEnd, end, begin)) return;
     }
+    if (static_cast<size_t>(wordEnd - p) > Dictionary::MAX_WORD_BYTES) {
+      failLine("holds a word of " + std::to_string(wordEnd - p) + " bytes (at most " +
+               std::to_string(Dictionary::MAX_WORD_BYTES) + " are supported)");
+    }
     table_.words.emplace_back(p, wordEnd);
     const size_t base = table_.values.size();
     table_.values.resize(base + static_cast<size_t>(table_.dim));
@@ -287,9 +291,10 @@ ModelParts wordVectorModel(WordVectorTable&& table) {
       table.values.size() != static_cast<size_t>(rows) * static_cast<size_t>(table.dim)) {
     throw std::invalid_argument("Word vectors need at least one word and one value per word.");
   }
-  if (table.dim > std::numeric_limits<int32_t>::max()) {
+  if (table.dim > Args::kMaxDimension) {
     throw std::invalid_argument("Word vectors of dimension " + std::to_string(table.dim) +
-                                " are not supported.");
+                                " are not supported (at most " +
+                                std::to_string(Args::kMaxDimension) + ").");
   }
   ModelParts parts;
   parts.args = std::make_shared<Args>();

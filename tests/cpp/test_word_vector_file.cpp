@@ -92,6 +92,8 @@ TEST(WordVectorFile, BadFilesNameTheLine) {
       {"lonely\n", "line 1 holds a word without values", Header::detect},
       {"\n  \n", "holds no vectors", Header::detect},
       {"0 5\n", "holds no vectors", Header::detect},
+      {"a 1\n" + std::string(5000, 'w') + " 2\n", "line 2 holds a word of 5000 bytes",
+       Header::detect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,6 +106,12 @@ TEST(WordVectorFile, BadFilesNameTheLine) {
   // A value too small for a real reads as zero.
   EXPECT_EQ(readText("a 1e-60 -1e-60\n").values, (std::vector<real>{0.0f, -0.0f}));
   EXPECT_THROW(readWordVectors("/nonexistent/vectors.vec"), std::invalid_argument);
+  // A dimension the engine cannot hold is refused when the model is built.
+  WordVectorTable wide;
+  wide.words = {"a"};
+  wide.dim = Args::kMaxDimension + 1;
+  wide.values.assign(static_cast<size_t>(wide.dim), 0.0f);
+  EXPECT_THROW(wordVectorModel(std::move(wide)), std::invalid_argument);
 }
 
 TEST(WordVectorFile, LinesAcrossReadChunksAndProgress) {
