@@ -29,7 +29,9 @@ read_set <- function(name, part) {
   path <- tempfile(fileext = ".txt")
   on.exit(unlink(path))
   xz <- file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part))
-  writeLines(readLines(xzfile(xz), encoding = "UTF-8"), path, useBytes = TRUE)
+  connection <- xzfile(xz)
+  writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
+  close(connection)
   read_labelled_text(path)
 }
 
