@@ -60,5 +60,4 @@ fi
 # Where the system packages could not provide them, take R packages from the R package
 # repository this machine is configured with.
 Rscript -e 'for (p in c("Rcpp", "testthat", "knitr", "rmarkdown", "future", "future.apply")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'
-Rscript -e 'for (p in c("Rcpp", "testthat", "knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)'
 Rscript "$(dirname "$0")/install-suggests.R"
