@@ -58,7 +58,7 @@ check_training <- function(values, command = "supervised") {
     } else if (name == "loss") {
       check_loss(values[[name]])
     } else if (name == "pretrained_vectors") {
-      check_file(values[[name]], name)
+      pretrained_file(values[[name]])
     } else if (is.integer(default)) {
       check_whole(values[[name]], name,
                   min = if (is.na(lowest)) -.Machine$integer.max else lowest,
@@ -108,6 +108,8 @@ train_model <- function(command, input, output, values, extra = character(), tra
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
   if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
+  pretrained <- values[["pretrained_vectors"]]
+  if (isTRUE(attr(pretrained, "temporary"))) on.exit(unlink(pretrained), add = TRUE)
   handle <- run_command(c(command, "-input", input, "-output", base,
                           engine_options(values, option_names()), extra), values[["verbose"]])
   model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
@@ -182,8 +184,9 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #'   [velmorar_defaults]).
 #' @param lr_update_rate Rate of updates of the learning rate.
 #' @param t Sampling threshold.
-#' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, or `NULL`.
-#'   Its dimension must equal `dim`.
+#' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, a model of
+#'   word vectors (from [read_word_vectors()] or [train_word_vectors()], whose vectors are
+#'   written to a temporary file for the run), or `NULL`. Its dimension must equal `dim`.
 #' @param seed Seed of the random generator. By default drawn from R's random generator, so
 #'   that [set.seed()] makes one-thread training repeatable.
 #' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0

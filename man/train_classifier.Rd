@@ -73,8 +73,9 @@ environment variable \code{VELMORAR_THREADS} or the number of cores (see
 
 \item{t}{Sampling threshold.}
 
-\item{pretrained_vectors}{Path of a \code{.vec} file of word vectors to start from, or \code{NULL}.
-Its dimension must equal \code{dim}.}
+\item{pretrained_vectors}{Path of a \code{.vec} file of word vectors to start from, a model of
+word vectors (from \code{\link[=read_word_vectors]{read_word_vectors()}} or \code{\link[=train_word_vectors]{train_word_vectors()}}, whose vectors are
+written to a temporary file for the run), or \code{NULL}. Its dimension must equal \code{dim}.}
 
 \item{seed}{Seed of the random generator. By default drawn from R's random generator, so
 that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
