@@ -871,6 +871,8 @@ Rcpp::List velmorar::autotune_trials() {
       Rcpp::Named("dsub") = dsub, Rcpp::Named("cutoff") = cutoff, Rcpp::Named("score") = score,
       Rcpp::Named("seconds") = seconds, Rcpp::Named("improved") = improved,
       Rcpp::Named("outcome") = outcome);
+}
+
 double velmorar::read_word_vectors(std::string path, int header, double max_words, bool progress) {
   return translateInterrupt([&] {
     using Header = velmora::WordVectorReadOptions::Header;
