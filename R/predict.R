@@ -105,8 +105,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
 
   found <- score_texts(object, texts, engine_k, threshold, thread, cl, verbose)
   if (identical(engine_k, 1L)) {
-    first <- vapply(found, function(p) if (length(p) > 0L) names(p)[1] else NA_character_, "")
-    result <- factor(first, levels = levels)
+    result <- factor(first_labels(found), levels = levels)
     names(result) <- names
     return(result)
   }
@@ -139,14 +138,30 @@ score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
     score_predict(object, lines[at], k, threshold, thread, cl)
   })
   # The label names arrive marked as UTF-8.
-  found[present] <- lapply(found[present], model_probabilities)
+  found[present] <- model_probabilities(found[present])
   found
 }
 
-# The engine reports exp(log(p + 1e-5)) for a probability p.
-model_probabilities <- function(p) {
-  p[] <- pmin(pmax(p - 1e-5, 0), 1)
-  p
+# The engine reports exp(log(p + 1e-5)) for a probability p. Corrected for all texts at once:
+# a call per text costs far more than the scoring itself on large inputs.
+model_probabilities <- function(found) {
+  sizes <- lengths(found)
+  if (sum(sizes) == 0L) return(found)
+  flat <- unlist(found)
+  flat[] <- pmin(pmax(flat - 1e-5, 0), 1)
+  unname(split(flat, factor(rep.int(seq_along(found), sizes), levels = seq_along(found))))
+}
+
+# The name of each text's first (most probable) label, NA where it has none.
+first_labels <- function(found) {
+  sizes <- lengths(found)
+  first <- rep(NA_character_, length(found))
+  has <- sizes > 0L
+  if (any(has)) {
+    starts <- cumsum(c(1L, sizes))[seq_along(found)]
+    first[has] <- names(unlist(found))[starts[has]]
+  }
+  first
 }
 
 # Runs `work` over the positions 1..n and binds its list results. Large inputs at `verbose`
