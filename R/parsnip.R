@@ -38,16 +38,16 @@
 #' @param engine Only `"velmorar"`.
 #' @param learn_rate The learning rate (`lr` of [train_classifier()]).
 #' @param epochs The number of passes over the data (`epoch` of [train_classifier()]).
-#' @return A model specification of class `c("velmorar_classifier", "model_spec")`.
+#' @return An unfitted parsnip model, to give to `parsnip::fit()` or a workflow.
 #' @seealso [train_classifier()], [velmorar_dim()].
 #' @export
 #' @examplesIf requireNamespace("parsnip", quietly = TRUE)
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
 #' train$label <- factor(train$label)
-#' spec <- velmorar_classifier(epochs = 10, learn_rate = 0.5)
-#' spec <- parsnip::set_engine(spec, "velmorar", word_ngrams = 2, bucket = 100000,
+#' classifier <- velmorar_classifier(epochs = 10, learn_rate = 0.5)
+#' classifier <- parsnip::set_engine(classifier, "velmorar", word_ngrams = 2, bucket = 100000,
 #'                             dim = 20, thread = 2)
-#' fitted <- parsnip::fit(spec, label ~ text, data = train)
+#' fitted <- parsnip::fit(classifier, label ~ text, data = train)
 #' predict(fitted, data.frame(text = "we must cut taxes"))
 #' predict(fitted, data.frame(text = "we must cut taxes"), type = "prob")
 velmorar_classifier <- function(mode = "classification", engine = "velmorar",
@@ -64,7 +64,7 @@ velmorar_classifier <- function(mode = "classification", engine = "velmorar",
 }
 
 #' @rdname velmorar_classifier
-#' @param object A `velmorar_classifier` specification.
+#' @param object An unfitted model from `velmorar_classifier()`.
 #' @param parameters A one-row data frame or list of parameter values (as tune gives them).
 #' @param fresh Replace all arguments (`TRUE`) or only those given (`FALSE`).
 #' @param ... Engine arguments to update.

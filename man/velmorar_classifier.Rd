@@ -30,7 +30,7 @@ velmorar_classifier(
 
 \item{epochs}{The number of passes over the data (\code{epoch} of \code{\link[=train_classifier]{train_classifier()}}).}
 
-\item{object}{A \code{velmorar_classifier} specification.}
+\item{object}{An unfitted model from \code{velmorar_classifier()}.}
 
 \item{parameters}{A one-row data frame or list of parameter values (as tune gives them).}
 
@@ -39,7 +39,7 @@ velmorar_classifier(
 \item{...}{Engine arguments to update.}
 }
 \value{
-A model specification of class \code{c("velmorar_classifier", "model_spec")}.
+An unfitted parsnip model, to give to \code{parsnip::fit()} or a workflow.
 }
 \description{
 \code{velmorar_classifier()} specifies a \code{\link[=train_classifier]{train_classifier()}} model for the parsnip package, so
@@ -77,10 +77,10 @@ numbers and its predictions are mapped back.
 \dontshow{if (requireNamespace("parsnip", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 train <- read_labelled_text(velmorar_example("sotu_train"))
 train$label <- factor(train$label)
-spec <- velmorar_classifier(epochs = 10, learn_rate = 0.5)
-spec <- parsnip::set_engine(spec, "velmorar", word_ngrams = 2, bucket = 100000,
+classifier <- velmorar_classifier(epochs = 10, learn_rate = 0.5)
+classifier <- parsnip::set_engine(classifier, "velmorar", word_ngrams = 2, bucket = 100000,
                             dim = 20, thread = 2)
-fitted <- parsnip::fit(spec, label ~ text, data = train)
+fitted <- parsnip::fit(classifier, label ~ text, data = train)
 predict(fitted, data.frame(text = "we must cut taxes"))
 predict(fitted, data.frame(text = "we must cut taxes"), type = "prob")
 \dontshow{\}) # examplesIf}

@@ -85,9 +85,9 @@ for (set in c("sotu_party", "debian_section")) {
 
   set.seed(1)
   folds <- vfold_cv(train, v = 5, strata = label)
-  spec <- velmorar_classifier(learn_rate = tune(), epochs = tune()) |>
+  classifier <- velmorar_classifier(learn_rate = tune(), epochs = tune()) |>
     set_engine("velmorar", word_ngrams = tune(), thread = threads, seed = 1)
-  flow <- workflow() |> add_model(spec) |> add_formula(label ~ text)
+  flow <- workflow() |> add_model(classifier) |> add_formula(label ~ text)
   tuned <- timed(tune_grid(flow, folds, grid = grid, metrics = metric_set(accuracy)))
   best <- select_best(tuned$value, metric = "accuracy")
   final <- timed(fit(finalize_workflow(flow, best), train))

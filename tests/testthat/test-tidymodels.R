@@ -21,17 +21,17 @@ tidy_data <- function(n, seed) {
 tidy_train <- tidy_data(150, 1)
 tidy_test <- tidy_data(30, 2)
 
-quiet_spec <- function(main = list(), engine = list()) {
-  spec <- do.call(velmorar_classifier, main)
+quiet_classifier <- function(main = list(), engine = list()) {
+  classifier <- do.call(velmorar_classifier, main)
   do.call(parsnip::set_engine,
-          c(list(spec, "velmorar"), utils::modifyList(list(dim = 10, thread = 1, seed = 1),
+          c(list(classifier, "velmorar"), utils::modifyList(list(dim = 10, thread = 1, seed = 1),
                                                       engine)))
 }
 
 test_that("fits on a formula and on x/y and predicts standard tibbles with every level", {
-  spec <- quiet_spec(list(epochs = 20, learn_rate = 0.5))
-  by_formula <- parsnip::fit(spec, topic ~ text, data = tidy_train)
-  by_xy <- parsnip::fit_xy(spec, x = tidy_train["text"], y = tidy_train$topic)
+  classifier <- quiet_classifier(list(epochs = 20, learn_rate = 0.5))
+  by_formula <- parsnip::fit(classifier, topic ~ text, data = tidy_train)
+  by_xy <- parsnip::fit_xy(classifier, x = tidy_train["text"], y = tidy_train$topic)
   levels <- levels(tidy_train$topic)
   for (fitted in list(by_formula, by_xy)) {
     classes <- predict(fitted, tidy_test)
@@ -60,10 +60,10 @@ test_that("fits on a formula and on x/y and predicts standard tibbles with every
 })
 
 test_that("main and engine arguments reach the training function", {
-  spec <- quiet_spec(list(epochs = 3, learn_rate = 0.2),
+  classifier <- quiet_classifier(list(epochs = 3, learn_rate = 0.2),
                      list(dim = 7, word_ngrams = 2, bucket = 1000, loss = "ova", minn = 2,
                           maxn = 3))
-  model <- parsnip::extract_fit_engine(parsnip::fit(spec, topic ~ text, data = tidy_train))
+  model <- parsnip::extract_fit_engine(parsnip::fit(classifier, topic ~ text, data = tidy_train))
   expect_s3_class(model, "velmorar_model")
   p <- model$parameters
   expect_identical(list(p$dim, p$epoch, p$word_ngram, p$bucket, p$loss_name, p$min_ngram,
@@ -71,13 +71,13 @@ test_that("main and engine arguments reach the training function", {
                    list(7L, 3L, 2L, 1000L, "one-vs-all", 2L, 3L))
   expect_identical(model$training$lr, 0.2)
 
-  twice <- quiet_spec(list(learn_rate = 0.2), list(lr = 0.3))
+  twice <- quiet_classifier(list(learn_rate = 0.2), list(lr = 0.3))
   expect_error(parsnip::fit(twice, topic ~ text, data = tidy_train),
                "`lr` is given twice: as `learn_rate` and as an engine argument")
   two_columns <- data.frame(tidy_train, other = "x")
-  expect_error(parsnip::fit(quiet_spec(), topic ~ text + other, data = two_columns),
+  expect_error(parsnip::fit(quiet_classifier(), topic ~ text + other, data = two_columns),
                "one column of texts")
-  expect_error(parsnip::fit(quiet_spec(), as.character(topic) ~ text, data = tidy_train),
+  expect_error(parsnip::fit(quiet_classifier(), as.character(topic) ~ text, data = tidy_train),
                "outcome|factor")
   expect_error(velmorar_classifier(mode = "regression"), "classification")
 })
@@ -85,12 +85,12 @@ test_that("main and engine arguments reach the training function", {
 test_that("the tunable arguments have dials parameters with sensible ranges", {
   skip_if_not_installed("tune")
   skip_if_not_installed("dials")
-  spec <- parsnip::set_engine(
+  classifier <- parsnip::set_engine(
     velmorar_classifier(learn_rate = tune::tune(), epochs = tune::tune()), "velmorar",
     word_ngrams = tune::tune(), dim = tune::tune(), min_count = tune::tune(),
     loss = tune::tune()
   )
-  params <- tune::extract_parameter_set_dials(spec)
+  params <- tune::extract_parameter_set_dials(classifier)
   expect_setequal(params$id, c("learn_rate", "epochs", "word_ngrams", "dim", "min_count",
                                "loss"))
   ranges <- lapply(setNames(params$object, params$id), function(p) {
@@ -116,7 +116,7 @@ tune_inputs <- function() {
     folds = rsample::vfold_cv(tidy_train, v = 2),
     flow = workflows::add_formula(
       workflows::add_model(workflows::workflow(),
-                           quiet_spec(list(epochs = tune::tune()),
+                           quiet_classifier(list(epochs = tune::tune()),
                                       list(word_ngrams = tune::tune(), bucket = 1000))),
       topic ~ text
     ),
@@ -128,7 +128,7 @@ test_that("works in workflows, fit_resamples() and tune_grid()", {
   for (p in c("tune", "rsample", "workflows", "yardstick")) skip_if_not_installed(p)
   set.seed(2)
   folds <- rsample::vfold_cv(tidy_train, v = 2)
-  resampled <- tune::fit_resamples(quiet_spec(list(epochs = 20, learn_rate = 0.5)),
+  resampled <- tune::fit_resamples(quiet_classifier(list(epochs = 20, learn_rate = 0.5)),
                                    topic ~ text, folds,
                                    control = tune::control_resamples(save_pred = TRUE))
   metrics <- tune::collect_metrics(resampled)
