@@ -145,20 +145,7 @@ vector_similarity <- function(model, x, y = NULL, type = "word", thread = NULL) 
 # The thread count of a query function: the package default unless given.
 query_threads <- function(thread) {
   if (is.null(thread)) {
-    package <- topenv(environment(query_threads))
-    if (exists("default_threads", envir = package, inherits = FALSE)) {
-      return(get("default_threads", envir = package)())
-    }
-    thread <- getOption("velmorar.threads", Sys.getenv("VELMORAR_THREADS"))
-    if (identical(thread, "")) {
-      thread <- parallel::detectCores()
-      if (is.na(thread)) thread <- 1L
-    }
-    thread <- check_whole(suppressWarnings(as.numeric(thread)), "thread", min = 1)
-    # R CMD check allows a package two cores.
-    limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
-    if (nzchar(limit) && !identical(tolower(limit), "false")) thread <- min(thread, 2L)
-    return(thread)
+    return(default_threads())
   }
   check_whole(thread, "thread", min = 1)
 }
