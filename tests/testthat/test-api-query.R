@@ -1,15 +1,9 @@
 # Queries on trained models: predictions, vectors, neighbours, analogies, evaluation,
 # compression, saving and loading, printing. Two small models are trained once for this file.
 
-topic_words <- list(
-  sport = c("ball", "goal", "team", "match", "score", "coach"),
-  food = c("bread", "apple", "soup", "cheese", "salad", "honey"),
-  tech = c("cpu", "disk", "kernel", "memory", "server", "cable")
-)
-topic_label <- names(topic_words)[seq_len(90) %% 3 + 1]
-topic_text <- vapply(seq_len(90), function(i) {
-  paste(topic_words[[topic_label[i]]][(i %/% 3 + c(0, 1, 3, 4)) %% 6 + 1], collapse = " ")
-}, "")
+topics <- topic_corpus(90)
+topic_label <- topics$label
+topic_text <- topics$text
 classifier <- train_classifier(topic_text, topic_label, dim = 10, epoch = 20, lr = 0.5,
                                word_ngrams = 2, bucket = 2000, thread = 1, verbose = 0)
 corpus <- vapply(0:299, function(i) {

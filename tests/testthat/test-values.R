@@ -1,15 +1,9 @@
 # Models as R values: held in memory, serialized and restored (in this process and in another
 # one), saved to files whole or not at all, and scored on several threads and cluster workers.
 
-value_words <- list(
-  sport = c("ball", "goal", "team", "match", "score", "coach"),
-  food = c("bread", "apple", "soup", "cheese", "salad", "honey"),
-  tech = c("cpu", "disk", "kernel", "memory", "server", "cable")
-)
-value_label <- names(value_words)[seq_len(300) %% 3 + 1]
-value_text <- vapply(seq_len(300), function(i) {
-  paste(value_words[[value_label[i]]][(i %/% 3 + c(0, 1, 3, 4)) %% 6 + 1], collapse = " ")
-}, "")
+value_topics <- topic_corpus(300)
+value_label <- value_topics$label
+value_text <- value_topics$text
 value_corpus <- vapply(0:299, function(i) {
   paste0("w", (i * 7 + (0:7) * (1 + i %% 3)) %% 20, collapse = " ")
 }, "")
