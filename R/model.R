@@ -12,6 +12,7 @@ new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
   state <- new.env(parent = emptyenv())
   state$handle <- handle
   state$value <- handle$as_value()
+  state$token <- unique_token()
   structure(
     list(
       path = path,

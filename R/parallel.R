@@ -17,13 +17,12 @@
 #'
 #' `cl` is a cluster made by [parallel::makeCluster()] (a PSOCK cluster of processes on this
 #' machine or on other hosts, or a FORK cluster). The texts are split into one contiguous
-#' chunk per worker; the model is serialized once and sent to each worker once per call (a
-#' model is an ordinary R value, see [load_model()]); each worker scores its chunk on `thread`
-#' threads, 1 unless given; the chunks' results are put back together in order. Every worker
-#' must have velmorar installed; this is checked before any work is sent. To score many
-#' batches with one large model, send the model once with [parallel::clusterExport()] and call
-#' `predict()` on the workers yourself (for example with [parallel::parLapply()]), which saves
-#' sending it with every call.
+#' part per worker, sent as one block of UTF-8 bytes each; each worker scores its part on
+#' `thread` threads, 1 unless given; the parts' results are put back together in order. The
+#' model is serialized once and sent to the workers that do not hold it yet: each worker keeps
+#' the last model it was sent (and only that one), so further calls with the same model send
+#' only texts, which makes many calls with one large model cheap. Every worker must have
+#' velmorar installed; this is checked before any work is sent.
 #'
 #' @name velmorar_parallel
 #' @seealso `vignette("velmorar")` for a cluster over several hosts and for the future
@@ -92,49 +91,116 @@ chunks_of <- function(x, n) {
   split(x, rep(seq_len(n), diff(floor(seq(0, length(x), length.out = n + 1)))))
 }
 
-# Runs `what` over chunks of `items` on the workers of `cl`: the model is serialized once here
-# and sent to every worker with its chunk.
-on_cluster <- function(cl, model, items, what, ...) {
-  shipped <- serialize(model, NULL)
-  chunks <- chunks_of(items, length(cl))
-  parts <- parallel::clusterApply(cl[seq_along(chunks)], chunks, cluster_worker, shipped, what,
-                                  ...)
-  parts
+# Packs texts (`lines`: each read as a line of a labelled file) or words for the engine's batch
+# methods (see pack_texts()), refusing a string that is not valid UTF-8 by its position in the
+# caller's vector: `at` maps positions in `items` to those.
+pack_items <- function(items, lines, name, at = seq_along(items)) {
+  packed <- pack_texts(items, lines, isTRUE(l10n_info()[["UTF-8"]]))
+  if (packed$invalid > 0) {
+    fail_invalid_utf8(items[packed$invalid], at[packed$invalid], name)
+  }
+  packed
 }
 
-# Runs on a worker: restores the model and answers one chunk.
-cluster_worker <- function(items, shipped, what, ...) {
-  model <- unserialize(shipped)
-  rm(shipped)
-  handle <- model_handle(model)
+# The engine's answers for a packed batch: `what` is "predict" (`args` holding k and
+# threshold), "probabilities" (`args` holding columns and normalize), "sentences" or "words".
+answer_packed <- function(handle, packed, what, args, thread) {
   switch(what,
-    predict = handle$predict_threads(items, ...),
-    sentences = handle$get_sentence_embeddings_threads(items, ...),
-    words = handle$get_vectors_threads(items, ...)
+    predict = handle$predict_packed(packed$bytes, packed$ends, args$k, args$threshold, thread),
+    probabilities = handle$predict_probabilities_packed(packed$bytes, packed$ends, args$columns,
+                                                        args$normalize, thread),
+    sentences = handle$get_sentence_embeddings_packed(packed$bytes, packed$ends, thread),
+    words = handle$get_vectors_packed(packed$bytes, packed$ends, thread)
   )
 }
 
-# The engine's predictions of `lines` (a list of probability vectors named by label).
-score_predict <- function(model, lines, k, threshold, thread, cl) {
+# Scores `items` (texts read as lines, or words) in pieces, in this process on `thread` engine
+# threads or on the workers of `cl`, and returns the pieces' answers in order. A piece is
+# packed just before it is scored, so that the packed bytes never hold more than a piece of
+# the input; on a cluster every worker gets an equal part of each piece. Large inputs at
+# `verbose` 1 and above show progress between pieces (see in_chunks()).
+score_items <- function(model, items, lines, name, what, args, thread, cl, verbose, done, noun) {
   if (is.null(cl)) {
-    return(model_handle(model)$predict_threads(lines, k, threshold, thread))
+    handle <- model_handle(model)
+    return(in_chunks(length(items), verbose, done, noun, chunk = 25000L * thread, function(at) {
+      answer_packed(handle, pack_items(items[at], lines, name, at), what, args, thread)
+    }))
   }
-  unlist(on_cluster(cl, model, lines, "predict", k, threshold, thread), recursive = FALSE,
-         use.names = FALSE)
+  token <- ship_model(cl, model)
+  # One round of work per worker, or several between which progress is shown.
+  rounds <- in_chunks(length(items), verbose, done, noun, chunk = max(1L, length(items)),
+                      live_chunk = 50000L * thread * length(cl), function(at) {
+    parts <- chunks_of(at, length(cl))
+    packs <- lapply(parts, function(p) pack_items(items[p], lines, name, p))
+    parallel::clusterApply(cl[seq_along(packs)], packs, worker_answer, token, what, args,
+                           thread)
+  })
+  unlist(rounds, recursive = FALSE, use.names = FALSE)
 }
 
-# Sentence vectors of `lines`, one row per line.
-score_sentences <- function(model, lines, thread, cl) {
-  if (is.null(cl)) {
-    return(model_handle(model)$get_sentence_embeddings_threads(lines, thread))
+# Predictions of pieces put together: list(counts, labels, probabilities) as the engine gives
+# them for one batch.
+bind_predictions <- function(parts) {
+  if (length(parts) == 1L) {
+    return(parts[[1]])
   }
-  do.call(rbind, on_cluster(cl, model, lines, "sentences", thread))
+  field <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  list(counts = field("counts"), labels = field("labels"),
+       probabilities = field("probabilities"))
 }
 
-# Word vectors of `words`, one row per word, named by it.
-score_words <- function(model, words, thread, cl) {
-  if (is.null(cl)) {
-    return(model_handle(model)$get_vectors_threads(words, thread))
+# Columns of pieces put together.
+bind_columns <- function(parts) {
+  if (length(parts) == 1L) {
+    return(parts[[1]])
   }
-  do.call(rbind, on_cluster(cl, model, words, "words", thread))
+  lapply(seq_along(parts[[1]]), function(j) unlist(lapply(parts, `[[`, j), use.names = FALSE))
+}
+
+bind_rows_of <- function(parts) {
+  if (length(parts) == 1L) parts[[1]] else do.call(rbind, parts)
+}
+
+# The identity of a model object, kept in its state: copies made by serialization share it.
+model_token <- function(model) {
+  state <- model$state
+  if (is.null(state$token)) state$token <- unique_token()
+  state$token
+}
+
+# The model a process holds as a cluster worker: the last one it was sent, kept so that later
+# calls with the same model send nothing.
+worker_model <- new.env(parent = emptyenv())
+
+# Makes sure that every worker of `cl` holds `model`; it is serialized once and sent only to
+# the workers that lack it. Returns the model's token.
+ship_model <- function(cl, model) {
+  token <- model_token(model)
+  held <- vapply(parallel::clusterCall(cl, worker_holds, token), isTRUE, logical(1))
+  if (!all(held)) {
+    shipped <- serialize(model, NULL)
+    parallel::clusterCall(cl[!held], worker_keep, token, shipped)
+  }
+  token
+}
+
+# These run on the workers.
+worker_holds <- function(token) identical(worker_model$token, token)
+
+worker_keep <- function(token, shipped) {
+  # The model held before goes first, so that two models are never held at once.
+  rm(list = ls(worker_model), envir = worker_model)
+  model <- unserialize(shipped)
+  rm(shipped)
+  model_handle(model)
+  worker_model$model <- model
+  worker_model$token <- token
+  TRUE
+}
+
+worker_answer <- function(packed, token, what, args, thread) {
+  if (!identical(worker_model$token, token)) {
+    stop("This worker no longer holds the model of the call; call again.", call. = FALSE)
+  }
+  answer_packed(model_handle(worker_model$model), packed, what, args, thread)
 }

@@ -79,113 +79,90 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
   cl <- check_cluster(cl)
   verbose <- check_verbose(verbose)
   names <- names(newdata)
-  texts <- prepare_texts(newdata, "newdata", na = "keep")
+  texts <- text_vector(newdata, "newdata")
   levels <- model_levels(object)
+  known <- labels(object)
+  n <- length(texts)
 
   if (type == "prob") {
-    found <- score_texts(object, texts, -1L, 0, thread, cl, verbose)
-    known <- labels(object)
     columns <- c(intersect(levels, known), setdiff(known, levels))
-    table <- matrix(NA_real_, nrow = length(texts), ncol = length(columns),
-                    dimnames = list(NULL, columns))
-    for (i in which(!is.na(texts))) {
-      p <- found[[i]]
-      table[i, ] <- 0
-      table[i, names(p)] <- p
-    }
-    if (object$parameters$loss_name %in% c("softmax", "hs") && ncol(table) > 0L) {
-      sums <- rowSums(table)
-      table <- table / ifelse(is.na(sums) | sums == 0, 1, sums)
-    }
-    result <- as.data.frame(table, optional = TRUE)
-    names(result) <- columns
+    args <- list(columns = match(known, columns),
+                 normalize = object$parameters$loss_name %in% c("softmax", "hs"))
+    probabilities <- bind_columns(score_items(object, texts, TRUE, "newdata", "probabilities",
+                                              args, thread, cl, verbose, "Labelled", "texts"))
+    result <- structure(probabilities, names = columns, row.names = .set_row_names(n),
+                        class = "data.frame")
     if (!is.null(names) && !anyDuplicated(names) && !anyNA(names)) row.names(result) <- names
     return(result)
   }
 
   found <- score_texts(object, texts, engine_k, threshold, thread, cl, verbose)
+  # Factor codes of the model's labels, in the order the engine numbers them.
+  code <- match(known, levels)
   if (identical(engine_k, 1L)) {
-    result <- factor(first_labels(found), levels = levels)
+    codes <- rep(NA_integer_, n)
+    codes[found$counts > 0L] <- code[found$labels]
+    result <- structure(codes, levels = levels, class = "factor")
     names(result) <- names
     return(result)
   }
   ranks <- object$parameters$nlabels
   if (engine_k > 0L) ranks <- min(ranks, engine_k)
-  n <- length(texts)
-  label <- rep(NA_character_, n * ranks)
+  at <- rep.int((seq_len(n) - 1L) * ranks, found$counts) + sequence(found$counts)
+  label <- rep(NA_integer_, n * ranks)
   probability <- rep(NA_real_, n * ranks)
-  for (i in seq_len(n)) {
-    p <- found[[i]]
-    m <- min(length(p), ranks)
-    if (m > 0L) {
-      at <- (i - 1L) * ranks + seq_len(m)
-      label[at] <- names(p)[seq_len(m)]
-      probability[at] <- unname(p)[seq_len(m)]
-    }
-  }
+  label[at] <- code[found$labels]
+  probability[at] <- found$probabilities
   data.frame(id = rep(seq_len(n), each = ranks), rank = rep(seq_len(ranks), times = n),
-             label = factor(label, levels = levels), probability = probability)
+             label = structure(label, levels = levels, class = "factor"),
+             probability = probability)
 }
 
-# The one place where texts are scored: per text the `k` most probable labels above
-# `threshold` (k = -1: all), most probable first and named by label, with the engine's offset
-# taken off the probabilities; NULL for an NA text.
+# The one place where texts are scored: list(counts, labels, probabilities), per text the
+# number of labels among the `k` most probable (k = -1: all) that reach `threshold`, then for
+# all texts in turn each label (its position in labels(object)) and its probability, most
+# probable first, the engine's offset taken off. An NA text has no labels.
 score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
-  present <- which(!is.na(texts))
-  found <- vector("list", length(texts))
-  lines <- as_lines(texts[present])
-  found[present] <- in_chunks(length(present), verbose, "Labelled", "texts", function(at) {
-    score_predict(object, lines[at], k, threshold, thread, cl)
-  })
-  # The label names arrive marked as UTF-8.
-  found[present] <- model_probabilities(found[present])
-  found
+  bind_predictions(score_items(object, texts, TRUE, "newdata", "predict",
+                               list(k = k, threshold = threshold), thread, cl, verbose,
+                               "Labelled", "texts"))
 }
 
-# The engine reports exp(log(p + 1e-5)) for a probability p. Corrected for all texts at once:
-# a call per text costs far more than the scoring itself on large inputs.
-model_probabilities <- function(found) {
-  sizes <- lengths(found)
-  if (sum(sizes) == 0L) return(found)
-  flat <- unlist(found)
-  flat[] <- pmin(pmax(flat - 1e-5, 0), 1)
-  unname(split(flat, factor(rep.int(seq_along(found), sizes), levels = seq_along(found))))
-}
-
-# The name of each text's first (most probable) label, NA where it has none.
-first_labels <- function(found) {
-  sizes <- lengths(found)
-  first <- rep(NA_character_, length(found))
-  has <- sizes > 0L
-  if (any(has)) {
-    starts <- cumsum(c(1L, sizes))[seq_along(found)]
-    first[has] <- names(unlist(found))[starts[has]]
+# A character vector of texts (a factor's labels): NA is kept, each element is checked as UTF-8
+# and read as a line when the texts are scored.
+text_vector <- function(texts, name) {
+  if (is.factor(texts)) texts <- as.character(texts)
+  if (!is.character(texts)) {
+    fail("`", name, "` must be a character vector, not ", describe_value(texts), ".")
   }
-  first
+  texts
 }
 
-# Runs `work` over the positions 1..n and binds its list results. Large inputs at `verbose`
-# 1 and above go in chunks, with a live progress line where one can be shown and a summary
-# line at the end.
-in_chunks <- function(n, verbose, done, what, work, large = 100000L, chunk = 20000L) {
-  if (verbose < 1L || n < large) {
-    return(work(seq_len(n)))
-  }
-  started <- Sys.time()
-  live <- live_progress()
-  starts <- seq(1L, n, by = chunk)
+# Runs `work` over consecutive ranges of the positions 1..n, `chunk` positions at a time
+# (`live_chunk` while a live progress line is shown), and returns the list of its results.
+# Large inputs at `verbose` 1 and above get a live progress line where one can be shown and a
+# summary line at the end.
+in_chunks <- function(n, verbose, done, what, work, chunk, live_chunk = chunk,
+                      large = 100000L) {
+  show <- verbose >= 1L && n >= large
+  live <- show && live_progress()
+  if (show) started <- Sys.time()
+  if (live) chunk <- live_chunk
+  starts <- if (n == 0L) 1L else seq(1L, n, by = chunk)
   parts <- vector("list", length(starts))
   for (j in seq_along(starts)) {
-    at <- starts[j]:min(n, starts[j] + chunk - 1L)
+    at <- if (n == 0L) integer() else starts[j]:min(n, starts[j] + chunk - 1L)
     parts[[j]] <- work(at)
     if (live) {
       message(sprintf("\r%s %s of %s %s", done, format(max(at), big.mark = ","),
                       format(n, big.mark = ","), what), appendLF = FALSE)
     }
   }
-  message(if (live) "\r", sprintf("%s %s %s in %s", done, format(n, big.mark = ","), what,
-                                  elapsed_text(started)))
-  if (is.matrix(parts[[1]])) do.call(rbind, parts) else do.call(c, parts)
+  if (show) {
+    message(if (live) "\r", sprintf("%s %s %s in %s", done, format(n, big.mark = ","), what,
+                                    elapsed_text(started)))
+  }
+  parts
 }
 
 #' Word and sentence vectors
@@ -214,11 +191,16 @@ in_chunks <- function(n, verbose, done, what, work, large = 100000L, chunk = 200
 #' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
 word_vectors <- function(model, words, thread = NULL, cl = NULL) {
   check_model(model)
-  words <- check_words(words, "words")
+  if (is.factor(words)) words <- as.character(words)
+  if (!is.character(words)) {
+    fail("`words` must be a character vector, not ", describe_value(words), ".")
+  }
+  if (anyNA(words)) fail("`words` must not contain NA.")
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
-  vectors <- score_words(model, words, thread, cl)
-  if (length(words) > 0L) rownames(vectors) <- mark_utf8(words)
+  vectors <- bind_rows_of(score_items(model, words, FALSE, "words", "words", NULL, thread, cl,
+                                      0L))
+  if (length(words) > 0L) rownames(vectors) <- utf8_names(words)
   vectors
 }
 
@@ -233,20 +215,13 @@ sentence_vectors <- function(model, texts, thread = NULL, cl = NULL, verbose = T
   cl <- check_cluster(cl)
   verbose <- check_verbose(verbose)
   names <- names(texts)
-  texts <- prepare_texts(texts, "texts", na = "keep")
-  present <- which(!is.na(texts))
-  lines <- as_lines(texts[present])
-  vectors <- matrix(NA_real_, nrow = length(texts), ncol = model$parameters$dim)
-  vectors[present, ] <- in_chunks(length(present), verbose, "Embedded", "texts", function(at) {
-    score_sentences(model, lines[at], thread, cl)
-  })
+  texts <- text_vector(texts, "texts")
+  vectors <- bind_rows_of(score_items(model, texts, TRUE, "texts", "sentences", NULL, thread,
+                                      cl, verbose, "Embedded", "texts"))
+  vectors[is.na(texts), ] <- NA_real_
   if (!is.null(names)) rownames(vectors) <- names
   vectors
 }
-
-# Texts end with a line feed, as the lines of a file do: the engine then reads the same
-# features (the end-of-line token included) as in training and in evaluate_model().
-as_lines <- function(texts) paste0(texts, "\n")
 
 check_words <- function(words, name) {
   if (is.factor(words)) words <- as.character(words)

@@ -136,19 +136,36 @@ as_utf8 <- function(x, name) {
 
 refuse_invalid_utf8 <- function(x, which, name) {
   bad <- which(which & !is.na(x) & !validUTF8(x))
-  if (length(bad) > 0L) {
-    bytes <- charToRaw(x[bad[1]])
-    cut <- length(bytes) > 40L
-    bytes <- bytes[seq_len(min(length(bytes), 40L))]
-    codes <- as.integer(bytes)
-    plain <- codes >= 32L & codes < 127L & codes != 34L & codes != 92L
-    shown <- ifelse(plain, vapply(bytes, rawToChar, ""), sprintf("\\x%02x", codes))
-    shown <- paste0(paste(shown, collapse = ""), if (cut) "...")
-    fail("`", name, "` must hold valid UTF-8 text; element ", bad[1], " does not (",
-         "\"", shown, "\"). Declare its encoding, for example with ",
-         "Encoding(x) <- \"latin1\", or convert it with iconv(x, from = \"latin1\", ",
-         "to = \"UTF-8\").")
+  if (length(bad) > 0L) fail_invalid_utf8(x[bad[1]], bad[1], name)
+}
+
+# The error for `string`, element `position` of `name`, which is not valid UTF-8: its first
+# bytes are shown, escaped where they are not plain characters.
+fail_invalid_utf8 <- function(string, position, name) {
+  bytes <- charToRaw(string)
+  cut <- length(bytes) > 40L
+  bytes <- bytes[seq_len(min(length(bytes), 40L))]
+  codes <- as.integer(bytes)
+  plain <- codes >= 32L & codes < 127L & codes != 34L & codes != 92L
+  shown <- ifelse(plain, vapply(bytes, rawToChar, ""), sprintf("\\x%02x", codes))
+  shown <- paste0(paste(shown, collapse = ""), if (cut) "...")
+  fail("`", name, "` must hold valid UTF-8 text; element ", position, " does not (",
+       "\"", shown, "\"). Declare its encoding, for example with ",
+       "Encoding(x) <- \"latin1\", or convert it with iconv(x, from = \"latin1\", ",
+       "to = \"UTF-8\").")
+}
+
+# Strings that went to the engine, as UTF-8 names of its answers: converted where they are
+# declared in another encoding, and marked where they are bytes (checked as UTF-8 on the way).
+utf8_names <- function(x) {
+  x <- enc2utf8(x)
+  bytes <- Encoding(x) == "bytes"
+  if (any(bytes)) {
+    marked <- x[bytes]
+    Encoding(marked) <- "UTF-8"
+    x[bytes] <- marked
   }
+  x
 }
 
 # Marks engine results (UTF-8 bytes) as UTF-8 for R.

@@ -44,10 +44,18 @@
 #' and serializes as the model's bytes (what model objects keep); `$restore(value)` takes the
 #' model of such a value, or of its bytes; `$load_bytes(bytes)` loads the bytes of a model file
 #' held in a raw vector; `$save(path)` writes the model file, replacing a file at `path` whole;
-#' `$model_size()` gives its size in bytes. `$predict_threads(texts, k, threshold, threads)`,
-#' `$get_sentence_embeddings_threads(texts, threads)` and `$get_vectors_threads(words, threads)`
-#' answer like `$predict()`, `$get_sentence_embeddings()` and `$get_vectors()` on several
-#' threads.
+#' `$model_size()` gives its size in bytes.
+#'
+#' Many texts at once, on several threads: the texts or words go to the engine as one block of
+#' UTF-8 bytes made by the module's function `pack_texts(texts, lines, native_utf8)` (a list of
+#' `bytes`, the `ends` of the items in it, and `invalid`, the position of a string that is not
+#' valid UTF-8, or 0). `$predict_packed(bytes, ends, k, threshold, threads)` answers like
+#' `$predict()` with a list of `counts` (labels per text), `labels` (positions in
+#' `$get_labels()`) and `probabilities` (the engine's offset taken off);
+#' `$predict_probabilities_packed(bytes, ends, columns, normalize, threads)` gives the
+#' probability of every label as a list of columns; `$get_sentence_embeddings_packed(bytes,
+#' ends, threads)` and `$get_vectors_packed(bytes, ends, threads)` answer like
+#' `$get_sentence_embeddings()` and `$get_vectors()`.
 #'
 #' Many vector queries at once, on `thread` threads: `$get_nn_vectors(queries, banned, k,
 #' thread)` (nearest words of the rows of a matrix, query q excluding the words of

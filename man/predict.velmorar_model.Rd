@@ -30,16 +30,16 @@ rank.}
 \item{threshold}{With \code{type = "class"}, labels with a probability below this are not
 predicted.}
 
-\item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) is
-labelled with a progress line and a summary line, as R messages (see
-\link{velmorar_defaults}). \code{FALSE} or 0: nothing is shown.}
-
 \item{thread}{Number of engine threads that score the texts; \code{NULL} (the default) for the
 package's default number of threads, and 1 per worker with \code{cl}. The result does not
 depend on it.}
 
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}
+
+\item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) is
+labelled with a progress line and a summary line, as R messages (see
+\link{velmorar_defaults}). \code{FALSE} or 0: nothing is shown.}
 
 \item{...}{Not used.}
 }

@@ -32,10 +32,17 @@ Models in memory: \verb{$as_value()} gives the loaded model as a raw vector that
 and serializes as the model's bytes (what model objects keep); \verb{$restore(value)} takes the
 model of such a value, or of its bytes; \verb{$load_bytes(bytes)} loads the bytes of a model file
 held in a raw vector; \verb{$save(path)} writes the model file, replacing a file at \code{path} whole;
-\verb{$model_size()} gives its size in bytes. \verb{$predict_threads(texts, k, threshold, threads)},
-\verb{$get_sentence_embeddings_threads(texts, threads)} and \verb{$get_vectors_threads(words, threads)}
-answer like \verb{$predict()}, \verb{$get_sentence_embeddings()} and \verb{$get_vectors()} on several
-threads.
+\verb{$model_size()} gives its size in bytes.
+
+Many texts at once, on several threads: the texts or words go to the engine as one block of
+UTF-8 bytes made by the module's function \code{pack_texts(texts, lines, native_utf8)} (a list of
+\code{bytes}, the \code{ends} of the items in it, and \code{invalid}, the position of a string that is not
+valid UTF-8, or 0). \verb{$predict_packed(bytes, ends, k, threshold, threads)} answers like
+\verb{$predict()} with a list of \code{counts} (labels per text), \code{labels} (positions in
+\verb{$get_labels()}) and \code{probabilities} (the engine's offset taken off);
+\verb{$predict_probabilities_packed(bytes, ends, columns, normalize, threads)} gives the
+probability of every label as a list of columns; \verb{$get_sentence_embeddings_packed(bytes, ends, threads)} and \verb{$get_vectors_packed(bytes, ends, threads)} answer like
+\verb{$get_sentence_embeddings()} and \verb{$get_vectors()}.
 
 Many vector queries at once, on \code{thread} threads: \verb{$get_nn_vectors(queries, banned, k, thread)} (nearest words of the rows of a matrix, query q excluding the words of
 \code{banned[[q]]}; a list of vectors "query", "rank", "word", "similarity"),

@@ -17,13 +17,12 @@ nothing.
 
 \code{cl} is a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (a PSOCK cluster of processes on this
 machine or on other hosts, or a FORK cluster). The texts are split into one contiguous
-chunk per worker; the model is serialized once and sent to each worker once per call (a
-model is an ordinary R value, see \code{\link[=load_model]{load_model()}}); each worker scores its chunk on \code{thread}
-threads, 1 unless given; the chunks' results are put back together in order. Every worker
-must have velmorar installed; this is checked before any work is sent. To score many
-batches with one large model, send the model once with \code{\link[parallel:clusterApply]{parallel::clusterExport()}} and call
-\code{predict()} on the workers yourself (for example with \code{\link[parallel:clusterApply]{parallel::parLapply()}}), which saves
-sending it with every call.
+part per worker, sent as one block of UTF-8 bytes each; each worker scores its part on
+\code{thread} threads, 1 unless given; the parts' results are put back together in order. The
+model is serialized once and sent to the workers that do not hold it yet: each worker keeps
+the last model it was sent (and only that one), so further calls with the same model send
+only texts, which makes many calls with one large model cheap. Every worker must have
+velmorar installed; this is checked before any work is sent.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

@@ -14,14 +14,14 @@ sentence_vectors(model, texts, thread = NULL, cl = NULL, verbose = TRUE)
 
 \item{words}{A character vector of words.}
 
-\item{texts}{A character vector of texts.}
-
 \item{thread}{Number of engine threads that score the texts; \code{NULL} (the default) for the
 package's default number of threads, and 1 per worker with \code{cl}. The result does not
 depend on it.}
 
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}
+
+\item{texts}{A character vector of texts.}
 
 \item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) goes
 with a progress line and a summary line, as R messages (see \link{velmorar_defaults}).

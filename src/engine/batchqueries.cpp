@@ -8,6 +8,7 @@
 #include <exception>
 #include <istream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -206,6 +207,44 @@ std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vect
         }
       });
   return blocks;
+}
+
+void predictAllBatch(const Velmora& engine, const std::vector<TextView>& texts, int32_t threads,
+                     const std::vector<int32_t>& columnOfLabel, double* const* columns) {
+  const std::shared_ptr<const Dictionary> dict = engine.getDictionary();
+  if (!dict) {
+    throw std::runtime_error("Model never trained");
+  }
+  if (columnOfLabel.size() != static_cast<size_t>(dict->nlabels())) {
+    throw std::invalid_argument("Every label of the model needs a column.");
+  }
+  struct Scratch {
+    ItemStream stream;
+    std::vector<int32_t> words;
+    std::vector<int32_t> labels;
+    Predictions scored;
+  };
+  runBlocks(
+      texts.size(), threads, [] { return std::make_unique<Scratch>(); },
+      [&](size_t b, std::unique_ptr<Scratch>& s) {
+        const size_t begin = b * kBatchBlock;
+        const size_t end = std::min(texts.size(), begin + kBatchBlock);
+        for (size_t i = begin; i < end; i++) {
+          if (texts[i].size == 0) {
+            continue;
+          }
+          for (size_t c = 0; c < columnOfLabel.size(); c++) {
+            columns[columnOfLabel[c]][i] = 0.0;
+          }
+          dict->getLine(s->stream.over(texts[i]), s->words, s->labels);
+          s->scored.clear();
+          engine.predict(-1, s->words, s->scored, 0.0);
+          for (const auto& p : s->scored) {
+            columns[columnOfLabel[static_cast<size_t>(p.second)]][i] =
+                static_cast<double>(std::exp(p.first));
+          }
+        }
+      });
 }
 
 void sentenceVectorsBatch(Velmora& engine, const std::vector<TextView>& texts, int32_t threads,

@@ -41,6 +41,13 @@ struct PredictionBlock {
 std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vector<TextView>& texts,
                                           int32_t k, real threshold, int32_t threads);
 
+// The probability of every label for each text: columns[c][i] gets, for text i, that of the
+// label whose column is c = columnOfLabel[label] (as predictLine gives it), or 0 where the
+// label is not predicted. Every label needs a column; a column may serve several labels (the
+// last one written wins). Rows of texts of no bytes are left as they are.
+void predictAllBatch(const Velmora& engine, const std::vector<TextView>& texts, int32_t threads,
+                     const std::vector<int32_t>& columnOfLabel, double* const* columns);
+
 // A matrix of doubles stored column by column, as R stores one: element (i, j) is at
 // data[j * rows + i]. Each worker writes only the rows of its own items.
 struct ColumnMajor {

@@ -9,6 +9,7 @@
 #include "binaryio.h"
 #include "console.h"
 #include "random.h"
+#include "utils.h"
 
 namespace velmora {
 
@@ -45,49 +46,6 @@ inline bool isSeparator(int c) {
          static_cast<unsigned>(c - '\t') <= static_cast<unsigned>('\r' - '\t');
 }
 
-// Bytes a lead byte announces for its character; 0 for a byte that cannot start one.
-inline size_t utf8Length(unsigned char c) {
-  if (c < 0x80) {
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    return 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    return 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    return 4;
-  }
-  return 0;
-}
-
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
-// above U+10FFFF.
-bool isValidUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    const size_t length = utf8Length(p[i]);
-    if (length == 0 || i + length > n) {
-      return false;
-    }
-    for (size_t k = 1; k < length; k++) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    if (length == 3) {
-      if ((p[i] == 0xE0 && p[i + 1] < 0xA0) || (p[i] == 0xED && p[i + 1] >= 0xA0)) {
-        return false;
-      }
-    } else if (length == 4) {
-      if ((p[i] == 0xF0 && p[i + 1] < 0x90) || (p[i] == 0xF4 && p[i + 1] >= 0x90)) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A token cut at the length bound may end inside a character; the partial character goes, so
 // that a cut keeps valid text valid.
 void dropPartialCharacter(std::string& word) {
@@ -95,7 +53,7 @@ void dropPartialCharacter(std::string& word) {
   for (size_t back = 1; back <= 4 && back <= n; back++) {
     const unsigned char c = static_cast<unsigned char>(word[n - back]);
     if ((c & 0xC0) != 0x80) {
-      const size_t length = utf8Length(c);
+      const size_t length = utils::utf8Length(c);
       if (length > back) {
         word.resize(n - back);
       }
@@ -488,7 +446,7 @@ void Dictionary::checkLabel(const std::string& label, int64_t line) const {
     throw std::invalid_argument(where + "the label prefix " + args_->label +
                                 " stands alone; write the label's name right after it.");
   }
-  if (!isValidUtf8(label)) {
+  if (!utils::isValidUtf8(label.data(), label.size())) {
     throw std::invalid_argument(where +
                                 "a label is not valid UTF-8 text; convert the file to UTF-8 "
                                 "(for example with iconv) and train again.");

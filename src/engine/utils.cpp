@@ -57,5 +57,31 @@ std::ostream& operator<<(std::ostream& out, const ClockPrint& me) {
   return out;
 }
 
+bool isValidUtf8(const char* data, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size;) {
+    const size_t length = utf8Length(p[i]);
+    if (length == 0 || i + length > size) {
+      return false;
+    }
+    for (size_t k = 1; k < length; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    if (length == 3) {
+      if ((p[i] == 0xE0 && p[i + 1] < 0xA0) || (p[i] == 0xED && p[i + 1] >= 0xA0)) {
+        return false;
+      }
+    } else if (length == 4) {
+      if ((p[i] == 0xF0 && p[i + 1] < 0x90) || (p[i] == 0xF4 && p[i + 1] >= 0x90)) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace utils
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -27,6 +28,24 @@ std::invalid_argument wrongFormat(const std::string& name, const std::string& wh
 // a missing path or a directory is left to the caller, whose open then fails with its own
 // message. Only the path's status is read, so nothing blocks.
 void requireRegularFile(const std::string& path);
+
+// Bytes a UTF-8 lead byte announces for its character; 0 for a byte that cannot start one.
+inline size_t utf8Length(unsigned char c) {
+  if (c < 0x80) {
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    return 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    return 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
+// above U+10FFFF.
+bool isValidUtf8(const char* data, size_t size);
 
 // Seconds from `start` to `end`.
 double getDuration(const std::chrono::steady_clock::time_point& start,

@@ -2,9 +2,11 @@
 
 #include <R_ext/Altrep.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <random>
 #include <string>
 
 #include "modelpayload.h"
@@ -225,4 +227,17 @@ void registerModelValueClass(DllInfo* dll) {
   R_set_altrep_Inspect_method(valueClass, valueInspect);
   R_set_altvec_Dataptr_method(valueClass, valueDataptr);
   R_set_altvec_Dataptr_or_null_method(valueClass, valueDataptrOrNull);
+}
+
+std::string uniqueToken() {
+  std::random_device source;
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; i++) {
+    uint32_t bits = source();
+    for (int j = 0; j < 8; j++, bits >>= 4) {
+      token.push_back(digits[bits & 15]);
+    }
+  }
+  return token;
 }

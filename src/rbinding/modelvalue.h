@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
@@ -30,6 +31,11 @@ std::shared_ptr<velmora::Velmora> engineOfValue(SEXP value);
 // contents of a model value written as plain bytes). Throws for anything else, with the
 // payload's own error for damaged or newer payloads.
 std::shared_ptr<velmora::Velmora> restoreEngine(SEXP value);
+
+// 32 hexadecimal digits drawn from the system's random source: the identity of a model object
+// that travels with it when it is serialized, so that a cluster worker can tell that it holds
+// the model already. Drawn outside R's random number generator, which stays untouched.
+std::string uniqueToken();
 
 // Registers the value's class with R; called once when the package's library is loaded.
 void registerModelValueClass(DllInfo* dll);

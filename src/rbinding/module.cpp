@@ -1,6 +1,8 @@
 // Exposes the model class to R.
 #include <Rcpp.h>
 
+#include "modelvalue.h"
+#include "textbatch.h"
 #include "velmorar.h"
 
 namespace {
@@ -55,12 +57,14 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("save", &velmorar::save, "Save the model to a file, replacing it whole",
               &takesArgs<1>)
       .method("model_size", &velmorar::model_size, "Size in bytes of the model file", &takesArgs<0>)
-      .method("predict_threads", &velmorar::predict_threads, "Make predictions on several threads",
-              &takesArgs<4>)
-      .method("get_sentence_embeddings_threads", &velmorar::get_sentence_embeddings_threads,
-              "Get sentence vectors on several threads", &takesArgs<2>)
-      .method("get_vectors_threads", &velmorar::get_vectors_threads,
-              "Get word vectors on several threads", &takesArgs<2>)
+      .method("predict_packed", &velmorar::predict_packed,
+              "Make predictions for a packed batch of texts on several threads", &takesArgs<5>)
+      .method("predict_probabilities_packed", &velmorar::predict_probabilities_packed,
+              "Get the probability of every label for a packed batch of texts", &takesArgs<5>)
+      .method("get_sentence_embeddings_packed", &velmorar::get_sentence_embeddings_packed,
+              "Get sentence vectors of a packed batch of texts on several threads", &takesArgs<3>)
+      .method("get_vectors_packed", &velmorar::get_vectors_packed,
+              "Get word vectors of a packed batch of words on several threads", &takesArgs<3>)
       .method("execute_messages", &velmorar::execute_messages,
               "Execute commands, their console text sent as R messages", &takesArgs<2>)
       .method("autotune_trials", &velmorar::autotune_trials,
@@ -69,4 +73,7 @@ RCPP_MODULE(VELMORAR_MODULE) {
               "Replace the model by the word vectors of a text file", &takesArgs<4>)
       .method("save_vectors", &velmorar::save_vectors, "Write the word vectors to a text file",
               &takesArgs<1>);
+  Rcpp::function("pack_texts", &packTexts,
+                 "Pack texts or words into one block of UTF-8 bytes for the batch methods");
+  Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");
 }

@@ -29,6 +29,7 @@
 #include "neighbours.h"
 #include "rconsole.h"
 #include "real.h"
+#include "textbatch.h"
 #include "utils.h"
 #include "vector.h"
 #include "vectorsearch.h"
@@ -678,23 +679,8 @@ double velmorar::model_size() {
   return static_cast<double>(velmora::modelByteSize(*engine));
 }
 
-namespace {
-
-// Views of the bytes of R strings. They stay valid during the call: the vector is protected by
-// the caller, and R's memory manager never moves objects.
-std::vector<velmora::TextView> viewsOf(const Rcpp::CharacterVector& strings) {
-  std::vector<velmora::TextView> views(static_cast<size_t>(strings.size()));
-  for (R_xlen_t i = 0; i < strings.size(); i++) {
-    SEXP s = STRING_ELT(strings, i);
-    views[static_cast<size_t>(i)] = {CHAR(s), static_cast<size_t>(LENGTH(s))};
-  }
-  return views;
-}
-
-}  // namespace
-
-Rcpp::List velmorar::predict_threads(Rcpp::CharacterVector texts, int k, float threshold,
-                                     int threads) {
+Rcpp::List velmorar::predict_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends, int k,
+                                    float threshold, int threads) {
   return translateInterrupt([&] {
     requireLoaded();
     if (k != -1) {
@@ -705,62 +691,114 @@ Rcpp::List velmorar::predict_threads(Rcpp::CharacterVector texts, int k, float t
       Rcpp::stop("Model needs to be supervised for prediction!");
     }
     const std::vector<velmora::PredictionBlock> blocks = velmora::predictBatch(
-        *engine, viewsOf(texts), k, static_cast<velmora::real>(threshold), threads);
-
-    // Label names are made once, marked as the UTF-8 they are; every result shares them.
-    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
-    const size_t prefixLength = engine->getArgs().label.size();
-    Rcpp::CharacterVector names = blankStrings(dict->nlabels());
-    for (int32_t j = 0; j < dict->nlabels(); j++) {
-      const std::string label = dict->getLabel(j);
-      const std::string name =
-          label.size() > prefixLength ? label.substr(prefixLength) : std::string();
-      SET_STRING_ELT(names, j, Rcpp::unwindProtect([&] {
-                       return Rf_mkCharLenCE(name.data(), static_cast<int>(name.size()), CE_UTF8);
-                     }));
-    }
-    const R_xlen_t n = texts.size();
-    Rcpp::List result(allocateProtected(VECSXP, n));
-    R_xlen_t i = 0;
+        *engine, packedViews(bytes, ends), k, static_cast<velmora::real>(threshold), threads);
+    size_t total = 0;
     for (const velmora::PredictionBlock& block : blocks) {
-      size_t at = 0;
+      total += block.labels.size();
+    }
+    Rcpp::IntegerVector counts(allocateProtected(INTSXP, ends.size()));
+    Rcpp::IntegerVector labels(allocateProtected(INTSXP, static_cast<R_xlen_t>(total)));
+    Rcpp::NumericVector probabilities(allocateProtected(REALSXP, static_cast<R_xlen_t>(total)));
+    R_xlen_t text = 0;
+    R_xlen_t at = 0;
+    for (const velmora::PredictionBlock& block : blocks) {
       for (int32_t count : block.counts) {
-        Rcpp::NumericVector probabilities = zeroVector(count);
-        Rcpp::CharacterVector labels = blankStrings(count);
-        for (int32_t j = 0; j < count; j++, at++) {
-          probabilities[j] = static_cast<double>(block.probabilities[at]);
-          SET_STRING_ELT(labels, j, STRING_ELT(names, block.labels[at]));
+        counts[text++] = count;
+      }
+      for (size_t j = 0; j < block.labels.size(); j++, at++) {
+        labels[at] = block.labels[j] + 1;
+        // The engine adds 1e-5 before taking the logarithm; the probability itself is wanted.
+        const double p = static_cast<double>(block.probabilities[j]) - 1e-5;
+        probabilities[at] = std::min(std::max(p, 0.0), 1.0);
+      }
+    }
+    return Rcpp::List::create(Rcpp::Named("counts") = counts, Rcpp::Named("labels") = labels,
+                              Rcpp::Named("probabilities") = probabilities);
+  });
+}
+
+Rcpp::List velmorar::predict_probabilities_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                                                  Rcpp::IntegerVector columns, bool normalize,
+                                                  int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(threads);
+    if (engine->getArgs().model != velmora::model_name::sup) {
+      Rcpp::stop("Model needs to be supervised for prediction!");
+    }
+    const int32_t nlabels = engine->getDictionary()->nlabels();
+    if (columns.size() != nlabels) {
+      Rcpp::stop("Give one column for each of the model's " + std::to_string(nlabels) + " labels.");
+    }
+    int32_t ncolumns = 0;
+    std::vector<int32_t> columnOfLabel(static_cast<size_t>(nlabels));
+    for (int32_t j = 0; j < nlabels; j++) {
+      if (columns[j] == NA_INTEGER || columns[j] < 1 || columns[j] > nlabels) {
+        Rcpp::stop("Columns are numbered from 1 to the number of labels.");
+      }
+      columnOfLabel[static_cast<size_t>(j)] = columns[j] - 1;
+      ncolumns = std::max(ncolumns, static_cast<int32_t>(columns[j]));
+    }
+    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
+    const R_xlen_t n = ends.size();
+    Rcpp::List result(allocateProtected(VECSXP, ncolumns));
+    std::vector<double*> data(static_cast<size_t>(ncolumns));
+    for (int32_t c = 0; c < ncolumns; c++) {
+      SEXP column = allocateProtected(REALSXP, n);
+      result[c] = column;
+      data[static_cast<size_t>(c)] = REAL(column);
+      std::fill(data[static_cast<size_t>(c)], data[static_cast<size_t>(c)] + n, 0.0);
+    }
+    velmora::predictAllBatch(*engine, views, threads, columnOfLabel, data.data());
+    // The engine adds 1e-5 before taking the logarithm; the probabilities themselves are
+    // wanted. With `normalize`, each row is divided by its sum, added up as R's rowSums() does
+    // (in long double, column by column), so that rounding cannot leave it away from 1.
+    for (R_xlen_t i = 0; i < n; i++) {
+      if (views[static_cast<size_t>(i)].size == 0) {
+        for (double* column : data) {
+          column[i] = NA_REAL;
         }
-        probabilities.names() = labels;
-        result[i++] = probabilities;
+        continue;
+      }
+      long double sum = 0;
+      for (double* column : data) {
+        column[i] = std::min(std::max(column[i] - 1e-5, 0.0), 1.0);
+        sum += column[i];
+      }
+      const double total = static_cast<double>(sum);
+      if (normalize && total != 0) {
+        for (double* column : data) {
+          column[i] /= total;
+        }
       }
     }
     return result;
   });
 }
 
-Rcpp::NumericMatrix velmorar::get_sentence_embeddings_threads(Rcpp::CharacterVector texts,
-                                                              int threads) {
+Rcpp::NumericMatrix velmorar::get_sentence_embeddings_packed(Rcpp::RawVector bytes,
+                                                             Rcpp::NumericVector ends,
+                                                             int threads) {
   return translateInterrupt([&] {
     requireLoaded();
     requireThreads(threads);
-    Rcpp::NumericMatrix result = zeroMatrix(texts.size(), engine->getDimension());
-    velmora::sentenceVectorsBatch(*engine, viewsOf(texts), threads,
-                                  {REAL(result), static_cast<int64_t>(texts.size())});
+    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
+    Rcpp::NumericMatrix result = zeroMatrix(ends.size(), engine->getDimension());
+    velmora::sentenceVectorsBatch(*engine, views, threads,
+                                  {REAL(result), static_cast<int64_t>(ends.size())});
     return result;
   });
 }
 
-Rcpp::NumericMatrix velmorar::get_vectors_threads(Rcpp::CharacterVector words, int threads) {
+Rcpp::NumericMatrix velmorar::get_vectors_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                                                 int threads) {
   return translateInterrupt([&] {
     requireLoaded();
     requireThreads(threads);
-    Rcpp::NumericMatrix result = zeroMatrix(words.size(), engine->getDimension());
-    velmora::wordVectorsBatch(*engine, viewsOf(words), threads,
-                              {REAL(result), static_cast<int64_t>(words.size())});
-    if (words.size() > 0) {
-      Rcpp::rownames(result) = Rcpp::CharacterVector(words);
-    }
+    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
+    Rcpp::NumericMatrix result = zeroMatrix(ends.size(), engine->getDimension());
+    velmora::wordVectorsBatch(*engine, views, threads,
+                              {REAL(result), static_cast<int64_t>(ends.size())});
     return result;
   });
 }

@@ -104,13 +104,26 @@ class velmorar {
   void save(std::string path);
   // The size in bytes of the loaded model's file.
   double model_size();
-  // predict, get_sentence_embeddings and get_vectors on `threads` engine threads, with the same
-  // results as those methods; the R objects are built on the calling thread after the workers
-  // have finished, and a user interrupt is polled while they run. Label names are marked as
-  // UTF-8.
-  Rcpp::List predict_threads(Rcpp::CharacterVector texts, int k, float threshold, int threads);
-  Rcpp::NumericMatrix get_sentence_embeddings_threads(Rcpp::CharacterVector texts, int threads);
-  Rcpp::NumericMatrix get_vectors_threads(Rcpp::CharacterVector words, int threads);
+  // predict, get_sentence_embeddings and get_vectors over a packed batch of texts or words
+  // (see textbatch.h) on `threads` engine threads, with the same answers as those methods; the
+  // R objects are built on the calling thread after the workers have finished, and a user
+  // interrupt is polled while they run. Predictions come as list(counts, labels,
+  // probabilities): per text the number of labels predicted, then for all texts in turn each
+  // label (its position in get_labels(), from 1) and its probability, most probable first,
+  // with the engine's offset of 1e-5 taken off and kept within 0 and 1. A text of no bytes
+  // gets no prediction and a zero vector.
+  Rcpp::List predict_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends, int k, float threshold,
+                            int threads);
+  // The probability of every label for each text of a packed batch, as a list of columns:
+  // label j (from 1, in the order of get_labels()) goes to column columns[j]. Probabilities
+  // have the engine's offset taken off and are kept within 0 and 1; with `normalize` each row
+  // is divided by its sum (when that is not 0). A text of no bytes gets a row of NA.
+  Rcpp::List predict_probabilities_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                                          Rcpp::IntegerVector columns, bool normalize, int threads);
+  Rcpp::NumericMatrix get_sentence_embeddings_packed(Rcpp::RawVector bytes,
+                                                     Rcpp::NumericVector ends, int threads);
+  Rcpp::NumericMatrix get_vectors_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                                         int threads);
 
  private:
   void requireLoaded() const;

@@ -176,6 +176,48 @@ TEST_F(ModelValueTest, BatchPredictionsAreThoseOfPredictLineForAnyThreadCount) {
   }
 }
 
+TEST_F(ModelValueTest, BatchOfEveryLabelFillsTheColumnsOfPredictLine) {
+  const std::vector<std::string> texts = manyTexts();
+  const int32_t nlabels = classifier->getDictionary()->nlabels();
+  ASSERT_GT(nlabels, 1);
+  // Columns in the reverse order of the labels, so that a mix-up of the two shows.
+  std::vector<int32_t> columnOfLabel(nlabels);
+  for (int32_t j = 0; j < nlabels; j++) {
+    columnOfLabel[j] = nlabels - 1 - j;
+  }
+  for (int32_t threads : {1, 3}) {
+    std::vector<std::vector<double>> storage(nlabels, std::vector<double>(texts.size(), -1.0));
+    std::vector<double*> columns;
+    for (auto& column : storage) {
+      columns.push_back(column.data());
+    }
+    predictAllBatch(*classifier, viewsOf(texts), threads, columnOfLabel, columns.data());
+    for (size_t i = 0; i < texts.size(); i++) {
+      if (texts[i].empty()) {
+        for (int32_t c = 0; c < nlabels; c++) {
+          EXPECT_EQ(storage[c][i], -1.0) << "a text of no bytes keeps its row";
+        }
+        continue;
+      }
+      std::istringstream in(texts[i]);
+      std::vector<std::pair<real, std::string>> expected;
+      classifier->predictLine(in, expected, -1, 0.0f);
+      ASSERT_EQ(expected.size(), static_cast<size_t>(nlabels));
+      for (const auto& [probability, label] : expected) {
+        int32_t id = 0;
+        while (classifier->getDictionary()->getLabel(id) != label) {
+          id++;
+        }
+        EXPECT_EQ(storage[columnOfLabel[id]][i], static_cast<double>(probability))
+            << "text " << i << ", label " << label;
+      }
+    }
+  }
+  std::vector<double*> none;
+  EXPECT_THROW(predictAllBatch(*classifier, viewsOf(texts), 1, {}, none.data()),
+               std::invalid_argument);
+}
+
 TEST_F(ModelValueTest, BatchVectorsAreThoseOfSingleQueries) {
   const std::vector<std::string> texts = manyTexts();
   for (Velmora* engine : {classifier, embedder}) {
@@ -212,6 +254,11 @@ TEST_F(ModelValueTest, BatchQueriesStopAtAnInterrupt) {
     EXPECT_THROW(sentenceVectorsBatch(*embedder, viewsOf(texts), threads, matrix), UserInterrupt);
     EXPECT_THROW(wordVectorsBatch(*embedder, viewsOf(texts), threads, matrix), UserInterrupt);
     EXPECT_THROW(predictBatch(*classifier, viewsOf(texts), 1, 0.0f, threads), UserInterrupt);
+    const std::vector<int32_t> columnOfLabel(classifier->getDictionary()->nlabels(), 0);
+    std::vector<double> column(texts.size());
+    double* columns[] = {column.data()};
+    EXPECT_THROW(predictAllBatch(*classifier, viewsOf(texts), threads, columnOfLabel, columns),
+                 UserInterrupt);
   }
   test::setInterrupt(false);
   EXPECT_NO_THROW(sentenceVectorsBatch(*embedder, viewsOf(texts), 3, matrix));

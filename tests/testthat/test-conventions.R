@@ -116,9 +116,9 @@ test_that("large inputs of predict() and sentence_vectors() report as messages",
                             verbose = 0)
   texts <- rep("ball goal", 100000)
   cases <- list(
-    list(progress = FALSE, verbose = TRUE, live = 0L, final = 1L),
-    list(progress = TRUE, verbose = TRUE, live = 5L, final = 1L),
-    list(progress = TRUE, verbose = FALSE, live = 0L, final = 0L)
+    list(progress = FALSE, verbose = TRUE, live = FALSE, final = 1L),
+    list(progress = TRUE, verbose = TRUE, live = TRUE, final = 1L),
+    list(progress = TRUE, verbose = FALSE, live = FALSE, final = 0L)
   )
   old <- options(velmorar.progress = NULL)
   on.exit(options(old))
@@ -127,7 +127,7 @@ test_that("large inputs of predict() and sentence_vectors() report as messages",
     said <- character()
     withCallingHandlers(
       {
-        predicted <- predict(model, texts, verbose = case$verbose)
+        predicted <- predict(model, texts, verbose = case$verbose, thread = 1)
         embedded <- sentence_vectors(model, texts[1:1000], verbose = case$verbose)
       },
       message = function(m) {
@@ -135,7 +135,15 @@ test_that("large inputs of predict() and sentence_vectors() report as messages",
         invokeRestart("muffleMessage")
       })
     expect_identical(sum(grepl("^\r?Labelled 100,000 texts in .*\n$", said)), case$final)
-    expect_identical(sum(!endsWith(said, "\n")), case$live)
+    live <- said[!endsWith(said, "\n")]
+    if (case$live) {
+      # Redrawn as the work goes on, up to the last text.
+      expect_gt(length(live), 1L)
+      expect_match(live, "^\rLabelled [0-9,]+ of 100,000 texts$")
+      expect_identical(live[length(live)], "\rLabelled 100,000 of 100,000 texts")
+    } else {
+      expect_identical(live, character())
+    }
     expect_identical(length(predicted), 100000L)
     expect_true(all(predicted == "sport"))
   }
@@ -225,6 +233,26 @@ test_that("text that is not valid UTF-8 is refused by element, declared encoding
   converted <- train_classifier(c(declared, topic_texts[-1]), topic_labels, dim = 4,
                                 thread = 1, verbose = 0)
   expect_true("caf\u00e9" %in% vocabulary(converted))
+
+  # Queries name the element by its position in the whole input, however it is split up.
+  many <- c(rep("ball", 60000), latin)
+  queries <- list(predict = function(x) predict(converted, x, thread = 1, verbose = 0),
+                  sentences = function(x) sentence_vectors(converted, x, thread = 1),
+                  words = function(x) word_vectors(converted, x, thread = 1))
+  for (query in queries) {
+    expect_error(query(many), "must hold valid UTF-8 text; element 60001 does not (\"caf\\xe9\")",
+                 fixed = TRUE)
+  }
+  # Declared encodings answer as the same text in UTF-8.
+  utf8 <- "caf\u00e9 ball"
+  bytes <- utf8
+  Encoding(bytes) <- "bytes"
+  expect_identical(predict(converted, c(iconv(utf8, "UTF-8", "latin1"), bytes)),
+                   predict(converted, c(utf8, utf8)))
+  expect_identical(sentence_vectors(converted, c(iconv(utf8, "UTF-8", "latin1"), bytes)),
+                   sentence_vectors(converted, c(utf8, utf8)))
+  expect_identical(word_vectors(converted, iconv("caf\u00e9", "UTF-8", "latin1")),
+                   word_vectors(converted, "caf\u00e9"))
 })
 
 test_that("an empty training set, or one without words, is refused", {

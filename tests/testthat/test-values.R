@@ -252,18 +252,28 @@ test_that("scores do not depend on the number of threads", {
                        word_vectors(model, words, thread = 1))
     }
   }
-  # One thread answers as the model class's own one-text-at-a-time methods do.
+  # The batch methods answer as the model class's own one-text-at-a-time methods do.
   handle <- model_handle(classifier)
   lines <- paste0(value_probe, "\n")
-  expect_identical(handle$predict_threads(lines, 2L, 0, 3L), handle$predict(lines, 2L, 0))
-  expect_identical(handle$get_sentence_embeddings_threads(lines, 3L),
+  packed <- pack_items(value_probe, TRUE, "texts")
+  found <- handle$predict_packed(packed$bytes, packed$ends, 2L, 0, 3L)
+  one <- handle$predict(lines, 2L, 0)
+  expect_identical(found$counts, lengths(one))
+  expect_identical(found$labels, match(names(unlist(one)), strip_prefix(handle$get_labels())))
+  expect_identical(found$probabilities, pmin(pmax(unname(unlist(one)) - 1e-5, 0), 1))
+  expect_identical(handle$get_sentence_embeddings_packed(packed$bytes, packed$ends, 3L),
                    handle$get_sentence_embeddings(lines))
-  expect_identical(handle$get_vectors_threads(c("ball", "zz"), 2L),
-                   handle$get_vectors(c("ball", "zz")))
+  words <- pack_items(c("ball", "zz"), FALSE, "words")
+  expect_identical(handle$get_vectors_packed(words$bytes, words$ends, 2L),
+                   unname(handle$get_vectors(c("ball", "zz"))))
   expect_error(predict(classifier, "ball", thread = 0),
                "`thread` must be a single whole number from 1 to 1024, not 0.", fixed = TRUE)
-  expect_error(handle$predict_threads(lines, 1L, 0, 0L), "thread needs to be 1 or higher!",
-               fixed = TRUE)
+  expect_error(handle$predict_packed(packed$bytes, packed$ends, 1L, 0, 0L),
+               "thread needs to be 1 or higher!", fixed = TRUE)
+  # Ends that do not describe the bytes are refused, never read beyond them.
+  for (ends in list(packed$ends + 1, rev(packed$ends), c(NaN, packed$ends[-1]))) {
+    expect_error(handle$predict_packed(packed$bytes, ends, 1L, 0, 1L), "Not a packed batch")
+  }
 })
 
 test_that("a cluster of two workers gives the results of one process", {
@@ -285,6 +295,13 @@ test_that("a cluster of two workers gives the results of one process", {
   restored <- unserialize(serialize(value_models$quantized, NULL))
   expect_identical(predict(restored, many_texts, type = "prob", cl = cl),
                    predict(value_models$quantized, many_texts, type = "prob"))
+  # Workers keep the last model they were sent and replace it when another one comes.
+  expect_identical(predict(classifier, many_texts, cl = cl), predict(classifier, many_texts))
+  expect_true(all(unlist(parallel::clusterCall(cl, worker_holds, model_token(classifier)))))
+  expect_identical(predict(restored, many_texts, cl = cl), predict(restored, many_texts))
+  broken <- replace(many_texts, length(many_texts), rawToChar(as.raw(0xff)))
+  expect_error(predict(classifier, broken, cl = cl),
+               sprintf("element %d does not", length(many_texts)), fixed = TRUE)
 
   expect_error(predict(classifier, "ball", cl = list(1, 2)),
                "`cl` must be a cluster from parallel::makeCluster(), not a list of length 2.",
