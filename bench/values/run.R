@@ -1,8 +1,9 @@
 # Models as R values, measured: predict() over 400,000 short texts on one thread, on all cores
-# and on a local PSOCK cluster of 4 one-thread workers; the engine's own scoring stage at the
-# same thread counts (bench/micro/batch_bench.cpp, when the benchmark build exists); the
-# serialized size, saveRDS() and readRDS() times and the memory of a ~100 MB and a ~800 MB
-# model; the time to ship the 100 MB model to 4 workers.
+# and on a local PSOCK cluster of 4 one-thread workers (the model sent in the call, and held by
+# the workers from an earlier call), and type = "prob" on one thread and on all cores; the
+# engine's own scoring stage at the same thread counts (bench/micro/batch_bench.cpp, when the
+# benchmark build exists); the serialized size, saveRDS() and readRDS() times and the memory
+# of a ~100 MB and a ~800 MB model; the time to ship the 100 MB model to 4 workers.
 #
 #   make install && R_LIBS=build/Rlib Rscript bench/values/run.R [data dir] [figures file]
 #
@@ -72,14 +73,27 @@ report("classifier: %d labels, %d words, dim 20, %.1f MB", model$parameters$nlab
 # predict() end to end (R's preparation of the texts, the engine, the factor).
 one <- best(predict(model, texts, thread = 1))
 all <- best(predict(model, texts, thread = cores))
+prob_one <- best(predict(model, texts, type = "prob", thread = 1))
+prob_all <- best(predict(model, texts, type = "prob", thread = cores))
 cl <- parallel::makePSOCKcluster(4)
-invisible(predict(model, texts[1:10], cl = cl))
+invisible(parallel::clusterEvalQ(cl, library(velmorar)))
+# A first call sends the model to every worker; workers keep it, so later calls send only texts.
+# Each first call follows a call with another model, which the workers then hold instead.
+other <- train_classifier(file = train_file, dim = 5, epoch = 1, thread = cores, verbose = 0)
+first <- min(vapply(1:3, function(i) {
+  invisible(predict(other, texts[1:4], cl = cl))
+  elapsed(predict(model, texts, cl = cl))
+}, 0))
 clustered <- best(predict(model, texts, cl = cl))
 stopifnot(identical(predict(model, texts, cl = cl), predict(model, texts, thread = 1)))
 report("predict() end to end, 1 thread: %.0f texts/s", length(texts) / one)
 report("predict() end to end, %d threads: %.0f texts/s (%.2f x 1 thread)", cores,
        length(texts) / all, one / all)
-report("predict() end to end, PSOCK cluster of 4 one-thread workers: %.0f texts/s (%.2f x 1 thread)",
+report("predict(type = \"prob\") end to end, 1 thread: %.0f texts/s; %d threads: %.0f texts/s",
+       length(texts) / prob_one, cores, length(texts) / prob_all)
+report("predict() end to end, PSOCK cluster of 4 one-thread workers, model sent in the call: %.0f texts/s (%.2f x 1 thread)",
+       length(texts) / first, one / first)
+report("predict() end to end, PSOCK cluster of 4 one-thread workers, model held: %.0f texts/s (%.2f x 1 thread; target 2.5)",
        length(texts) / clustered, one / clustered)
 
 # The engine's scoring stage alone, through the C++ benchmark when it is built.
@@ -136,9 +150,13 @@ serialization <- function(label, dim, bucket) {
   invisible(big)
 }
 big100 <- serialization("100 MB", 50, 480000)
-t_ship <- best(predict(big100, texts[1:4], cl = cl), times = 3)
-report("100 MB model shipped to 4 PSOCK workers (serialize once, send, restore on each) and 4 texts scored: %.2f s",
-       t_ship)
+t_ship <- min(vapply(1:3, function(i) {
+  invisible(predict(model, texts[1:4], cl = cl))
+  elapsed(predict(big100, texts[1:4], cl = cl))
+}, 0))
+t_held <- best(predict(big100, texts[1:4], cl = cl))
+report("100 MB model shipped to 4 PSOCK workers (serialized once, sent, restored on each) and 4 texts scored: %.2f s; the same call once they hold it: %.3f s",
+       t_ship, t_held)
 parallel::stopCluster(cl)
 rm(big100)
 invisible(serialization("800 MB", 100, 2000000))
