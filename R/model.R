@@ -98,6 +98,13 @@ model_handle <- function(model) {
 #' `".bin"`, or `".vqz"` for a quantized model, the same file that `output = path` of the
 #' training functions writes. A `path` with an extension is used as it is.
 #'
+#' An interrupt (Ctrl-C) that comes while the file is written stops `save_model()` as usual and
+#' leaves the old file as it was. One that comes once the file is complete stops it too, with an
+#' error of class `"velmorar_interrupted_after_save"` whose message says that the save
+#' finished and names the file (the condition's `files`): nothing was lost. The functions that
+#' write files with `output` ([train_classifier()], [train_word_vectors()],
+#' [autotune_classifier()], [quantize_model()]) report an interrupt the same way.
+#'
 #' Not everything a training run used is stored in the model file: a loaded model reports the
 #' engine defaults for `learning_rate`, `min_count_label` and `label_prefix`.
 #'
@@ -141,8 +148,41 @@ save_model <- function(model, path) {
     fail("The directory of `path` does not exist: ", encodeString(dirname(path), quote = "\""),
          ".")
   }
-  model_handle(model)$save(path)
+  handle <- model_handle(model)
+  commit_files(handle, path, handle$save(path))
   invisible(path)
+}
+
+# Evaluates `commit`, a call of `handle`'s that writes `files` and moves them into place (a save,
+# or a training command with an output), then `then`, and returns the value of `then`. An
+# interrupt that stops the call before its files are in place reaches the caller as it is: the
+# old files are intact. An interrupt that comes once they are in place, pending when the call
+# returns or arriving during `then`, is an error of class "velmorar_interrupted_after_save"
+# saying that the save finished: the caller stops, as asked, knowing that nothing was lost.
+commit_files <- function(handle, files, commit, then = NULL) {
+  before <- handle$completed_calls()
+  saved <- function() stop(interrupted_after_save(files))
+  withCallingHandlers({
+    commit
+    if (handle$take_interrupt()) saved()
+    then
+  }, interrupt = function(e) if (handle$completed_calls() > before) saved())
+}
+
+interrupted_after_save <- function(files) {
+  names <- encodeString(files, quote = "\"")
+  listed <- if (length(names) > 1L) {
+    paste(paste(names[-length(names)], collapse = ", "), "and", names[length(names)])
+  } else {
+    names
+  }
+  structure(
+    class = c("velmorar_interrupted_after_save", "error", "condition"),
+    list(message = paste0("Interrupted after the save had finished: ", listed,
+                          if (length(names) > 1L) " are" else " is",
+                          " complete and in place; nothing was lost."),
+         call = NULL, files = files)
+  )
 }
 
 #' Labels and vocabulary of a model

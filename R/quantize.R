@@ -14,8 +14,10 @@
 #' loss of accuracy.
 #'
 #' @param model A classifier that is not quantized yet.
-#' @param output Base name of the compressed model: it is written to `output.vqz`. With `NULL`
-#'   the compressed model lives in memory only, as for [train_classifier()].
+#' @param output Base name of the compressed model: it is written to `output.vqz`, replacing a
+#'   file there whole. With `NULL` the compressed model lives in memory only, as for
+#'   [train_classifier()]. An interrupt once the file is written is reported as in
+#'   [save_model()].
 #' @param cutoff Number of words and n-grams to keep (0 keeps all; otherwise at least 256).
 #' @param retrain Whether to retrain after pruning (needs `cutoff` and training data).
 #' @param texts,labels,file Training data for retraining.
@@ -95,7 +97,17 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   # The engine writes the file under a temporary name and renames it into place, so a file
   # already at `output.vqz` is replaced whole or not at all.
   target <- if (!is.null(output)) paste0(output, ".vqz")
-  if (!is.null(target)) handle$save(target)
+  if (is.null(target)) {
+    return(compressed_model(model, handle, target, values, cutoff))
+  }
+  commit_files(handle, target, handle$save(target),
+               compressed_model(model, handle, target, values, cutoff))
+}
+
+# The model object of a compressed model in `handle`, with the compression settings (the rows
+# kept: `cutoff`) added to the training record of `model`.
+compressed_model <- function(model, handle, target, values, cutoff) {
+  retrain <- values[["retrain"]]
   settings <- training_record(values, "quantize", c("dsub", "epoch", "lr", "thread"))
   compression <- list(cutoff = cutoff, retrain = retrain, qnorm = values[["qnorm"]],
                       qout = values[["qout"]], dsub = settings$dsub)

@@ -110,17 +110,26 @@ train_model <- function(command, input, output, values, extra = character(), tra
   if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
   pretrained <- values[["pretrained_vectors"]]
   if (isTRUE(attr(pretrained, "temporary"))) on.exit(unlink(pretrained), add = TRUE)
-  handle <- run_command(c(command, "-input", input, "-output", base,
-                          engine_options(values, option_names()), extra), values[["verbose"]])
-  model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
-                           keep_path = !temporary)
-  if (tuned) {
-    model <- with_autotune_record(model, handle$autotune_trials(), model_file == ".vqz")
+  handle <- methods::new(velmorar)
+  arguments <- c(command, "-input", input, "-output", base,
+                 engine_options(values, option_names()), extra)
+  finish <- function() {
+    model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
+                             keep_path = !temporary)
+    if (tuned) {
+      model <- with_autotune_record(model, handle$autotune_trials(), model_file == ".vqz")
+    }
+    # Levels taken from the labels (not from a factor) are those the model kept.
+    if (isFALSE(own_levels) && !is.null(levels)) model$levels <- intersect(levels, labels(model))
+    model$n_texts <- if (is.null(n)) count_lines(input) else n
+    model
   }
-  # Levels taken from the labels (not from a factor) are those the model kept.
-  if (isFALSE(own_levels) && !is.null(levels)) model$levels <- intersect(levels, labels(model))
-  model$n_texts <- if (is.null(n)) count_lines(input) else n
-  model
+  if (temporary) {
+    run_command(arguments, values[["verbose"]], handle)
+    return(finish())
+  }
+  commit_files(handle, paste0(output, c(model_file, ".vec")),
+               run_command(arguments, values[["verbose"]], handle), finish())
 }
 
 #' Train a text classifier
@@ -148,7 +157,9 @@ train_model <- function(command, input, output, values, extra = character(), tra
 #' While a run writes `output`, it holds the lock file `output.lock`: a second run on the same
 #' `output` fails at once. The run's files (`.bin`, `.vec`) are written under temporary names and
 #' moved into place together once all are complete, so a failed run leaves the previous files
-#' as they were.
+#' as they were. An interrupt (Ctrl-C) before then stops the run and leaves the previous files;
+#' one that comes once the files are in place stops the call with an error of class
+#' `"velmorar_interrupted_after_save"` that names the files written (see [save_model()]).
 #'
 #' The arguments after `output` are the engine's training options. Those left `NULL` take the
 #' engine's defaults for classifiers, which [training_defaults()] lists, and each given value

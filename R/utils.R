@@ -282,8 +282,7 @@ check_source <- function(texts, file, what = "texts", file_name = "file") {
 # first line is added to the error when the command fails), otherwise its lines, with a live
 # progress line at verbosity 2 and above where live_progress() says so. Returns the object,
 # which knows the trials of an automatic search.
-run_command <- function(arguments, verbose) {
-  handle <- methods::new(velmorar)
+run_command <- function(arguments, verbose, handle = methods::new(velmorar)) {
   route <- if (verbose == 0L) 0L else if (verbose >= 2L && live_progress()) 2L else 1L
   handle$execute_messages(c("velmora", arguments), route)
   invisible(handle)

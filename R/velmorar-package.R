@@ -44,7 +44,11 @@
 #' and serializes as the model's bytes (what model objects keep); `$restore(value)` takes the
 #' model of such a value, or of its bytes; `$load_bytes(bytes)` loads the bytes of a model file
 #' held in a raw vector; `$save(path)` writes the model file, replacing a file at `path` whole;
-#' `$model_size()` gives its size in bytes.
+#' `$model_size()` gives its size in bytes. `$completed_calls()` counts the calls of `$save()`,
+#' `$save_vectors()` and `$execute_messages()` on the object that ran to their end (their files,
+#' if any, in place), and `$take_interrupt()` takes an interrupt R has pending without raising
+#' it (`TRUE` when there was one): together they tell an interrupt that stopped a save from one
+#' that came after it.
 #'
 #' Many texts at once, on several threads: the texts or words go to the engine as one block of
 #' UTF-8 bytes made by the module's function `pack_texts(texts, lines, native_utf8)` (a list of

@@ -49,6 +49,13 @@ model. When the file name in \code{path} has no extension, the model's extension
 \code{".bin"}, or \code{".vqz"} for a quantized model, the same file that \code{output = path} of the
 training functions writes. A \code{path} with an extension is used as it is.
 
+An interrupt (Ctrl-C) that comes while the file is written stops \code{save_model()} as usual and
+leaves the old file as it was. One that comes once the file is complete stops it too, with an
+error of class \code{"velmorar_interrupted_after_save"} whose message says that the save
+finished and names the file (the condition's \code{files}): nothing was lost. The functions that
+write files with \code{output} (\code{\link[=train_classifier]{train_classifier()}}, \code{\link[=train_word_vectors]{train_word_vectors()}},
+\code{\link[=autotune_classifier]{autotune_classifier()}}, \code{\link[=quantize_model]{quantize_model()}}) report an interrupt the same way.
+
 Not everything a training run used is stored in the model file: a loaded model reports the
 engine defaults for \code{learning_rate}, \code{min_count_label} and \code{label_prefix}.
 }

@@ -24,8 +24,10 @@ quantize_model(
 \arguments{
 \item{model}{A classifier that is not quantized yet.}
 
-\item{output}{Base name of the compressed model: it is written to \code{output.vqz}. With \code{NULL}
-the compressed model lives in memory only, as for \code{\link[=train_classifier]{train_classifier()}}.}
+\item{output}{Base name of the compressed model: it is written to \code{output.vqz}, replacing a
+file there whole. With \code{NULL} the compressed model lives in memory only, as for
+\code{\link[=train_classifier]{train_classifier()}}. An interrupt once the file is written is reported as in
+\code{\link[=save_model]{save_model()}}.}
 
 \item{cutoff}{Number of words and n-grams to keep (0 keeps all; otherwise at least 256).}
 
@@ -56,8 +58,9 @@ the compressed model is a new \code{.vqz} file.
 \details{
 Retraining reads training data, given as \code{texts} and \code{labels} or as \code{file} and prepared as in
 \code{\link[=train_classifier]{train_classifier()}}; \code{epoch}, \code{lr}, \code{thread} and \code{verbose} apply to it (the defaults of
-\code{epoch} and \code{lr} are the engine's). Quantized models answer predictions, evaluations, word and sentence vectors
-and neighbour queries like the dense model they came from, with some loss of accuracy.
+\code{epoch} and \code{lr} are the engine's). Quantized models answer predictions, evaluations, word
+and sentence vectors and neighbour queries like the dense model they came from, with some
+loss of accuracy.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

@@ -99,11 +99,12 @@ So that every element stays one document, line feeds and carriage returns inside
 replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
 converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
 \code{NA} texts and labels are refused, and so are training data without any word, labels that
-are empty or contain white space (it would split them into a label and words) and texts with a word that begins with \verb{__label__} (it would be read as a
-label). A labelled \code{file} is passed to the engine as it is: one example per line, each label
-a token with the prefix \verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}); a bare \verb{__label__} or a
-label that is not valid UTF-8 is refused with the file's line number. The \code{file} must be a
-regular file (not a device or a named pipe).
+are empty or contain white space (it would split them into a label and words) and texts
+with a word that begins with \verb{__label__} (it would be read as a label). A labelled \code{file}
+is passed to the engine as it is: one example per line, each label a token with the prefix
+\verb{__label__} (see \code{\link[=write_labelled_text]{write_labelled_text()}}); a bare \verb{__label__} or a label that is not valid
+UTF-8 is refused with the file's line number. The \code{file} must be a regular file (not a
+device or a named pipe).
 
 Words are kept up to 4096 bytes: a longer token is cut there (less the bytes of a character
 the cut would split), in training and when texts are read later alike. Model files with a
@@ -113,16 +114,18 @@ repeated words or weights that are NaN or infinite are refused when loaded.
 While a run writes \code{output}, it holds the lock file \code{output.lock}: a second run on the same
 \code{output} fails at once. The run's files (\code{.bin}, \code{.vec}) are written under temporary names and
 moved into place together once all are complete, so a failed run leaves the previous files
-as they were.
+as they were. An interrupt (Ctrl-C) before then stops the run and leaves the previous files;
+one that comes once the files are in place stops the call with an error of class
+\code{"velmorar_interrupted_after_save"} that names the files written (see \code{\link[=save_model]{save_model()}}).
 
 The arguments after \code{output} are the engine's training options. Those left \code{NULL} take the
 engine's defaults for classifiers, which \code{\link[=training_defaults]{training_defaults()}} lists, and each given value
 must lie in the range the engine accepts. \code{thread}, \code{seed} and \code{verbose} have R's own
 defaults (see \link{velmorar_defaults}). \code{thread = 1} with a fixed \code{seed}, or after the same
-\code{\link[=set.seed]{set.seed()}}, gives reproducible models. A model takes about (words + buckets) x
-\code{dim} x 4 bytes of memory and file; a model of more than 200 MB is announced before
-training. Without \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed
-features, and the engine then sets \code{bucket} to 0.
+\code{\link[=set.seed]{set.seed()}}, gives reproducible models. A model takes about (words + buckets) x \code{dim} x 4
+bytes of memory and file; a model of more than 200 MB is announced before training. Without
+\code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed features, and the engine
+then sets \code{bucket} to 0.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

@@ -86,9 +86,10 @@ get a vector) by skip-gram or continuous bag of words, from texts in R or from a
 Texts are written to a temporary file, one text per line, and removed when training ends;
 line feeds and carriage returns inside a text become spaces, so each element is one
 paragraph. Strings declared latin1 or native are converted to UTF-8, strings that are not
-valid UTF-8 are refused, and so are \code{NA} texts and data without any word. Words that begin with \verb{__label__} are
-labels to the engine and are left out of the vectors. A line holds at most 1024 tokens that
-count; longer texts are cut there. Tokens longer than 4096 bytes are cut to that length.
+valid UTF-8 are refused, and so are \code{NA} texts and data without any word. Words that begin
+with \verb{__label__} are labels to the engine and are left out of the vectors. A line holds at
+most 1024 tokens that count; longer texts are cut there. Tokens longer than 4096 bytes are
+cut to that length.
 
 Training arguments left \code{NULL} take the engine's defaults for \code{type}, which
 \code{\link[=training_defaults]{training_defaults()}} lists.

@@ -32,7 +32,11 @@ Models in memory: \verb{$as_value()} gives the loaded model as a raw vector that
 and serializes as the model's bytes (what model objects keep); \verb{$restore(value)} takes the
 model of such a value, or of its bytes; \verb{$load_bytes(bytes)} loads the bytes of a model file
 held in a raw vector; \verb{$save(path)} writes the model file, replacing a file at \code{path} whole;
-\verb{$model_size()} gives its size in bytes.
+\verb{$model_size()} gives its size in bytes. \verb{$completed_calls()} counts the calls of \verb{$save()},
+\verb{$save_vectors()} and \verb{$execute_messages()} on the object that ran to their end (their files,
+if any, in place), and \verb{$take_interrupt()} takes an interrupt R has pending without raising
+it (\code{TRUE} when there was one): together they tell an interrupt that stopped a save from one
+that came after it.
 
 Many texts at once, on several threads: the texts or words go to the engine as one block of
 UTF-8 bytes made by the module's function \code{pack_texts(texts, lines, native_utf8)} (a list of

@@ -17,12 +17,31 @@ namespace {
 
 constexpr std::streamsize kBytesPerPoll = std::streamsize{1} << 22;
 
+std::atomic<SaveEventHook> saveEventHook{nullptr};
+
+void announce(SaveEvent event, const std::string& filename) {
+  const SaveEventHook hook = saveEventHook.load();
+  if (hook != nullptr) {
+    hook(event, filename);
+  }
+}
+
 }  // namespace
+
+void setSaveEventHook(SaveEventHook hook) { saveEventHook.store(hook); }
 
 bool SafeOutputFile::PollingFileBuffer::poll(std::streamsize bytes) {
   sincePoll_ += bytes;
   if (!interrupted_ && sincePoll_ >= kBytesPerPoll) {
     sincePoll_ = 0;
+    interrupted_ = interruptRequested();
+  }
+  return !interrupted_;
+}
+
+bool SafeOutputFile::PollingFileBuffer::pollNow() {
+  sincePoll_ = 0;
+  if (!interrupted_) {
     interrupted_ = interruptRequested();
   }
   return !interrupted_;
@@ -68,6 +87,7 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
     throw std::invalid_argument(filename + openFailureSuffix);
   }
   listed_ = TemporaryFileList::add(temporary_);
+  announce(SaveEvent::opened, filename_);
 }
 
 SafeOutputFile::~SafeOutputFile() { discard(); }
@@ -95,6 +115,7 @@ void SafeOutputFile::finish() {
     return;
   }
   out_.flush();
+  buffer_.pollNow();
   const bool written = !out_.fail();
   const bool closed = buffer_.close() != nullptr;
   if (buffer_.interrupted()) {
@@ -112,6 +133,7 @@ void SafeOutputFile::moveIntoPlace() {
   if (temporary_.empty()) {
     return;
   }
+  announce(SaveEvent::renaming, filename_);
   std::error_code ec;
   const std::filesystem::file_status previous = std::filesystem::status(filename_, ec);
   if (!ec && std::filesystem::is_regular_file(previous)) {

@@ -36,8 +36,9 @@ class SafeOutputFile {
 
   // commit() in two steps, for several files that must appear together: finish() checks and
   // closes (throwing, with the temporary removed, like commit()); moveIntoPlace() then renames.
-  // An interrupt found while writing makes finish() (and so commit()) throw UserInterrupt, the
-  // temporary removed and the final name left as it was.
+  // An interrupt found while writing, or pending when finish() is called, makes finish() (and
+  // so commit()) throw UserInterrupt, the temporary removed and the final name left as it was.
+  // finish() is a save's last interrupt poll: a file that passed it is moved into place.
   void finish();
   void moveIntoPlace();
 
@@ -47,6 +48,8 @@ class SafeOutputFile {
   class PollingFileBuffer : public std::filebuf {
    public:
     bool interrupted() const { return interrupted_; }
+    // Polls now, however little was written since the last poll.
+    bool pollNow();
 
    protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -65,6 +68,15 @@ class SafeOutputFile {
   // The temporary's entry in the list that signal handlers clean up.
   int listed_ = -1;
 };
+
+// Moments of every save, for tests that must make something happen at exactly that point (a
+// signal raised there, say): `opened` once the temporary file exists, before anything is
+// written; `renaming` after the save's last interrupt poll, just before the file is moved
+// into place. The hook receives the final file name. Without a hook (the default) nothing is
+// called.
+enum class SaveEvent { opened, renaming };
+using SaveEventHook = void (*)(SaveEvent event, const std::string& filename);
+void setSaveEventHook(SaveEventHook hook);
 
 // Fails early, before long work whose result is to be saved as `filename`, when no file can be
 // created beside it: throws std::invalid_argument(filename + failureSuffix). Only a temporary

@@ -243,12 +243,14 @@ bool interruptRequested() {
   if (consoleBuffer.jumpHeld()) {
     return true;
   }
-  // Under a top-level context R's interrupt check cannot jump over the engine's frames; it
-  // only reports that the user asked to stop.
-  return R_ToplevelExec(checkInterruptAtTopLevel, nullptr) == FALSE;
+  return takePendingInterrupt();
 }
 
 }  // namespace velmora
+
+// Under a top-level context R's interrupt check cannot jump over the caller's frames; it only
+// reports that the user asked to stop.
+bool takePendingInterrupt() { return R_ToplevelExec(checkInterruptAtTopLevel, nullptr) == FALSE; }
 
 ConsoleRedirect::ConsoleRedirect(ConsoleRoute route) {
   velmora::Rcout.flush();

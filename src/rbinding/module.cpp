@@ -72,7 +72,11 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("read_word_vectors", &velmorar::read_word_vectors,
               "Replace the model by the word vectors of a text file", &takesArgs<4>)
       .method("save_vectors", &velmorar::save_vectors, "Write the word vectors to a text file",
-              &takesArgs<1>);
+              &takesArgs<1>)
+      .method("completed_calls", &velmorar::completed_calls,
+              "How many saves and commands on this object ran to their end", &takesArgs<0>)
+      .method("take_interrupt", &velmorar::take_interrupt,
+              "Take an interrupt R has pending without raising it", &takesArgs<0>);
   Rcpp::function("pack_texts", &packTexts,
                  "Pack texts or words into one block of UTF-8 bytes for the batch methods");
   Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");

@@ -3,6 +3,10 @@
 #include <exception>
 #include <string>
 
+// Takes an interrupt that R has pending, without raising it: true when there was one. On R's
+// main thread only.
+bool takePendingInterrupt();
+
 // Where the engine's console text goes during one call of a class method that runs on R's
 // behalf. Outside such a call it goes to R's console, as for `execute`.
 enum class ConsoleRoute {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "neighbours.h"
 #include "rconsole.h"
 #include "real.h"
+#include "safeoutputfile.h"
 #include "textbatch.h"
 #include "utils.h"
 #include "vector.h"
@@ -166,6 +169,23 @@ velmora::DenseMatrix floatRows(const Rcpp::NumericMatrix& m, int dim, const std:
   return rows;
 }
 
+// The tests of the R functions need an interrupt at an exact moment of a save, which no user
+// can time: with the environment variable VELMORAR_TEST_INTERRUPT_AT set to "opened:NAME" or
+// "renaming:NAME", a save of a file named NAME (its last path component) raises SIGINT when it
+// reaches that moment (see velmora::SaveEvent).
+void interruptForTests(velmora::SaveEvent event, const std::string& filename) {
+  const char* wanted = std::getenv("VELMORAR_TEST_INTERRUPT_AT");
+  if (wanted == nullptr) {
+    return;
+  }
+  const std::string moment = event == velmora::SaveEvent::opened ? "opened:" : "renaming:";
+  const std::string spec(wanted);
+  if (spec.compare(0, moment.size(), moment) == 0 &&
+      std::filesystem::path(filename).filename().string() == spec.substr(moment.size())) {
+    std::raise(SIGINT);
+  }
+}
+
 }  // namespace
 
 struct velmorar::TrialLog {
@@ -175,7 +195,9 @@ struct velmorar::TrialLog {
 velmorar::velmorar()
     : engine(std::make_shared<velmora::Velmora>()),
       model_loaded(false),
-      trialLog(std::make_unique<TrialLog>()) {}
+      trialLog(std::make_unique<TrialLog>()) {
+  velmora::setSaveEventHook(&interruptForTests);
+}
 
 velmorar::~velmorar() = default;
 
@@ -672,6 +694,7 @@ void velmorar::save(std::string path) {
     requireLoaded();
     engine->saveModel(path);
   });
+  completedCalls++;
 }
 
 double velmorar::model_size() {
@@ -862,6 +885,8 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
     }
     throw;
   }
+  // The command's files, if any, are in place; what finish() sends may meet an interrupt.
+  completedCalls++;
   redirect.finish();
   return redirect.heldText();
 }
@@ -939,4 +964,9 @@ double velmorar::read_word_vectors(std::string path, int header, double max_word
 void velmorar::save_vectors(std::string path) {
   requireLoaded();
   translateInterrupt([&] { engine->saveVectors(path); });
+  completedCalls++;
 }
+
+double velmorar::completed_calls() { return completedCalls; }
+
+bool velmorar::take_interrupt() { return takePendingInterrupt(); }

@@ -124,6 +124,13 @@ class velmorar {
                                                      Rcpp::NumericVector ends, int threads);
   Rcpp::NumericMatrix get_vectors_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
                                          int threads);
+  // How many calls of save, save_vectors and execute_messages on this object have run to their
+  // end: for a save or a training command, the files are then complete and in place. A call that
+  // raised an error or an interrupt does not count.
+  double completed_calls();
+  // Takes an interrupt R has pending, so that it is not raised: true when there was one. Lets R
+  // code tell an interrupt that came once a save had finished from one that stopped it.
+  bool take_interrupt();
 
  private:
   void requireLoaded() const;
@@ -135,4 +142,5 @@ class velmorar {
   std::shared_ptr<velmora::Velmora> engine;
   bool model_loaded;
   std::unique_ptr<TrialLog> trialLog;
+  double completedCalls = 0;
 };

@@ -206,6 +206,62 @@ TEST(TemporaryFiles, AnInterruptDuringASaveLeavesThePreviousFile) {
   EXPECT_EQ(engine.modelFileSize(), static_cast<int64_t>(std::filesystem::file_size(model)));
 }
 
+// Sets the pending interrupt when a save reaches `event`, for the test's duration.
+class InterruptAtSaveEvent {
+ public:
+  explicit InterruptAtSaveEvent(SaveEvent event) {
+    at_ = event;
+    setSaveEventHook(&InterruptAtSaveEvent::hook);
+  }
+  ~InterruptAtSaveEvent() {
+    setSaveEventHook(nullptr);
+    test::setInterrupt(false);
+  }
+  InterruptAtSaveEvent(const InterruptAtSaveEvent&) = delete;
+  InterruptAtSaveEvent& operator=(const InterruptAtSaveEvent&) = delete;
+
+ private:
+  static void hook(SaveEvent event, const std::string&) {
+    if (event == at_) {
+      test::setInterrupt(true);
+    }
+  }
+  static SaveEvent at_;
+};
+SaveEvent InterruptAtSaveEvent::at_ = SaveEvent::opened;
+
+TEST(TemporaryFiles, AnInterruptPendingWhenASmallSaveEndsIsItsLastPoll) {
+  TempDir dir;
+  const std::string corpus = dir.file("train.txt");
+  writeFile(corpus, fixtures::separableCorpus());
+  Velmora engine;
+  engine.train(fixtures::supervisedArgs(corpus));
+  const std::string model = dir.file("m.bin");
+  const std::string vectors = dir.file("m.vec");
+  // Far fewer bytes than a poll interval: only the end of the write polls.
+  for (SaveEvent event : {SaveEvent::opened, SaveEvent::renaming}) {
+    writeFile(model, "previous model");
+    writeFile(vectors, "previous vectors");
+    {
+      InterruptAtSaveEvent interrupt(event);
+      if (event == SaveEvent::opened) {
+        EXPECT_THROW(engine.saveModel(model), UserInterrupt);
+        test::setInterrupt(false);
+        EXPECT_THROW(engine.saveRun(model, vectors, ""), UserInterrupt);
+        EXPECT_EQ("previous model", fixtures::readFile(model));
+        EXPECT_EQ("previous vectors", fixtures::readFile(vectors));
+      } else {
+        // Past the last poll the save completes; the interrupt stays pending for the caller.
+        engine.saveRun(model, vectors, "");
+        EXPECT_TRUE(interruptRequested());
+        EXPECT_EQ(engine.modelFileSize(), static_cast<int64_t>(std::filesystem::file_size(model)));
+        EXPECT_NE("previous vectors", fixtures::readFile(vectors));
+      }
+    }
+    EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec", "train.txt"}), dir.entries());
+  }
+}
+
 // The training command on a small corpus, quiet and on one thread.
 std::vector<std::string> trainCommand(const std::string& corpus, const std::string& output,
                                       std::vector<std::string> extra = {}) {

@@ -232,6 +232,66 @@ test_that("save_model() replaces a file whole: same file, hard links, a failed w
   expect_setequal(list.files(dir), c("src.bin", "hl.bin", "big.rds", "save.R"))
 })
 
+test_that("an interrupt during a save keeps the old files; one after it says the save finished", {
+  skip_if_not(.Platform$OS.type == "unix")
+  dir <- tempfile("velmorar-late-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "interrupt.R")
+  # Each case raises SIGINT at a moment of one file's save (see the binding's test variable):
+  # "opened" before anything is written, "renaming" after the save's last poll.
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "texts <- rep(c('ball goal team', 'soup cheese bread', 'cpu disk kernel'), 100)",
+    "labels <- rep(c('sport', 'food', 'tech'), 100)",
+    "train <- function(out, dim) train_classifier(texts, labels, output = out, dim = dim,",
+    "  word_ngrams = 2, bucket = 300, thread = 1, verbose = 0)",
+    "m <- file.path(commandArgs(TRUE), 'm')",
+    "old <- train(m, 3)",
+    "sums <- function() unname(tools::md5sum(paste0(m, c('.bin', '.vec'))))",
+    "before <- sums()",
+    "outcome <- function(at, code) {",
+    "  Sys.setenv(VELMORAR_TEST_INTERRUPT_AT = at)",
+    "  on.exit(Sys.unsetenv('VELMORAR_TEST_INTERRUPT_AT'))",
+    "  tryCatch({ code; 'returned' },",
+    "    velmorar_interrupted_after_save = function(e) paste('saved:', conditionMessage(e),",
+    "      paste(basename(e$files), collapse = ' ')),",
+    "    interrupt = function(e) 'interrupted', error = function(e) conditionMessage(e))",
+    "}",
+    "cat(outcome('opened:m.bin', train(m, 5)), identical(sums(), before), '\\n')",
+    "cat(outcome('renaming:m.vec', train(m, 5)), load_model(paste0(m, '.bin'))$parameters$dim,",
+    "    '\\n')",
+    "cat(outcome('opened:s.bin', save_model(old, file.path(dirname(m), 's.bin'))), '\\n')",
+    "cat(outcome('renaming:s.bin', save_model(old, file.path(dirname(m), 's.bin'))),",
+    "    load_model(file.path(dirname(m), 's.bin'))$parameters$dim, '\\n')",
+    "cat(outcome('renaming:q.vqz', quantize_model(old, file.path(dirname(m), 'q'),",
+    "    verbose = 0)), load_model(file.path(dirname(m), 'q.vqz'))$quantized, '\\n')",
+    "# An interrupt that R raises after the call has returned, while the function finishes.",
+    "handle <- velmorar:::model_handle(old)",
+    "cat(outcome('', velmorar:::commit_files(handle, 'late.bin', handle$save(paste0(m, '.bin')),",
+    "    { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(5) })), '\\n')",
+    "cat(sort(list.files(dirname(m))), '\\n')"
+  ), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(dir)),
+                    stdout = TRUE, stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  m <- file.path(dir, "m")
+  done <- function(files) {
+    paste0("Interrupted after the save had finished: ", files,
+           " complete and in place; nothing was lost. ")
+  }
+  # R starts a line on the console when it raises an interrupt.
+  expect_identical(output[nzchar(output)], c(
+    "interrupted TRUE ",
+    paste0("saved: ", done(sprintf("\"%s.bin\" and \"%s.vec\" are", m, m)), "m.bin m.vec 5 "),
+    "interrupted ",
+    paste0("saved: ", done(sprintf("\"%s\" is", file.path(dir, "s.bin"))), "s.bin 3 "),
+    paste0("saved: ", done(sprintf("\"%s\" is", file.path(dir, "q.vqz"))), "q.vqz TRUE "),
+    paste0("saved: ", done("\"late.bin\" is"), "late.bin "),
+    "interrupt.R m.bin m.vec q.vqz s.bin "
+  ))
+})
+
 # Enough texts for several blocks of work per thread.
 many_texts <- rep(c(value_text, value_probe, "", "ball\nsoup", NA), 7)
 
