@@ -82,13 +82,23 @@ check_cluster <- function(cl) {
   cl
 }
 
-# Contiguous chunks of `x`, one per worker, of sizes that differ by at most one.
-chunks_of <- function(x, n) {
-  if (length(x) == 0L) {
-    return(list(x))
+# Contiguous parts of the positions `at`, one per worker (fewer when there are fewer items),
+# holding about the same number of bytes of `items`: the work of a text grows with its length,
+# and a part of long texts would keep the others waiting.
+balanced_parts <- function(items, at, workers) {
+  if (length(at) == 0L) {
+    return(list(at))
   }
-  n <- min(n, length(x))
-  split(x, rep(seq_len(n), diff(floor(seq(0, length(x), length.out = n + 1)))))
+  workers <- min(workers, length(at))
+  # Each text goes to the part in which the middle of its bytes falls.
+  size <- as.numeric(nchar(items[at], "bytes", keepNA = FALSE)) + 1
+  middle <- cumsum(size) - size / 2
+  part <- pmin(workers, floor(middle * workers / sum(size)) + 1)
+  ends <- findInterval(seq_len(workers), part)
+  starts <- c(0L, ends[-workers]) + 1L
+  parts <- lapply(seq_len(workers), function(j) at[seq_len(ends[j] - starts[j] + 1L) +
+                                                      (starts[j] - 1L)])
+  parts[lengths(parts) > 0L]
 }
 
 # Packs texts (`lines`: each read as a line of a labelled file) or words for the engine's batch
@@ -130,7 +140,7 @@ score_items <- function(model, items, lines, name, what, args, thread, cl, verbo
   # One round of work per worker, or several between which progress is shown.
   rounds <- in_chunks(length(items), verbose, done, noun, chunk = max(1L, length(items)),
                       live_chunk = 50000L * thread * length(cl), function(at) {
-    parts <- chunks_of(at, length(cl))
+    parts <- balanced_parts(items, at, length(cl))
     packs <- lapply(parts, function(p) pack_items(items[p], lines, name, p))
     parallel::clusterApply(cl[seq_along(packs)], packs, worker_answer, token, what, args,
                            thread)
