@@ -375,6 +375,26 @@ test_that("a cluster of two workers gives the results of one process", {
                "The workers of `cl` cannot load velmorar (workers 1, 2).", fixed = TRUE)
 })
 
+test_that("cluster parts cover the texts in order, about equal in bytes", {
+  long <- strrep("x", 1000)
+  cases <- list(
+    list(items = rep("a b", 10), workers = 3, sizes = c(3L, 4L, 3L)),
+    list(items = c(long, "a", "b", "c"), workers = 2, sizes = c(1L, 3L)),
+    list(items = c("a", long, "b", "c", NA, ""), workers = 3, sizes = c(1L, 1L, 4L)),
+    list(items = c(long, "a"), workers = 4, sizes = c(1L, 1L)),
+    list(items = "a", workers = 4, sizes = 1L),
+    list(items = character(), workers = 2, sizes = 0L)
+  )
+  for (case in cases) {
+    at <- seq_along(case$items)
+    parts <- balanced_parts(case$items, at, case$workers)
+    expect_identical(unlist(parts), at)
+    expect_identical(lengths(parts), case$sizes)
+  }
+  # Positions of a piece of a larger input stay those of the input.
+  expect_identical(balanced_parts(rep("a", 8), 5:8, 2), list(5:6, 7:8))
+})
+
 test_that("future workers take a model as an ordinary global", {
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
