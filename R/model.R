@@ -10,7 +10,7 @@ kind_names <- c(supervised = "supervised", sg = "skipgram", cbow = "cbow")
 new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
   parameters <- handle$get_parameters()
   state <- new.env(parent = emptyenv())
-  state$handle <- handle
+  state$handle <- hold_for_key(state, handle)
   state$value <- handle$as_value()
   state$token <- unique_token()
   structure(
@@ -51,20 +51,20 @@ check_classifier <- function(model, what) {
   invisible(model)
 }
 
-# The engine object of a model. A model restored by unserialize() (readRDS(), load(), a
-# cluster worker) has its model value but has lost the engine object (external pointers are
-# not saved): a new one shares the value's engine. A value written by serialize(version = 2)
+# The engine object of a model. The state holds it by a weak reference, which serialization
+# writes empty: a model restored by unserialize() (readRDS(), load(), a cluster worker) has
+# its model value but no engine object, and a new one shares the value's engine. A value written by serialize(version = 2)
 # comes back as plain bytes; its model is checked and read here, on first use.
 model_handle <- function(model) {
   state <- model$state
   if (!is.environment(state)) fail("`model` has lost its state; it is not a usable model.")
-  pointer <- tryCatch(state$handle$.pointer, error = function(e) NULL)
-  if (is.null(pointer) || identical(pointer, methods::new("externalptr"))) {
+  handle <- held_value(state$handle)
+  if (is.null(handle)) {
     handle <- methods::new(velmorar)
     if (!handle$restore(state$value)) state$value <- handle$as_value()
-    state$handle <- handle
+    state$handle <- hold_for_key(state, handle)
   }
-  state$handle
+  handle
 }
 
 #' Load and save models

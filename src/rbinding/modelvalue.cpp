@@ -241,3 +241,12 @@ std::string uniqueToken() {
   }
   return token;
 }
+
+SEXP holdForKey(SEXP key, SEXP value) { return R_MakeWeakRef(key, value, R_NilValue, FALSE); }
+
+SEXP heldValue(SEXP reference) {
+  if (TYPEOF(reference) != WEAKREFSXP) {
+    return R_NilValue;
+  }
+  return R_WeakRefValue(reference);
+}

@@ -37,5 +37,15 @@ std::shared_ptr<velmora::Velmora> restoreEngine(SEXP value);
 // the model already. Drawn outside R's random number generator, which stays untouched.
 std::string uniqueToken();
 
+// A weak reference holding `value` for as long as `key` lives. R serializes a weak reference
+// as an empty one, so an object held this way is left out of saveRDS() and of what a cluster
+// worker is sent: the engine object of a model (an Rcpp object whose serialized form holds its
+// whole class, megabytes that nothing can use once restored).
+SEXP holdForKey(SEXP key, SEXP value);
+
+// The value a weak reference from holdForKey holds; NULL when it holds none (a restored one)
+// or for any other R object.
+SEXP heldValue(SEXP reference);
+
 // Registers the value's class with R; called once when the package's library is loaded.
 void registerModelValueClass(DllInfo* dll);

@@ -80,4 +80,7 @@ RCPP_MODULE(VELMORAR_MODULE) {
   Rcpp::function("pack_texts", &packTexts,
                  "Pack texts or words into one block of UTF-8 bytes for the batch methods");
   Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");
+  Rcpp::function("hold_for_key", &holdForKey,
+                 "A weak reference to a value for as long as its key lives, never serialized");
+  Rcpp::function("held_value", &heldValue, "The value of a weak reference from hold_for_key");
 }

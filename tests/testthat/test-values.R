@@ -79,6 +79,10 @@ test_that("models round-trip through every serialization, in this process", {
       # Each restored model has an engine of its own: dropping the original changes nothing.
       expect_identical(answers(trips[[trip]](restored)), expected, label = paste(kind, trip))
     }
+    # What is written is the model's bytes and a few facts about it, not the engine object.
+    for (version in 2:3) {
+      expect_lt(length(serialize(model, NULL, version = version)), model$size + 20000)
+    }
   }
 })
 
