@@ -22,7 +22,10 @@
 #' model is serialized once and sent to the workers that do not hold it yet: each worker keeps
 #' the last model it was sent (and only that one), so further calls with the same model send
 #' only texts, which makes many calls with one large model cheap. Every worker must have
-#' velmorar installed; this is checked before any work is sent.
+#' velmorar installed; this is checked before any work is sent. An interrupt stops the wait
+#' for the workers, not the workers themselves: they finish their parts, and their answers
+#' would reach the next call. Such a cluster is out of step; the next call says so before any
+#' work is sent, and the cluster must be made anew.
 #'
 #' @name velmorar_parallel
 #' @seealso `vignette("velmorar")` for a cluster over several hosts and for the future
@@ -61,18 +64,28 @@ check_cluster <- function(cl) {
   }
   if (length(cl) == 0L) fail("`cl` has no workers.")
   # The probe is built in the base environment: sent with a velmorar environment, it would
-  # fail on a worker without the package before it could answer.
-  probe <- function() {
+  # fail on a worker without the package before it could answer. It returns the token it was
+  # sent, so that an answer left over from an interrupted call is not taken for its own.
+  probe <- function(token) {
     ok <- requireNamespace("velmorar", quietly = TRUE)
-    if (ok) as.character(utils::packageVersion("velmorar")) else NA_character_
+    list(token = token,
+         version = if (ok) as.character(utils::packageVersion("velmorar")) else NA_character_)
   }
   environment(probe) <- baseenv()
-  versions <- tryCatch(
-    unlist(parallel::clusterCall(cl, probe)),
+  token <- unique_token()
+  answers <- tryCatch(
+    parallel::clusterCall(cl, probe, token),
     error = function(e) {
       fail("The workers of `cl` did not answer: ", conditionMessage(e))
     }
   )
+  in_step <- vapply(answers, function(a) is.list(a) && identical(a$token, token), logical(1))
+  if (!all(in_step)) {
+    fail("The workers of `cl` answered with the results of an earlier call (one that was ",
+         "interrupted, perhaps): the cluster is out of step. Stop it with ",
+         "parallel::stopCluster() and make a new one.")
+  }
+  versions <- vapply(answers, `[[`, "", "version")
   missing <- which(is.na(versions))
   if (length(missing) > 0L) {
     fail("The workers of `cl` cannot load velmorar (worker", if (length(missing) > 1L) "s",

@@ -22,7 +22,10 @@ part per worker, sent as one block of UTF-8 bytes each; each worker scores its p
 model is serialized once and sent to the workers that do not hold it yet: each worker keeps
 the last model it was sent (and only that one), so further calls with the same model send
 only texts, which makes many calls with one large model cheap. Every worker must have
-velmorar installed; this is checked before any work is sent.
+velmorar installed; this is checked before any work is sent. An interrupt stops the wait
+for the workers, not the workers themselves: they finish their parts, and their answers
+would reach the next call. Such a cluster is out of step; the next call says so before any
+work is sent, and the cluster must be made anew.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

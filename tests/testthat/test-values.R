@@ -377,6 +377,9 @@ test_that("a cluster of two workers gives the results of one process", {
   })
   expect_error(predict(classifier, "ball", cl = cl),
                "The workers of `cl` cannot load velmorar (workers 1, 2).", fixed = TRUE)
+  # An answer left over from an interrupted call is noticed, not taken for this call's.
+  parallel:::sendCall(cl[[2]], function() 42, list())
+  expect_error(predict(classifier, "ball", cl = cl), "the cluster is out of step", fixed = TRUE)
 })
 
 test_that("cluster parts cover the texts in order, about equal in bytes", {
