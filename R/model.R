@@ -302,6 +302,15 @@ summary.velmorar_model <- function(object, ...) {
   )
 }
 
+# Lines of the pieces joined by ", ", wrapped to the console's width between pieces only, so
+# that "name = value" never breaks apart.
+wrap_whole <- function(pieces, indent = 2L) {
+  glue <- "\001"
+  lines <- strwrap(paste(gsub(" ", glue, pieces, fixed = TRUE), collapse = ", "),
+                   indent = indent, exdent = indent)
+  gsub(glue, " ", lines, fixed = TRUE)
+}
+
 # The line saying where a model lives: in memory, with the file it came from, if any.
 model_place <- function(size, path) {
   paste0("  in memory: ", file_size_text(size),
@@ -319,8 +328,7 @@ print.summary.velmorar_model <- function(x, ...) {
     shown <- x$training[!vapply(x$training, is.null, logical(1))]
     shown <- shown[setdiff(names(shown), "verbose")]
     cat("\nTrained in this session with:\n")
-    cat(strwrap(paste(names(shown), vapply(shown, format, ""), sep = " = ", collapse = ", "),
-                indent = 2, exdent = 2), sep = "\n")
+    cat(wrap_whole(paste(names(shown), vapply(shown, format, ""), sep = " = ")), sep = "\n")
   }
   if (!is.null(x$autotune)) format_autotune(x$autotune)
   if (length(x$labels) > 0L) {

@@ -132,9 +132,7 @@ score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
 # and read as a line when the texts are scored.
 text_vector <- function(texts, name) {
   if (is.factor(texts)) texts <- as.character(texts)
-  if (!is.character(texts)) {
-    fail("`", name, "` must be a character vector, not ", describe_value(texts), ".")
-  }
+  if (!is.character(texts)) fail_not_character(texts, name)
   texts
 }
 

@@ -265,9 +265,9 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
     return(list(path = check_file(file, file_name), temporary = character(), levels = NULL,
                 labels = NULL))
   }
+  texts <- prepare_texts(texts, texts_name)
   if (is.null(labels)) fail("`", labels_name, "` must be given with `", texts_name, "`.")
   original <- labels
-  texts <- prepare_texts(texts, texts_name)
   if (training) refuse_no_words(texts, texts_name)
   refuse_label_tokens(texts, texts_name)
   labels <- prepare_labels(labels, length(texts), labels_name)

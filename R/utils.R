@@ -180,9 +180,7 @@ mark_utf8 <- function(x) {
 prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
   na <- match.arg(na)
   if (is.factor(texts)) texts <- as.character(texts)
-  if (!is.character(texts)) {
-    fail("`", name, "` must be a character vector, not ", describe_value(texts), ".")
-  }
+  if (!is.character(texts)) fail_not_character(texts, name)
   if (na == "error" && anyNA(texts)) {
     fail("`", name, "` must not contain NA; element ", which(is.na(texts))[1], " is NA.")
   }
@@ -192,6 +190,26 @@ prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
   broken <- which(grepl("\n", texts, fixed = TRUE) | grepl("\r", texts, fixed = TRUE))
   texts[broken] <- gsub("[\r\n]", " ", texts[broken])
   texts
+}
+
+# The error for `x`, given as `name` where a character vector belongs. A data frame or a
+# formula, what R users give to modelling functions, gets a hint at what to give instead.
+fail_not_character <- function(x, name) {
+  hint <- ""
+  if (is.data.frame(x)) {
+    columns <- names(x)[vapply(x, function(column) is.character(column) || is.factor(column),
+                               logical(1))]
+    if (length(columns) > 0L) {
+      column <- if ("text" %in% columns) "text" else columns[1]
+      hint <- paste0(" Give the data frame's column of texts instead, such as `data$", column,
+                     "`.")
+    }
+  } else if (inherits(x, "formula")) {
+    hint <- paste0(" A formula is not taken here: give the texts (and labels) as vectors, ",
+                   "such as `data$text` (and `data$label`); velmorar_classifier() fits a ",
+                   "formula with parsnip.")
+  }
+  fail("`", name, "` must be a character vector, not ", describe_value(x), ".", hint)
 }
 
 # Labels: a vector or factor with one label per text, or a list with a character vector (or
@@ -230,10 +248,19 @@ prepare_labels <- function(labels, n, name = "labels") {
   spaced <- grepl(separator_pattern, flat)
   if (any(spaced)) {
     fail("Labels must not contain white space, which would split them into a label and ",
-         "words: ", encodeString(flat[spaced][1], quote = "\""), ". Replace it first, for ",
-         "example with gsub(\" \", \"_\", labels).")
+         "words: ", shown_string(flat[spaced][1]), ". Replace it first, for example with ",
+         "gsub(\" \", \"_\", labels); a label as long as a text may mean that texts and ",
+         "labels were given the wrong way round.")
   }
   if (is.list(labels)) lapply(labels, enc2utf8) else enc2utf8(labels)
+}
+
+# A string as an error shows it: quoted, and cut after `width` characters.
+shown_string <- function(x, width = 60L) {
+  if (nchar(x) > width) {
+    return(encodeString(paste0(substr(x, 1L, width), "..."), quote = "\""))
+  }
+  encodeString(x, quote = "\"")
 }
 
 # Text tokens that begin with the label prefix would be read as labels.

@@ -30,7 +30,8 @@
 #' @param header `NA` to tell the layout from the first line, `TRUE` when the file begins with
 #'   the line of the count and the dimension, `FALSE` when it does not.
 #' @param max_words Read only the first `max_words` vectors (`Inf`: all).
-#' @param verbose Show a progress line while reading (`TRUE` in an interactive session).
+#' @param verbose `TRUE` or a level of 1 or more: show a progress line while reading;
+#'   `FALSE` or 0: nothing. By default [interactive()].
 #' @return A model object of class `velmorar_model` (see [load_model()]) of kind
 #'   `"skipgram"`, holding word vectors only.
 #' @export
@@ -47,7 +48,7 @@ read_word_vectors <- function(path, header = NA, max_words = Inf, verbose = inte
     fail("`header` must be NA, TRUE or FALSE, not ", describe_value(header), ".")
   }
   if (!identical(max_words, Inf)) max_words <- check_whole(max_words, "max_words", min = 1)
-  verbose <- check_flag(verbose, "verbose")
+  verbose <- check_verbose(verbose) >= 1L
   handle <- methods::new(velmorar)
   read <- handle$read_word_vectors(path, if (is.na(header)) -1L else as.integer(header),
                                    if (is.finite(max_words)) max_words else -1, verbose)

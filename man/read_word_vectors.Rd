@@ -14,7 +14,8 @@ the line of the count and the dimension, \code{FALSE} when it does not.}
 
 \item{max_words}{Read only the first \code{max_words} vectors (\code{Inf}: all).}
 
-\item{verbose}{Show a progress line while reading (\code{TRUE} in an interactive session).}
+\item{verbose}{\code{TRUE} or a level of 1 or more: show a progress line while reading;
+\code{FALSE} or 0: nothing. By default \code{\link[=interactive]{interactive()}}.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}) of kind

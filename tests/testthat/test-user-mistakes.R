@@ -1,0 +1,81 @@
+# What R users run into on a first try: data given in the form other modelling functions take,
+# arguments swapped, and output they read.
+
+topics <- topic_corpus(60)
+model <- train_classifier(topics$text, topics$label, dim = 5, epoch = 5, thread = 1, seed = 1,
+                          verbose = 0)
+frame <- data.frame(label = topics$label, text = topics$text, stringsAsFactors = FALSE)
+
+test_that("a data frame or a formula where texts belong gets a hint at what to give", {
+  column_hint <- "Give the data frame's column of texts instead, such as `data$text`."
+  cases <- list(
+    list(quote(predict(model, frame)), "`newdata`", column_hint),
+    list(quote(predict(model, frame, type = "prob")), "`newdata`", column_hint),
+    list(quote(predict(model, tibble::as_tibble(frame))), "`newdata`", column_hint),
+    list(quote(sentence_vectors(model, frame)), "`texts`", column_hint),
+    # Without labels the texts are checked first: the data frame is what went wrong.
+    list(quote(train_classifier(frame, verbose = 0)), "`texts`", column_hint),
+    list(quote(evaluate_model(model, frame)), "`texts`", column_hint),
+    list(quote(predict(model, data.frame(party = "x", speech = "ball goal"))), "`newdata`",
+         "such as `data$party`."),
+    list(quote(train_classifier(label ~ text, frame, verbose = 0)), "`texts`",
+         "A formula is not taken here")
+  )
+  for (case in cases) {
+    if (grepl("tibble", deparse(case[[1]])) && !requireNamespace("tibble", quietly = TRUE)) next
+    message <- tryCatch(eval(case[[1]]), error = conditionMessage)
+    expect_match(message, paste(case[[2]], "must be a character vector"), fixed = TRUE)
+    expect_match(message, case[[3]], fixed = TRUE)
+  }
+  # A data frame without a column of texts gets no made-up hint.
+  expect_error(predict(model, data.frame(x = 1:2)),
+               "^`newdata` must be a character vector, not an object of class \"data.frame\".$")
+})
+
+test_that("texts and labels given the wrong way round give a short error saying so", {
+  message <- tryCatch(train_classifier(topics$label, topics$text, verbose = 0),
+                      error = conditionMessage)
+  expect_match(message, "Labels must not contain white space", fixed = TRUE)
+  expect_match(message, "wrong way round", fixed = TRUE)
+  long <- paste(rep("many words in one label", 20), collapse = " ")
+  message <- tryCatch(train_classifier(topics$text, c(long, topics$label[-1]), verbose = 0),
+                      error = conditionMessage)
+  expect_match(message, paste0("words: \"many words in one label many words in one label many ",
+                               "words i...\". Replace it"), fixed = TRUE)
+  expect_lt(nchar(message), 400)
+})
+
+test_that("summary() wraps the training arguments between arguments, never inside one", {
+  trained <- train_classifier(topics$text, topics$label, dim = 5, epoch = 5, word_ngrams = 2,
+                              bucket = 1000, thread = 1, seed = 123456789, verbose = 0)
+  for (width in c(30, 45, 60, 80)) {
+    old <- options(width = width)
+    printed <- capture.output(print(summary(trained)))
+    options(old)
+    start <- match("Trained in this session with:", printed)
+    end <- match("Labels (most frequent first):", printed)
+    lines <- trimws(printed[(start + 1L):(end - 2L)])
+    expect_gt(length(lines), 1L)
+    # Each line is a run of whole "name = value" pairs.
+    expect_true(all(grepl("^[a-z_]+ = [^ ,]+(, [a-z_]+ = [^ ,]+)*,?$", lines)),
+                info = paste(lines, collapse = "\n"))
+    pairs <- strsplit(paste(lines, collapse = " "), ", ")[[1]]
+    expect_true(all(c("word_ngrams = 2", "bucket = 1000", "seed = 123456789") %in% pairs))
+  }
+})
+
+test_that("read_word_vectors() takes verbose as a level, like the other functions", {
+  path <- tempfile(fileext = ".vec")
+  on.exit(unlink(path))
+  writeLines(c("3 2", "king 1 0", "queen 0.8 0.6", "man 0 1"), path)
+  quiet <- read_word_vectors(path, verbose = FALSE)
+  for (level in list(0, 0L)) {
+    expect_silent(vectors <- read_word_vectors(path, verbose = level))
+    expect_identical(as.matrix(vectors), as.matrix(quiet))
+  }
+  expect_identical(as.matrix(suppressMessages(read_word_vectors(path, verbose = 1))),
+                   as.matrix(quiet))
+  expect_error(read_word_vectors(path, verbose = "yes"),
+               "`verbose` must be TRUE, FALSE or a whole number from 0 to 2, not \"yes\".",
+               fixed = TRUE)
+})
