@@ -121,7 +121,7 @@ train_model <- function(command, input, output, values, extra = character(), tra
     }
     # Levels taken from the labels (not from a factor) are those the model kept.
     if (isFALSE(own_levels) && !is.null(levels)) model$levels <- intersect(levels, labels(model))
-    model$n_texts <- if (is.null(n)) count_lines(input) else n
+    model$n_texts <- if (is.null(n)) lines_trained(model, input, pretrained) else n
     model
   }
   if (temporary) {
@@ -130,6 +130,20 @@ train_model <- function(command, input, output, values, extra = character(), tra
   }
   commit_files(handle, paste0(output, c(model_file, ".vec")),
                run_command(arguments, values[["verbose"]], handle), finish())
+}
+
+# The number of lines of the file a model was just trained on. Training has counted them: the
+# end-of-line token occurs once per line feed, and a last line without one is told from the
+# file's last byte. The file is read again only when the dictionary cannot say: the token was
+# dropped (fewer lines than `min_count`, or pruned by compression), or pretrained vectors added
+# their own words to the counts.
+lines_trained <- function(model, path, pretrained = NULL) {
+  handle <- model_handle(model)
+  id <- if (is.null(pretrained)) handle$get_word_ids("</s>") else 0
+  if (id == 0) {
+    return(count_lines(path))
+  }
+  handle$get_word_counts()[id] + !ends_with_line_feed(path)
 }
 
 #' Train a text classifier

@@ -347,6 +347,18 @@ file_size_text <- function(bytes) {
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 }
 
+# Whether a file ends with a line feed (an empty file counts as ending with one).
+ends_with_line_feed <- function(path) {
+  size <- file.size(path)
+  if (is.na(size) || size == 0) {
+    return(TRUE)
+  }
+  con <- file(path, open = "rb")
+  on.exit(close(con))
+  seek(con, size - 1)
+  identical(readBin(con, "raw", 1L), as.raw(10L))
+}
+
 # The number of lines of a file (a last line without a line feed counts).
 count_lines <- function(path) {
   con <- file(path, open = "rb")

@@ -38,7 +38,8 @@
 #' `$get_labels()`, `$get_parameters()`, `$get_nn_by_word(word, k)`, `$tokenize(text)`,
 #' `$get_sentence_embeddings(texts)`, `$get_analogies(a, b, c, k)` (words closest to
 #' `a - b + c`), `$evaluate(path, k, threshold)` (precision, recall and F1 on a labelled file,
-#' overall and per label) and `$is_quantized()`.
+#' overall and per label), `$is_quantized()` and `$get_word_counts()` (how often each word of
+#' `$get_dictionary()` occurred in the training data, in that order).
 #'
 #' Models in memory: `$as_value()` gives the loaded model as a raw vector that shares the engine
 #' and serializes as the model's bytes (what model objects keep); `$restore(value)` takes the

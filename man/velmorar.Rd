@@ -26,7 +26,8 @@ Queries, after \verb{$load(path)} of a model file: \verb{$predict(texts, k, thre
 \verb{$get_labels()}, \verb{$get_parameters()}, \verb{$get_nn_by_word(word, k)}, \verb{$tokenize(text)},
 \verb{$get_sentence_embeddings(texts)}, \verb{$get_analogies(a, b, c, k)} (words closest to
 \code{a - b + c}), \verb{$evaluate(path, k, threshold)} (precision, recall and F1 on a labelled file,
-overall and per label) and \verb{$is_quantized()}.
+overall and per label), \verb{$is_quantized()} and \verb{$get_word_counts()} (how often each word of
+\verb{$get_dictionary()} occurred in the training data, in that order).
 
 Models in memory: \verb{$as_value()} gives the loaded model as a raw vector that shares the engine
 and serializes as the model's bytes (what model objects keep); \verb{$restore(value)} takes the

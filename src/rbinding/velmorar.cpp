@@ -970,3 +970,14 @@ void velmorar::save_vectors(std::string path) {
 double velmorar::completed_calls() { return completedCalls; }
 
 bool velmorar::take_interrupt() { return takePendingInterrupt(); }
+
+Rcpp::NumericVector velmorar::get_word_counts() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    const std::vector<int64_t> counts =
+        engine->getDictionary()->getCounts(velmora::entry_type::word);
+    Rcpp::NumericVector result = zeroVector(static_cast<R_xlen_t>(counts.size()));
+    std::copy(counts.begin(), counts.end(), result.begin());
+    return result;
+  });
+}

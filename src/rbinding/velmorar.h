@@ -131,6 +131,9 @@ class velmorar {
   // Takes an interrupt R has pending, so that it is not raised: true when there was one. Lets R
   // code tell an interrupt that came once a save had finished from one that stopped it.
   bool take_interrupt();
+  // How often each word of get_dictionary() occurred in the data the model was trained on, in
+  // the same order. The end-of-line token "</s>" counts the line feeds that data held.
+  Rcpp::NumericVector get_word_counts();
 
  private:
   void requireLoaded() const;

@@ -323,6 +323,48 @@ test_that("a model answers as.matrix(), as.data.frame(), dim() and nobs()", {
                     listed))
 })
 
+test_that("nobs() of a model trained from a file takes training's count of lines", {
+  # Counts the calls of the package's own reading of a file's lines.
+  reads <- new.env()
+  reads$n <- 0
+  suppressMessages(trace("count_lines", where = asNamespace("velmorar"), print = FALSE,
+                         tracer = bquote(assign("n", .(reads)$n + 1, envir = .(reads)))))
+  on.exit(suppressMessages(untrace("count_lines", where = asNamespace("velmorar"))))
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path), add = TRUE)
+  lines <- paste0("__label__", topic_labels, " ", topic_texts)
+  vectors <- train_word_vectors(topic_texts, dim = 4, epoch = 1, min_count = 1, bucket = 100,
+                                thread = 1, seed = 1, verbose = 0)
+  cases <- list(
+    list(lines[1:7], "\n", list(), 7, 0),
+    # A last line without a line feed counts, and so do empty lines.
+    list(c(lines[1:4], "", lines[5:9]), "", list(), 10, 0),
+    list(c(lines[1:4], "", "", lines[5:9]), "\n", list(), 11, 0),
+    # Word vectors: the labels are words like any other.
+    list(topic_texts, "\n", list(type = "skipgram", min_count = 1), 60, 0),
+    # Fewer lines than min_count: the end-of-line token is not in the dictionary.
+    list(rep("a a a a a b b b b b", 3), "", list(type = "cbow", min_count = 5), 3, 1),
+    # Pretrained vectors add their own words, "</s>" among them, to the counts.
+    list(lines[1:12], "\n", list(pretrained_vectors = vectors), 12, 1)
+  )
+  for (case in cases) {
+    con <- file(path, open = "wb")
+    writeLines(case[[1]], con, sep = "\n")
+    close(con)
+    if (!nzchar(case[[2]])) {
+      bytes <- readBin(path, "raw", file.size(path))
+      writeBin(bytes[-length(bytes)], path)
+    }
+    args <- c(list(file = path, dim = 4, epoch = 1, thread = 1, seed = 1, verbose = 0),
+              case[[3]])
+    train <- if (is.null(args$type)) train_classifier else train_word_vectors
+    reads$n <- 0
+    model <- do.call(train, args)
+    expect_identical(nobs(model), case[[4]])
+    expect_identical(reads$n, case[[5]])
+  }
+})
+
 test_that("autotune keeps every trial and the best score, and summary() shows them", {
   child <- run_child(sprintf('
     texts <- %s
