@@ -95,32 +95,25 @@ check_cluster <- function(cl) {
   cl
 }
 
-# Contiguous parts of the positions `at`, one per worker (fewer when there are fewer items),
-# holding about the same number of bytes of `items`: the work of a text grows with its length,
-# and a part of long texts would keep the others waiting.
-balanced_parts <- function(items, at, workers) {
-  if (length(at) == 0L) {
-    return(list(at))
+# The positions from..to in contiguous ranges c(first, last), one per worker (fewer when there
+# are fewer items), of sizes that differ by at most one.
+split_range <- function(from, to, workers) {
+  n <- to - from + 1
+  if (n <= 0) {
+    return(list(c(from, to)))
   }
-  workers <- min(workers, length(at))
-  # Each text goes to the part in which the middle of its bytes falls.
-  size <- as.numeric(nchar(items[at], "bytes", keepNA = FALSE)) + 1
-  middle <- cumsum(size) - size / 2
-  part <- pmin(workers, floor(middle * workers / sum(size)) + 1)
-  ends <- findInterval(seq_len(workers), part)
-  starts <- c(0L, ends[-workers]) + 1L
-  parts <- lapply(seq_len(workers), function(j) at[seq_len(ends[j] - starts[j] + 1L) +
-                                                      (starts[j] - 1L)])
-  parts[lengths(parts) > 0L]
+  workers <- min(workers, n)
+  ends <- from - 1 + floor(seq_len(workers) * n / workers)
+  Map(c, c(from, ends[-workers] + 1), ends)
 }
 
-# Packs texts (`lines`: each read as a line of a labelled file) or words for the engine's batch
-# methods (see pack_texts()), refusing a string that is not valid UTF-8 by its position in the
-# caller's vector: `at` maps positions in `items` to those.
-pack_items <- function(items, lines, name, at = seq_along(items)) {
-  packed <- pack_texts(items, lines, isTRUE(l10n_info()[["UTF-8"]]))
+# Packs the texts (`lines`: each read as a line of a labelled file) or words items[from..to]
+# for the engine's batch methods (see pack_texts()), refusing a string that is not valid UTF-8
+# by its position in `items`.
+pack_items <- function(items, lines, name, from = 1, to = length(items)) {
+  packed <- pack_texts(items, lines, isTRUE(l10n_info()[["UTF-8"]]), from, to)
   if (packed$invalid > 0) {
-    fail_invalid_utf8(items[packed$invalid], at[packed$invalid], name)
+    fail_invalid_utf8(items[packed$invalid], packed$invalid, name)
   }
   packed
 }
@@ -143,23 +136,29 @@ answer_packed <- function(handle, packed, what, args, thread) {
 # the input; on a cluster every worker gets an equal part of each piece. Large inputs at
 # `verbose` 1 and above show progress between pieces (see in_chunks()).
 score_items <- function(model, items, lines, name, what, args, thread, cl, verbose, done, noun) {
+  # The pieces are ranges; packing them from `items` itself makes no copy of their strings,
+  # which would add to the garbage collector's work (and a collection visits every string).
   if (is.null(cl)) {
     handle <- model_handle(model)
     return(in_chunks(length(items), verbose, done, noun, chunk = 25000L * thread, function(at) {
-      answer_packed(handle, pack_items(items[at], lines, name, at), what, args, thread)
+      packed <- pack_items(items, lines, name, first_of(at), first_of(at) + length(at) - 1)
+      answer_packed(handle, packed, what, args, thread)
     }))
   }
   token <- ship_model(cl, model)
   # One round of work per worker, or several between which progress is shown.
   rounds <- in_chunks(length(items), verbose, done, noun, chunk = max(1L, length(items)),
                       live_chunk = 50000L * thread * length(cl), function(at) {
-    parts <- balanced_parts(items, at, length(cl))
-    packs <- lapply(parts, function(p) pack_items(items[p], lines, name, p))
+    ranges <- split_range(first_of(at), first_of(at) + length(at) - 1, length(cl))
+    packs <- lapply(ranges, function(r) pack_items(items, lines, name, r[1], r[2]))
     parallel::clusterApply(cl[seq_along(packs)], packs, worker_answer, token, what, args,
                            thread)
   })
   unlist(rounds, recursive = FALSE, use.names = FALSE)
 }
+
+# The first of the consecutive positions `at`; 1 when there are none.
+first_of <- function(at) if (length(at) > 0L) at[1] else 1L
 
 # Predictions of pieces put together: list(counts, labels, probabilities) as the engine gives
 # them for one batch.

@@ -66,21 +66,27 @@ char* copyLine(const Utf8Text& b, char* out) {
 
 }  // namespace
 
-Rcpp::List packTexts(Rcpp::CharacterVector texts, bool lines, bool nativeUtf8) {
-  const R_xlen_t n = texts.size();
+Rcpp::List packTexts(Rcpp::CharacterVector texts, bool lines, bool nativeUtf8, double from,
+                     double to) {
+  if (!(from >= 1 && to <= static_cast<double>(texts.size()) && from == std::floor(from) &&
+        to == std::floor(to) && to >= from - 1)) {
+    Rcpp::stop("`from` and `to` must give a range of the texts' positions.");
+  }
+  const R_xlen_t first = static_cast<R_xlen_t>(from) - 1;
+  const R_xlen_t n = static_cast<R_xlen_t>(to) - first;
   std::vector<Utf8Text> items(static_cast<size_t>(n));
   size_t total = 0;
   for (R_xlen_t i = 0; i < n; i++) {
-    SEXP s = STRING_ELT(texts, i);
+    SEXP s = STRING_ELT(texts, first + i);
     if (lines && s == NA_STRING) {
-      items[static_cast<size_t>(i)] = {"", 0};
+      items[static_cast<size_t>(i)] = {nullptr, 0};
       continue;
     }
     const Utf8Text b = utf8Bytes(s, nativeUtf8);
     if (b.data == nullptr) {
       return Rcpp::List::create(Rcpp::Named("bytes") = Rcpp::RawVector(0),
                                 Rcpp::Named("ends") = Rcpp::NumericVector(0),
-                                Rcpp::Named("invalid") = static_cast<double>(i + 1));
+                                Rcpp::Named("invalid") = static_cast<double>(first + i + 1));
     }
     items[static_cast<size_t>(i)] = b;
     total += b.size + (lines ? 1 : 0);
@@ -92,13 +98,11 @@ Rcpp::List packTexts(Rcpp::CharacterVector texts, bool lines, bool nativeUtf8) {
   char* const start = out;
   for (R_xlen_t i = 0; i < n; i++) {
     const Utf8Text& b = items[static_cast<size_t>(i)];
-    if (lines) {
-      if (SEXP s = STRING_ELT(texts, i); s != NA_STRING) {
-        out = copyLine(b, out);
-      }
-    } else {
+    if (!lines) {
       std::memcpy(out, b.data, b.size);
       out += b.size;
+    } else if (b.data != nullptr) {
+      out = copyLine(b, out);
     }
     ends[i] = static_cast<double>(out - start);
   }

@@ -382,24 +382,16 @@ test_that("a cluster of two workers gives the results of one process", {
   expect_error(predict(classifier, "ball", cl = cl), "the cluster is out of step", fixed = TRUE)
 })
 
-test_that("cluster parts cover the texts in order, about equal in bytes", {
-  long <- strrep("x", 1000)
+test_that("cluster parts cover the texts in order, in sizes that differ by at most one", {
   cases <- list(
-    list(items = rep("a b", 10), workers = 3, sizes = c(3L, 4L, 3L)),
-    list(items = c(long, "a", "b", "c"), workers = 2, sizes = c(1L, 3L)),
-    list(items = c("a", long, "b", "c", NA, ""), workers = 3, sizes = c(1L, 1L, 4L)),
-    list(items = c(long, "a"), workers = 4, sizes = c(1L, 1L)),
-    list(items = "a", workers = 4, sizes = 1L),
-    list(items = character(), workers = 2, sizes = 0L)
+    list(from = 1, to = 10, workers = 3, ranges = list(c(1, 3), c(4, 6), c(7, 10))),
+    list(from = 5, to = 8, workers = 2, ranges = list(c(5, 6), c(7, 8))),
+    list(from = 3, to = 4, workers = 4, ranges = list(c(3, 3), c(4, 4))),
+    list(from = 1, to = 0, workers = 2, ranges = list(c(1, 0)))
   )
   for (case in cases) {
-    at <- seq_along(case$items)
-    parts <- balanced_parts(case$items, at, case$workers)
-    expect_identical(unlist(parts), at)
-    expect_identical(lengths(parts), case$sizes)
+    expect_equal(split_range(case$from, case$to, case$workers), case$ranges)
   }
-  # Positions of a piece of a larger input stay those of the input.
-  expect_identical(balanced_parts(rep("a", 8), 5:8, 2), list(5:6, 7:8))
 })
 
 test_that("future workers take a model as an ordinary global", {
