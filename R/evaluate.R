@@ -18,7 +18,9 @@
 #' precision of 0, a label never true with a recall of 0.
 #'
 #' @param model A classifier.
-#' @param texts,labels Texts and their true labels, as for [train_classifier()].
+#' @param texts,labels Texts and their true labels, as for [train_classifier()]: vectors, or
+#'   a formula such as `label ~ text` as `texts`, with `data`.
+#' @param data With a formula as `texts`: the data frame (or list) holding its columns.
 #' @param file Instead of `texts` and `labels`: the path of a labelled text file.
 #' @param k Number of labels predicted per text, or `Inf` for all.
 #' @param threshold Labels with a probability below this are not predicted.
@@ -46,12 +48,15 @@
 #' result$macro
 #' result$confusion
 #' as.data.frame(result, what = "overall")
+#' test <- read_labelled_text(velmorar_example("sotu_test"))
+#' evaluate_model(model, label ~ text, data = test)$accuracy
 evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 1,
-                           threshold = 0) {
+                           threshold = 0, data = NULL) {
   check_classifier(model, "evaluate_model()")
   engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
-  data <- labelled_input(texts, labels, file, "texts", "labels")
+  pair <- texts_and_labels(texts, labels, data, "evaluate_model()")
+  data <- labelled_input(pair$texts, pair$labels, file, "texts", "labels")
   on.exit(unlink(data$temporary), add = TRUE)
   known_labels <- labels(model)
   if (!is.null(data$labels)) {

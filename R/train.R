@@ -184,7 +184,9 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed features, and the engine
 #' then sets `bucket` to 0.
 #'
-#' @param texts A character vector of texts, one document each.
+#' @param texts A character vector of texts, one document each; or a formula
+#'   `labels ~ texts` such as `label ~ text`, whose sides name the labels and the texts in
+#'   `data`.
 #' @param labels The labels of `texts`: a character vector or factor with one label per text,
 #'   or a list with a character vector of one or more labels per text.
 #' @param file Instead of `texts` and `labels`: the path of a labelled text file.
@@ -212,6 +214,9 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, a model of
 #'   word vectors (from [read_word_vectors()] or [train_word_vectors()], whose vectors are
 #'   written to a temporary file for the run), or `NULL`. Its dimension must equal `dim`.
+#' @param data With a formula as `texts`: the data frame (or list) in which its sides are
+#'   found. A data frame given as the second argument after a formula, as in
+#'   `train_classifier(label ~ text, train)`, is taken as `data`.
 #' @param seed Seed of the random generator. By default drawn from R's random generator, so
 #'   that [set.seed()] makes one-thread training repeatable.
 #' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
@@ -230,6 +235,10 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' model
 #' predict(model, c("we must cut taxes", "slavery must end"))
 #'
+#' # The same with a formula naming the columns of a data frame.
+#' model <- train_classifier(label ~ text, data = train, dim = 10, epoch = 5,
+#'                           word_ngrams = 2, bucket = 10000, thread = 2, verbose = 0)
+#'
 #' # The same from a labelled file, keeping the model in a file of our own.
 #' base <- file.path(tempdir(), "sotu")
 #' model <- train_classifier(file = velmorar_example("sotu_train"), output = base,
@@ -240,7 +249,8 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
                              min_count_label = NULL, neg = NULL, word_ngrams = NULL,
                              loss = NULL, bucket = NULL, minn = NULL, maxn = NULL,
                              thread = NULL, lr_update_rate = NULL, t = NULL,
-                             pretrained_vectors = NULL, seed = NULL, verbose = TRUE) {
+                             pretrained_vectors = NULL, seed = NULL, verbose = TRUE,
+                             data = NULL) {
   r <- r_defaults(thread, seed, verbose)
   thread <- r$thread
   seed <- r$seed
@@ -253,12 +263,13 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   )
   values <- check_training(given, "supervised")
   output <- check_output(output)
-  data <- labelled_input(texts, labels, file, "texts", "labels", training = TRUE)
-  on.exit(unlink(data$temporary), add = TRUE)
+  pair <- texts_and_labels(texts, labels, data, "train_classifier()")
+  input <- labelled_input(pair$texts, pair$labels, file, "texts", "labels", training = TRUE)
+  on.exit(unlink(input$temporary), add = TRUE)
   announce_size(values, "supervised")
-  train_model("supervised", data$path, output, values,
+  train_model("supervised", input$path, output, values,
               training = training_record(values, "supervised", names(given)),
-              levels = data$levels, own_levels = data$own_levels, n = data$n)
+              levels = input$levels, own_levels = input$own_levels, n = input$n)
 }
 
 # The levels of predicted classes: a factor's own levels, otherwise the order factor() gives
@@ -376,6 +387,7 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
 #' is quantized to fit and written as a `.vqz` file.
 #'
 #' @inheritParams train_classifier
+#' @param texts A character vector of texts, one document each.
 #' @param valid_texts,valid_labels Validation texts and labels, in the forms that `texts` and
 #'   `labels` take.
 #' @param file,valid_file Instead of the vectors: labelled training and validation files.
@@ -420,7 +432,7 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
   seed <- r$seed
   verbose <- r$verbose
   tunable <- setdiff(names(formals(train_classifier)),
-                     c("texts", "labels", "file", "output", "thread", "seed", "verbose"))
+                     c("texts", "labels", "file", "output", "thread", "seed", "verbose", "data"))
   if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
     fail("Training arguments in `...` must be named.")
   }

@@ -205,11 +205,48 @@ fail_not_character <- function(x, name) {
                      "`.")
     }
   } else if (inherits(x, "formula")) {
-    hint <- paste0(" A formula is not taken here: give the texts (and labels) as vectors, ",
-                   "such as `data$text` (and `data$label`); velmorar_classifier() fits a ",
-                   "formula with parsnip.")
+    hint <- paste0(" A formula is not taken here: give the texts as a vector, such as ",
+                   "`data$text`. train_classifier() and evaluate_model() take a formula ",
+                   "`label ~ text` with `data`.")
   }
   fail("`", name, "` must be a character vector, not ", describe_value(x), ".", hint)
+}
+
+# Texts and labels as the data functions take them: as they are, or from a formula
+# `labels ~ texts` whose two sides are evaluated in `data` (a data frame or list; a data frame
+# given as the second argument, as in lm(y ~ x, df), is taken as `data`). `fn` names the
+# function for messages.
+texts_and_labels <- function(texts, labels, data, fn) {
+  if (!inherits(texts, "formula")) {
+    if (!is.null(data)) {
+      fail("`data` goes with a formula such as `label ~ text` in the place of `texts`.")
+    }
+    return(list(texts = texts, labels = labels))
+  }
+  if (is.null(data) && is.data.frame(labels)) {
+    data <- labels
+    labels <- NULL
+  }
+  if (!is.null(labels)) fail("Give `labels` or a formula, not both: the formula names them.")
+  if (!is.null(data) && !is.list(data)) {
+    fail("`data` must be a data frame or a list, not ", describe_value(data), ".")
+  }
+  formula <- texts
+  text_side <- if (length(formula) == 3L) formula[[3L]]
+  several <- is.call(text_side) && identical(text_side[[1L]], as.name("+"))
+  if (is.null(text_side) || several || identical(text_side, as.name("."))) {
+    fail("The formula of ", fn, " names the labels and one column of texts, such as ",
+         "`label ~ text`; join several columns first, such as `label ~ paste(title, body)`.")
+  }
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame()
+  side <- function(expression, what) {
+    tryCatch(eval(expression, if (is.null(data)) env else data, env), error = function(e) {
+      fail("The ", what, " of the formula (", deparse1(expression), ") could not be found",
+           if (!is.null(data)) " in `data`", ": ", conditionMessage(e))
+    })
+  }
+  list(texts = side(text_side, "texts"), labels = side(formula[[2L]], "labels"))
 }
 
 # Labels: a vector or factor with one label per text, or a list with a character vector (or

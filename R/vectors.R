@@ -30,7 +30,8 @@
 #' @param header `NA` to tell the layout from the first line, `TRUE` when the file begins with
 #'   the line of the count and the dimension, `FALSE` when it does not.
 #' @param max_words Read only the first `max_words` vectors (`Inf`: all).
-#' @param verbose `TRUE` or a level of 1 or more: show a progress line while reading;
+#' @param verbose `TRUE` or a level of 1 or more: show a progress line while reading (outside
+#'   interactive sessions only its final state, as an R message; see [velmorar_defaults]);
 #'   `FALSE` or 0: nothing. By default [interactive()].
 #' @return A model object of class `velmorar_model` (see [load_model()]) of kind
 #'   `"skipgram"`, holding word vectors only.
@@ -50,8 +51,19 @@ read_word_vectors <- function(path, header = NA, max_words = Inf, verbose = inte
   if (!identical(max_words, Inf)) max_words <- check_whole(max_words, "max_words", min = 1)
   verbose <- check_verbose(verbose) >= 1L
   handle <- methods::new(velmorar)
-  read <- handle$read_word_vectors(path, if (is.na(header)) -1L else as.integer(header),
-                                   if (is.finite(max_words)) max_words else -1, verbose)
+  read_file <- function(progress) {
+    handle$read_word_vectors(path, if (is.na(header)) -1L else as.integer(header),
+                             if (is.finite(max_words)) max_words else -1, progress)
+  }
+  if (verbose && !live_progress()) {
+    # Without a live console (Rscript, knitr, a log) the progress line is shown once, in its
+    # final state, as an R message rather than redrawn on the output.
+    printed <- utils::capture.output(read <- read_file(TRUE))
+    final <- sub(".*\r", "", printed)
+    for (line in final[nzchar(final)]) message(line)
+  } else {
+    read <- read_file(verbose)
+  }
   words <- handle$get_parameters()$n_words
   if (read > words) {
     warning(format(read - words), " of the vectors in ", encodeString(path, quote = "\""),

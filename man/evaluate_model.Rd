@@ -12,7 +12,8 @@ evaluate_model(
   labels = NULL,
   file = NULL,
   k = 1,
-  threshold = 0
+  threshold = 0,
+  data = NULL
 )
 
 \method{print}{velmorar_evaluation}(x, digits = 3, ...)
@@ -22,13 +23,16 @@ evaluate_model(
 \arguments{
 \item{model}{A classifier.}
 
-\item{texts, labels}{Texts and their true labels, as for \code{\link[=train_classifier]{train_classifier()}}.}
+\item{texts, labels}{Texts and their true labels, as for \code{\link[=train_classifier]{train_classifier()}}: vectors, or
+a formula such as \code{label ~ text} as \code{texts}, with \code{data}.}
 
 \item{file}{Instead of \code{texts} and \code{labels}: the path of a labelled text file.}
 
 \item{k}{Number of labels predicted per text, or \code{Inf} for all.}
 
 \item{threshold}{Labels with a probability below this are not predicted.}
+
+\item{data}{With a formula as \code{texts}: the data frame (or list) holding its columns.}
 
 \item{x}{An evaluation.}
 
@@ -84,4 +88,6 @@ result
 result$macro
 result$confusion
 as.data.frame(result, what = "overall")
+test <- read_labelled_text(velmorar_example("sotu_test"))
+evaluate_model(model, label ~ text, data = test)$accuracy
 }

@@ -14,7 +14,8 @@ the line of the count and the dimension, \code{FALSE} when it does not.}
 
 \item{max_words}{Read only the first \code{max_words} vectors (\code{Inf}: all).}
 
-\item{verbose}{\code{TRUE} or a level of 1 or more: show a progress line while reading;
+\item{verbose}{\code{TRUE} or a level of 1 or more: show a progress line while reading (outside
+interactive sessions only its final state, as an R message; see \link{velmorar_defaults});
 \code{FALSE} or 0: nothing. By default \code{\link[=interactive]{interactive()}}.}
 }
 \value{

@@ -26,11 +26,14 @@ train_classifier(
   t = NULL,
   pretrained_vectors = NULL,
   seed = NULL,
-  verbose = TRUE
+  verbose = TRUE,
+  data = NULL
 )
 }
 \arguments{
-\item{texts}{A character vector of texts, one document each.}
+\item{texts}{A character vector of texts, one document each; or a formula
+\code{labels ~ texts} such as \code{label ~ text}, whose sides name the labels and the texts in
+\code{data}.}
 
 \item{labels}{The labels of \code{texts}: a character vector or factor with one label per text,
 or a list with a character vector of one or more labels per text.}
@@ -83,6 +86,10 @@ that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 \item{verbose}{\code{TRUE} (the default, the same as 2), \code{FALSE} (the same as 0) or a level: 0
 prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
 progress line in interactive sessions. Everything is printed as R messages.}
+
+\item{data}{With a formula as \code{texts}: the data frame (or list) in which its sides are
+found. A data frame given as the second argument after a formula, as in
+\code{train_classifier(label ~ text, train)}, is taken as \code{data}.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments
@@ -133,6 +140,10 @@ model <- train_classifier(train$text, train$label, dim = 10, epoch = 5,
                           word_ngrams = 2, bucket = 10000, thread = 2, verbose = 0)
 model
 predict(model, c("we must cut taxes", "slavery must end"))
+
+# The same with a formula naming the columns of a data frame.
+model <- train_classifier(label ~ text, data = train, dim = 10, epoch = 5,
+                          word_ngrams = 2, bucket = 10000, thread = 2, verbose = 0)
 
 # The same from a labelled file, keeping the model in a file of our own.
 base <- file.path(tempdir(), "sotu")

@@ -103,7 +103,8 @@ test_that("defaults and ranges come from the engine", {
   # default of its own.
   for (fun in list(train_classifier, train_word_vectors)) {
     own <- setdiff(names(formals(fun)),
-                   c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose"))
+                   c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose",
+                     "data"))
     expect_true(all(own %in% names(defaults)))
     expect_true(all(vapply(formals(fun)[own], is.null, logical(1))))
   }

@@ -18,8 +18,8 @@ test_that("a data frame or a formula where texts belong gets a hint at what to g
     list(quote(evaluate_model(model, frame)), "`texts`", column_hint),
     list(quote(predict(model, data.frame(party = "x", speech = "ball goal"))), "`newdata`",
          "such as `data$party`."),
-    list(quote(train_classifier(label ~ text, frame, verbose = 0)), "`texts`",
-         "A formula is not taken here")
+    list(quote(predict(model, ~ text)), "`newdata`", "A formula is not taken here"),
+    list(quote(sentence_vectors(model, label ~ text)), "`texts`", "A formula is not taken here")
   )
   for (case in cases) {
     if (grepl("tibble", deparse(case[[1]])) && !requireNamespace("tibble", quietly = TRUE)) next
@@ -78,4 +78,66 @@ test_that("read_word_vectors() takes verbose as a level, like the other function
   expect_error(read_word_vectors(path, verbose = "yes"),
                "`verbose` must be TRUE, FALSE or a whole number from 0 to 2, not \"yes\".",
                fixed = TRUE)
+})
+
+test_that("train_classifier() and evaluate_model() take a formula with data, as lm() does", {
+  plain <- train_classifier(frame$text, frame$label, dim = 5, epoch = 5, thread = 1, seed = 7,
+                            verbose = 0)
+  probe <- c("ball goal team", "soup bread", "cpu disk")
+  expected <- predict(plain, probe, type = "prob")
+  fits <- list(
+    train_classifier(label ~ text, data = frame, dim = 5, epoch = 5, thread = 1, seed = 7,
+                     verbose = 0),
+    # A data frame after the formula is the data, as in lm(y ~ x, df).
+    train_classifier(label ~ text, frame, dim = 5, epoch = 5, thread = 1, seed = 7,
+                     verbose = 0),
+    # Sides are expressions, found in the data first and then where the formula was made.
+    local({
+      texts <- frame$text
+      train_classifier(label ~ texts, data = list(label = frame$label), dim = 5, epoch = 5,
+                       thread = 1, seed = 7, verbose = 0)
+    })
+  )
+  for (fit in fits) expect_identical(predict(fit, probe, type = "prob"), expected)
+  ordered <- train_classifier(factor(label, c("tech", "sport", "food")) ~ text, frame, dim = 5,
+                              epoch = 5, thread = 1, seed = 7, verbose = 0)
+  expect_identical(levels(predict(ordered, probe)), c("tech", "sport", "food"))
+  expect_identical(evaluate_model(plain, label ~ text, data = frame),
+                   evaluate_model(plain, frame$text, frame$label))
+  expect_identical(evaluate_model(plain, label ~ text, frame)$accuracy,
+                   evaluate_model(plain, frame$text, frame$label)$accuracy)
+  cases <- list(
+    list(quote(train_classifier(label ~ text + label, frame)), "one column of texts"),
+    list(quote(train_classifier(label ~ ., frame)), "one column of texts"),
+    list(quote(train_classifier(~ text, frame)), "one column of texts"),
+    list(quote(train_classifier(label ~ speech, frame)),
+         "The texts of the formula (speech) could not be found in `data`: "),
+    list(quote(train_classifier(label ~ text, frame$label, data = frame)),
+         "Give `labels` or a formula, not both"),
+    list(quote(train_classifier(frame$text, frame$label, data = frame)),
+         "`data` goes with a formula such as `label ~ text`"),
+    list(quote(evaluate_model(plain, label ~ text, data = "frame")),
+         "`data` must be a data frame or a list, not \"frame\".")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("read_word_vectors() shows its progress as one message outside a live console", {
+  path <- tempfile(fileext = ".vec")
+  on.exit(unlink(path))
+  writeLines(c("3 2", "king 1 0", "queen 0.8 0.6", "man 0 1"), path)
+  old <- options(velmorar.progress = FALSE)
+  on.exit(options(old), add = TRUE)
+  said <- character()
+  printed <- capture.output(withCallingHandlers(
+    vectors <- read_word_vectors(path, verbose = TRUE),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }))
+  expect_identical(printed, character())
+  expect_identical(said, "Read 3 vectors (100% of the file)\n")
+  expect_identical(vocabulary(vectors), c("king", "queen", "man"))
 })
