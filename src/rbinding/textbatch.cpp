@@ -54,11 +54,18 @@ Utf8Text utf8Bytes(SEXP s, bool nativeUtf8) {
   return b;
 }
 
-// A line of a labelled file: no line break inside, one at the end.
+// A line of a labelled file: no line break inside, one at the end. Copied whole and then
+// searched, since line breaks inside a text are rare and memchr is much faster than a test of
+// every byte.
 char* copyLine(const Utf8Text& b, char* out) {
-  for (size_t i = 0; i < b.size; i++) {
-    const char c = b.data[i];
-    out[i] = (c == '\n' || c == '\r') ? ' ' : c;
+  std::memcpy(out, b.data, b.size);
+  for (const char c : {'\n', '\r'}) {
+    char* at = out;
+    char* const end = out + b.size;
+    while ((at = static_cast<char*>(std::memchr(at, c, static_cast<size_t>(end - at)))) !=
+           nullptr) {
+      *at++ = ' ';
+    }
   }
   out[b.size] = '\n';
   return out + b.size + 1;
