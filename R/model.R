@@ -71,7 +71,8 @@ model_handle <- function(model) {
 #'
 #' `load_model()` reads a model file (`.bin`, or `.vqz` for a quantized model) written by any
 #' of the training functions, by [quantize_model()], by `save_model()` or by a training
-#' command. `save_model()` writes a model to a file.
+#' command. `save_model()` writes a model to a file. Text files of word vectors (`.vec`) are
+#' read by [read_word_vectors()]; given to `load_model()`, a text file is refused saying so.
 #'
 #' A model object holds its model in memory and depends on no file: once `load_model()` or a
 #' training function has returned, the file may be deleted or replaced and the model goes on
@@ -128,7 +129,22 @@ model_handle <- function(model) {
 #' identical(labels(readRDS(rds)), labels(model))
 load_model <- function(path) {
   path <- check_file(path, "path")
-  model_from_file(path)
+  tryCatch(model_from_file(path), error = function(e) {
+    # Text files are what users most often give here by mistake: a file of word vectors, or
+    # the training data.
+    if (!endsWith(conditionMessage(e), "has wrong file format!") || !looks_like_text(path)) {
+      stop(e)
+    }
+    fail(conditionMessage(e), " It is a text file, not a model file: read a text file of ",
+         "word vectors (.vec) with read_word_vectors(), and train on labelled text with ",
+         "train_classifier(file = ).")
+  })
+}
+
+# Whether a file begins like text: a model file has zero bytes among its first ones.
+looks_like_text <- function(path) {
+  bytes <- readBin(path, "raw", 512L)
+  length(bytes) > 0L && !any(bytes == as.raw(0L))
 }
 
 #' @rdname load_model

@@ -21,7 +21,8 @@ the extension added, if any), invisibly.
 \description{
 \code{load_model()} reads a model file (\code{.bin}, or \code{.vqz} for a quantized model) written by any
 of the training functions, by \code{\link[=quantize_model]{quantize_model()}}, by \code{save_model()} or by a training
-command. \code{save_model()} writes a model to a file.
+command. \code{save_model()} writes a model to a file. Text files of word vectors (\code{.vec}) are
+read by \code{\link[=read_word_vectors]{read_word_vectors()}}; given to \code{load_model()}, a text file is refused saying so.
 }
 \details{
 A model object holds its model in memory and depends on no file: once \code{load_model()} or a

@@ -141,3 +141,19 @@ test_that("read_word_vectors() shows its progress as one message outside a live 
   expect_identical(said, "Read 3 vectors (100% of the file)\n")
   expect_identical(vocabulary(vectors), c("king", "queen", "man"))
 })
+
+test_that("load_model() of a text file says how text files are read", {
+  vec <- tempfile(fileext = ".vec")
+  garbage <- tempfile(fileext = ".bin")
+  on.exit(unlink(c(vec, garbage)))
+  writeLines(c("3 2", "king 1 0", "queen 0.8 0.6", "man 0 1"), vec)
+  writeBin(as.raw(c(1, 0, 0, 0, 2, 0, 0, 0)), garbage)
+  for (path in c(vec, velmorar_example("sotu_test"))) {
+    message <- tryCatch(load_model(path), error = conditionMessage)
+    expect_match(message, paste(normalizePath(path), "has wrong file format!"), fixed = TRUE)
+    expect_match(message, "read_word_vectors()", fixed = TRUE)
+  }
+  # Other files keep the engine's message alone.
+  message <- tryCatch(load_model(garbage), error = conditionMessage)
+  expect_match(message, "has wrong file format!$")
+})
