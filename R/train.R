@@ -371,9 +371,24 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
     file <- check_file(file, "file")
   }
   announce_size(values, type)
-  train_model(type, file, output, values,
-              training = c(list(type = type), training_record(values, type, names(given))),
-              n = n)
+  with_min_count_hint(
+    train_model(type, file, output, values,
+                training = c(list(type = type), training_record(values, type, names(given))),
+                n = n),
+    training_record(values, type, "min_count")$min_count
+  )
+}
+
+# Runs `code`, a training run. When no word reaches the minimal count, the engine's error names
+# its own option; the R argument and its value are added, since the default for word vectors
+# (5) is more than a few sample sentences give.
+with_min_count_hint <- function(code, min_count) {
+  tryCatch(code, error = function(e) {
+    empty <- "Empty vocabulary. Try a smaller -minCount value."
+    if (!grepl(empty, conditionMessage(e), fixed = TRUE)) stop(e)
+    fail(conditionMessage(e), " In R that is the argument `min_count`, ", min_count,
+         " here: no word occurs that often in the data.")
+  })
 }
 
 #' Search training arguments for a classifier automatically

@@ -157,3 +157,17 @@ test_that("load_model() of a text file says how text files are read", {
   message <- tryCatch(load_model(garbage), error = conditionMessage)
   expect_match(message, "has wrong file format!$")
 })
+
+test_that("too few occurrences for min_count name the R argument besides the engine's", {
+  message <- tryCatch(train_word_vectors(c("the cat sat", "the dog sat"), thread = 1,
+                                         verbose = 0),
+                      error = conditionMessage)
+  expect_match(message, "Empty vocabulary. Try a smaller -minCount value.", fixed = TRUE)
+  expect_match(message, "In R that is the argument `min_count`, 5 here", fixed = TRUE)
+  message <- tryCatch(train_word_vectors(c("the cat sat", "the dog sat"), min_count = 3,
+                                         thread = 1, verbose = 0),
+                      error = conditionMessage)
+  expect_match(message, "`min_count`, 3 here", fixed = TRUE)
+  expect_s3_class(train_word_vectors(c("the cat sat", "the dog sat"), min_count = 1, dim = 4,
+                                     bucket = 100, thread = 1, verbose = 0), "velmorar_model")
+})
