@@ -13,13 +13,23 @@
 #' and sentence vectors and neighbour queries like the dense model they came from, with some
 #' loss of accuracy.
 #'
+#' With `model_size`, the compressed model is made to fit a size in bytes, found the way
+#' [autotune_classifier()] keeps its `model_size`: the number of rows to keep is first
+#' estimated, then the compressed model's size (the bytes its file takes) is measured and, while
+#' it is too large, fewer rows are kept in proportion to the excess and the model compressed
+#' again from the original, a few times at most. With `retrain = TRUE` every pruned model is
+#' retrained before it is measured. The model returned (and the file written) is never larger
+#' than `model_size`; when no model of at least 256 rows fits, the call fails and writes no
+#' file. The rows kept are recorded as `cutoff` in `training` (0 when every row fits).
+#'
 #' @param model A classifier that is not quantized yet.
 #' @param output Base name of the compressed model: it is written to `output.vqz`, replacing a
 #'   file there whole. With `NULL` the compressed model lives in memory only, as for
 #'   [train_classifier()]. An interrupt once the file is written is reported as in
 #'   [save_model()].
 #' @param cutoff Number of words and n-grams to keep (0 keeps all; otherwise at least 256).
-#' @param retrain Whether to retrain after pruning (needs `cutoff` and training data).
+#' @param retrain Whether to retrain after pruning (needs `cutoff` or `model_size`, and training
+#'   data).
 #' @param texts,labels,file Training data for retraining.
 #' @param qnorm Whether the norms of the vectors are quantized separately.
 #' @param qout Whether the output matrix (one row per label) is quantized too; it needs at least
@@ -28,6 +38,9 @@
 #' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the engine's
 #'   default for `epoch` and `lr`); `verbose` also governs the messages of compression.
 #'   `thread` and `verbose` take the package's defaults (see [velmorar_defaults]).
+#' @param model_size Largest size of the compressed model, in bytes: a number, or a string such
+#'   as `"300K"` or `"2M"` (suffixes k, M, G: powers of 1000), as for [autotune_classifier()].
+#'   It chooses how many rows to keep, so it cannot be given with `cutoff`.
 #' @return A model object of class `velmorar_model` for the compressed model.
 #' @export
 #' @examples
@@ -37,9 +50,15 @@
 #'                         labels = train$label, thread = 2, verbose = 0)
 #' small
 #' small$size / model$size
+#'
+#' # At most 20 kB, the rows to keep found by measuring the compressed model.
+#' tiny <- quantize_model(model, model_size = "20K", verbose = 0)
+#' tiny$size
+#' tiny$training$cutoff
 quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, texts = NULL,
                            labels = NULL, file = NULL, qnorm = FALSE, qout = FALSE, dsub = NULL,
-                           epoch = NULL, lr = NULL, thread = NULL, verbose = TRUE) {
+                           epoch = NULL, lr = NULL, thread = NULL, verbose = TRUE,
+                           model_size = NULL) {
   check_classifier(model, "quantize_model()")
   if (is.null(thread)) thread <- default_threads()
   verbose <- check_verbose(verbose)
@@ -55,10 +74,14 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
     check_training(list(dsub = dsub, epoch = epoch, lr = lr, thread = thread, verbose = verbose),
                    "quantize")
   )
+  size <- check_model_size(model_size)
+  if (!is.null(size) && cutoff > 0L) {
+    fail("Give either `cutoff` or `model_size`, not both: `model_size` chooses the cutoff.")
+  }
   output <- check_output(output)
   has_data <- !is.null(texts) || !is.null(file)
-  if (retrain && cutoff == 0L) {
-    fail("Retraining follows pruning: give a `cutoff` with `retrain = TRUE`.")
+  if (retrain && cutoff == 0L && is.null(size)) {
+    fail("Retraining follows pruning: give a `cutoff` or a `model_size` with `retrain = TRUE`.")
   }
   if (retrain && !has_data) {
     fail("Retraining needs the training data: give `texts` and `labels`, or `file`.")
@@ -80,37 +103,58 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
     on.exit(unlink(data$temporary), add = TRUE)
     input <- data$path
   }
-  say(values[["verbose"]], if (retrain) {
-    sprintf("Pruning to %d rows, retraining for %s epochs and quantizing", cutoff,
-            format(training_record(values, "quantize", "epoch")$epoch))
+  epochs <- format(training_record(values, "quantize", "epoch")$epoch)
+  say(values[["verbose"]], if (!is.null(size)) {
+    sprintf("Quantizing to at most %s bytes%s", size,
+            if (retrain) sprintf(", retraining for %s epochs after pruning", epochs) else "")
+  } else if (retrain) {
+    sprintf("Pruning to %d rows, retraining for %s epochs and quantizing", cutoff, epochs)
   } else if (cutoff > 0L) {
     sprintf("Pruning to %d rows and quantizing", cutoff)
   } else {
     "Quantizing"
   })
   started <- Sys.time()
-  run_command(c("quantize", "-input", input, "-output", base,
-                engine_options(values, option_names())), values[["verbose"]])
-  say(values[["verbose"]], sprintf("Compressed the model in %s", elapsed_text(started)))
+  arguments <- c("quantize", "-input", input, "-output", base,
+                 engine_options(values, option_names()))
   handle <- methods::new(velmorar)
-  handle$load(paste0(base, ".vqz"))
+  if (is.null(size)) {
+    run_command(arguments, values[["verbose"]])
+    handle$load(paste0(base, ".vqz"))
+  } else {
+    fit <- handle$quantize_to_size(c("velmora", arguments), size,
+                                   console_route(values[["verbose"]]))
+    if (!fit$fits) {
+      fail("The model does not fit in `model_size` (", size, " bytes): the smallest ",
+           "quantized model tried, keeping ", format(fit$cutoff, big.mark = ","), " of ",
+           format(model$parameters$n_words + model$parameters$bucket, big.mark = ","),
+           " rows, takes ", format(fit$size, big.mark = ","), " bytes. Give a larger ",
+           "`model_size`, a larger `dsub`, or `qout = TRUE` for a model with many labels.")
+    }
+    cutoff <- as.integer(fit$cutoff)
+    kept <- if (cutoff > 0L) paste(format(cutoff, big.mark = ","), "rows") else "every row"
+    say(values[["verbose"]], sprintf("Kept %s: the model takes %s bytes", kept,
+                                     format(fit$size, big.mark = ",")))
+  }
+  say(values[["verbose"]], sprintf("Compressed the model in %s", elapsed_text(started)))
   # The engine writes the file under a temporary name and renames it into place, so a file
   # already at `output.vqz` is replaced whole or not at all.
   target <- if (!is.null(output)) paste0(output, ".vqz")
   if (is.null(target)) {
-    return(compressed_model(model, handle, target, values, cutoff))
+    return(compressed_model(model, handle, target, values, cutoff, size))
   }
   commit_files(handle, target, handle$save(target),
-               compressed_model(model, handle, target, values, cutoff))
+               compressed_model(model, handle, target, values, cutoff, size))
 }
 
 # The model object of a compressed model in `handle`, with the compression settings (the rows
-# kept: `cutoff`) added to the training record of `model`.
-compressed_model <- function(model, handle, target, values, cutoff) {
+# kept: `cutoff`; the size target, if any) added to the training record of `model`.
+compressed_model <- function(model, handle, target, values, cutoff, size) {
   retrain <- values[["retrain"]]
   settings <- training_record(values, "quantize", c("dsub", "epoch", "lr", "thread"))
   compression <- list(cutoff = cutoff, retrain = retrain, qnorm = values[["qnorm"]],
                       qout = values[["qout"]], dsub = settings$dsub)
+  if (!is.null(size)) compression$model_size <- size
   if (retrain) compression <- c(compression, settings[c("epoch", "lr", "thread")])
   training <- c(model$training[setdiff(names(model$training), names(compression))],
                 compression)

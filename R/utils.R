@@ -341,14 +341,19 @@ check_source <- function(texts, file, what = "texts", file_name = "file") {
   }
 }
 
-# Runs a command vector (without the program name) through a fresh model object. What the
-# command prints becomes R messages: nothing at verbosity 0 (the text is held back, and its
-# first line is added to the error when the command fails), otherwise its lines, with a live
-# progress line at verbosity 2 and above where live_progress() says so. Returns the object,
-# which knows the trials of an automatic search.
+# How the engine's console text reaches R at a verbosity (see execute_messages in the class
+# documentation): held back at 0, as lines of messages, or with a live progress line.
+console_route <- function(verbose) {
+  if (verbose == 0L) 0L else if (verbose >= 2L && live_progress()) 2L else 1L
+}
+
+# Runs a command vector (without the program name) through `handle`, a fresh model object
+# unless given. What the command prints becomes R messages: nothing at verbosity 0 (the text
+# is held back, and its first line is added to the error when the command fails), otherwise
+# its lines, with a live progress line at verbosity 2 and above where live_progress() says
+# so. Returns the object, which knows the trials of an automatic search.
 run_command <- function(arguments, verbose, handle = methods::new(velmorar)) {
-  route <- if (verbose == 0L) 0L else if (verbose >= 2L && live_progress()) 2L else 1L
-  handle$execute_messages(c("velmora", arguments), route)
+  handle$execute_messages(c("velmora", arguments), console_route(verbose))
   invisible(handle)
 }
 

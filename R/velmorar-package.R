@@ -49,7 +49,10 @@
 #' `$save_vectors()` and `$execute_messages()` on the object that ran to their end (their files,
 #' if any, in place), and `$take_interrupt()` takes an interrupt R has pending without raising
 #' it (`TRUE` when there was one): together they tell an interrupt that stopped a save from one
-#' that came after it.
+#' that came after it. `$quantize_to_size(commands, max_size, route)` runs a quantize command
+#' vector on the model file `<output>.bin` with the cutoff chosen so that the quantized model
+#' takes at most `max_size` bytes (`"300K"`, `"2M"`, ...), found as autotune finds it; it gives
+#' `fits`, `cutoff` and `size`, and the model is replaced by the quantized one when it fits.
 #'
 #' Many texts at once, on several threads: the texts or words go to the engine as one block of
 #' UTF-8 bytes made by the module's function `pack_texts(texts, lines, native_utf8)` (a list of

@@ -18,7 +18,8 @@ quantize_model(
   epoch = NULL,
   lr = NULL,
   thread = NULL,
-  verbose = TRUE
+  verbose = TRUE,
+  model_size = NULL
 )
 }
 \arguments{
@@ -31,7 +32,8 @@ file there whole. With \code{NULL} the compressed model lives in memory only, as
 
 \item{cutoff}{Number of words and n-grams to keep (0 keeps all; otherwise at least 256).}
 
-\item{retrain}{Whether to retrain after pruning (needs \code{cutoff} and training data).}
+\item{retrain}{Whether to retrain after pruning (needs \code{cutoff} or \code{model_size}, and training
+data).}
 
 \item{texts, labels, file}{Training data for retraining.}
 
@@ -45,6 +47,10 @@ file there whole. With \code{NULL} the compressed model lives in memory only, as
 \item{epoch, lr, thread, verbose}{Training arguments of the retraining (\code{NULL}: the engine's
 default for \code{epoch} and \code{lr}); \code{verbose} also governs the messages of compression.
 \code{thread} and \code{verbose} take the package's defaults (see \link{velmorar_defaults}).}
+
+\item{model_size}{Largest size of the compressed model, in bytes: a number, or a string such
+as \code{"300K"} or \code{"2M"} (suffixes k, M, G: powers of 1000), as for \code{\link[=autotune_classifier]{autotune_classifier()}}.
+It chooses how many rows to keep, so it cannot be given with \code{cutoff}.}
 }
 \value{
 A model object of class \code{velmorar_model} for the compressed model.
@@ -61,6 +67,15 @@ Retraining reads training data, given as \code{texts} and \code{labels} or as \c
 \code{epoch} and \code{lr} are the engine's). Quantized models answer predictions, evaluations, word
 and sentence vectors and neighbour queries like the dense model they came from, with some
 loss of accuracy.
+
+With \code{model_size}, the compressed model is made to fit a size in bytes, found the way
+\code{\link[=autotune_classifier]{autotune_classifier()}} keeps its \code{model_size}: the number of rows to keep is first
+estimated, then the compressed model's size (the bytes its file takes) is measured and, while
+it is too large, fewer rows are kept in proportion to the excess and the model compressed
+again from the original, a few times at most. With \code{retrain = TRUE} every pruned model is
+retrained before it is measured. The model returned (and the file written) is never larger
+than \code{model_size}; when no model of at least 256 rows fits, the call fails and writes no
+file. The rows kept are recorded as \code{cutoff} in \code{training} (0 when every row fits).
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))
@@ -69,4 +84,9 @@ small <- quantize_model(model, cutoff = 1000, retrain = TRUE, texts = train$text
                         labels = train$label, thread = 2, verbose = 0)
 small
 small$size / model$size
+
+# At most 20 kB, the rows to keep found by measuring the compressed model.
+tiny <- quantize_model(model, model_size = "20K", verbose = 0)
+tiny$size
+tiny$training$cutoff
 }

@@ -37,7 +37,10 @@ held in a raw vector; \verb{$save(path)} writes the model file, replacing a file
 \verb{$save_vectors()} and \verb{$execute_messages()} on the object that ran to their end (their files,
 if any, in place), and \verb{$take_interrupt()} takes an interrupt R has pending without raising
 it (\code{TRUE} when there was one): together they tell an interrupt that stopped a save from one
-that came after it.
+that came after it. \verb{$quantize_to_size(commands, max_size, route)} runs a quantize command
+vector on the model file \verb{<output>.bin} with the cutoff chosen so that the quantized model
+takes at most \code{max_size} bytes (\code{"300K"}, \code{"2M"}, ...), found as autotune finds it; it gives
+\code{fits}, \code{cutoff} and \code{size}, and the model is replaced by the quantized one when it fits.
 
 Many texts at once, on several threads: the texts or words go to the engine as one block of
 UTF-8 bytes made by the module's function \code{pack_texts(texts, lines, native_utf8)} (a list of

@@ -30,10 +30,6 @@ constexpr auto kTimerPeriod = std::chrono::milliseconds(500);
 // Within a period the timer looks this often for a stop request or a caught SIGINT, so that
 // an interrupt stops training promptly and a finished search does not wait for the timer.
 constexpr auto kTimerPollStep = std::chrono::milliseconds(10);
-// Quantizations of one model tried against the size limit, the first with the estimated
-// cutoff, each later one with a cutoff lowered in proportion to the measured excess.
-constexpr int kSizeAttempts = 4;
-
 using SignalHandler = void (*)(int);
 
 // Set by the SIGINT handler of a search; read by the timer and the caller's thread. A signal
@@ -370,31 +366,8 @@ void Autotune::printSkippedArgs(const Args& autotuneArgs) {
 }
 
 int Autotune::getCutoffForFileSize(bool qout, bool qnorm, int dsub, int64_t fileSize) const {
-  const auto input = engine->getInputMatrix();
-  const auto output = engine->getOutputMatrix();
-  const int64_t outRows = output->size(0);
-  const int64_t outCols = output->size(1);
-  const int64_t inCols = input->size(1);
-
-  // An estimate, made before quantizing: the output matrix as the writer will store it (its
-  // norm codebook left out), the input matrix's codebooks, a fixed allowance for the signature,
-  // the argument section, the flag bytes and the headers, and for every kept input row its
-  // codes and an allowance for its share of the dictionary. All in 64 bits: limits of 2G and
-  // more are ordinary.
-  constexpr int64_t kFixedAllowance = 107;
-  constexpr int64_t kDictionaryAllowancePerRow = 10;
-  const int64_t outputBytes =
-      qout ? QuantMatrix::savedSize(outRows, outCols, kOutputDsub, false) + (qnorm ? outRows : 0)
-           : DenseMatrix::savedSize(outRows, outCols);
-  const int64_t available =
-      fileSize - kFixedAllowance - ProductQuantizer::codebookBytes(inCols) - outputBytes;
-  const int64_t subvectorSize = std::max(dsub, 1);
-  const int64_t subvectors = (inCols + subvectorSize - 1) / subvectorSize;
-  const int64_t cutoff = available / (subvectors + (qnorm ? 1 : 0) + kDictionaryAllowancePerRow);
-  if (cutoff > 255) {
-    return static_cast<int>(std::min<int64_t>(cutoff, INT32_MAX));
-  }
-  return 256;
+  return cutoffForFileSize(*engine->getInputMatrix(), *engine->getOutputMatrix(), qout, qnorm, dsub,
+                           fileSize);
 }
 
 bool Autotune::quantize(Args& args, const Args& autotuneArgs) {

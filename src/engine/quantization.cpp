@@ -1,6 +1,7 @@
 #include "quantization.h"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -91,6 +92,33 @@ std::vector<int32_t> selectEmbeddings(const DenseMatrix& input, const Dictionary
   }
   std::sort(idx.begin(), idx.end(), before);
   return idx;
+}
+
+int cutoffForFileSize(const DenseMatrix& input, const DenseMatrix& output, bool qout, bool qnorm,
+                      int dsub, int64_t fileSize) {
+  const int64_t outRows = output.size(0);
+  const int64_t outCols = output.size(1);
+  const int64_t inCols = input.size(1);
+
+  // An estimate, made before quantizing: the output matrix as the writer will store it (its
+  // norm codebook left out), the input matrix's codebooks, a fixed allowance for the signature,
+  // the argument section, the flag bytes and the headers, and for every kept input row its
+  // codes and an allowance for its share of the dictionary. All in 64 bits: limits of 2G and
+  // more are ordinary.
+  constexpr int64_t kFixedAllowance = 107;
+  constexpr int64_t kDictionaryAllowancePerRow = 10;
+  const int64_t outputBytes =
+      qout ? QuantMatrix::savedSize(outRows, outCols, kOutputDsub, false) + (qnorm ? outRows : 0)
+           : DenseMatrix::savedSize(outRows, outCols);
+  const int64_t available =
+      fileSize - kFixedAllowance - ProductQuantizer::codebookBytes(inCols) - outputBytes;
+  const int64_t subvectorSize = std::max(dsub, 1);
+  const int64_t subvectors = (inCols + subvectorSize - 1) / subvectorSize;
+  const int64_t cutoff = available / (subvectors + (qnorm ? 1 : 0) + kDictionaryAllowancePerRow);
+  if (cutoff > 255) {
+    return static_cast<int>(std::min<int64_t>(cutoff, INT32_MAX));
+  }
+  return 256;
 }
 
 ModelParts quantizeModel(const ModelParts& current, const Args& request, Trainer& trainer,

@@ -18,6 +18,17 @@ namespace velmora {
 // A quantized output matrix holds sub-vectors of this many columns.
 constexpr int32_t kOutputDsub = 2;
 
+// Quantizations of one model tried against a size limit, the first with the estimated cutoff,
+// each later one with a cutoff lowered in proportion to the measured excess.
+constexpr int kSizeAttempts = 4;
+
+// The largest vocabulary cutoff whose quantized model (qout, qnorm, sub-vectors of dsub
+// columns) is estimated to fit in `fileSize` bytes, from the dense matrices `input` and
+// `output` of the model before quantizing; 256 when even that little is estimated not to fit.
+// A first guess: the size the quantized model takes is measured afterwards.
+int cutoffForFileSize(const DenseMatrix& input, const DenseMatrix& output, bool qout, bool qnorm,
+                      int dsub, int64_t fileSize);
+
 // The ids of the rows of `input` that pruning to `cutoff` rows keeps, in the order the pruned
 // matrix holds them: the end-of-sentence word first, then by decreasing norm, equal norms by
 // increasing id. A total order, so every platform keeps the same rows in the same order.

@@ -9,6 +9,7 @@
 #include "modelfile.h"
 #include "modelparts.h"
 #include "quantization.h"
+#include "quantmatrix.h"
 #include "safeoutputfile.h"
 #include "utils.h"
 #include "vectorfile.h"
@@ -520,6 +521,31 @@ bool Velmora::quantizeWithinSize(Args& request, int64_t maxBytes, int attempts) 
     request.cutoff = static_cast<size_t>(std::min(lowered, static_cast<double>(current - 1)));
     install(original);
   }
+}
+
+bool Velmora::quantizeToSize(Args& request, int64_t maxBytes) {
+  const auto denseInput = std::dynamic_pointer_cast<DenseMatrix>(inputMatrix);
+  const auto denseOutput = std::dynamic_pointer_cast<DenseMatrix>(outputMatrix);
+  if (quant || !denseInput || !denseOutput) {
+    quantize(request);  // refuses with its own message
+    return modelFileSize() <= maxBytes;
+  }
+  const int estimate = cutoffForFileSize(*denseInput, *denseOutput, request.qout, request.qnorm,
+                                         static_cast<int>(request.dsub), maxBytes);
+  // The estimate allows every row a share of the dictionary, the rows of buckets too, and so
+  // may prune a model that fits whole. The size of the whole model quantized follows from the
+  // shapes of its matrices: only they change.
+  const int64_t rows = denseInput->rows();
+  const int32_t dsub = static_cast<int32_t>(std::max<size_t>(request.dsub, 1));
+  int64_t whole = modelFileSize() - DenseMatrix::savedSize(rows, denseInput->cols()) +
+                  QuantMatrix::savedSize(rows, denseInput->cols(), dsub, request.qnorm);
+  if (request.qout) {
+    whole += QuantMatrix::savedSize(denseOutput->rows(), denseOutput->cols(), kOutputDsub,
+                                    request.qnorm) -
+             DenseMatrix::savedSize(denseOutput->rows(), denseOutput->cols());
+  }
+  request.cutoff = whole <= maxBytes || estimate >= rows ? 0 : static_cast<size_t>(estimate);
+  return quantizeWithinSize(request, maxBytes, kSizeAttempts);
 }
 
 ModelParts Velmora::currentParts() const {

@@ -124,6 +124,12 @@ class Velmora {
   // again, `attempts` times in all at most. True when the model fits; `request.cutoff` then
   // holds the cutoff used. False leaves the last, too large, quantized model in the engine.
   bool quantizeWithinSize(Args& request, int64_t maxBytes, int attempts);
+  // Quantizes as `request` asks, the cutoff chosen so that the model file takes at most
+  // `maxBytes`: every row is kept first when the whole model quantized takes at most that, the
+  // estimate of cutoffForFileSize otherwise, then quantizeWithinSize with kSizeAttempts
+  // attempts measures and lowers it. The request's cutoff is not read; on
+  // return it holds the cutoff of the last quantization (0: every row kept).
+  bool quantizeToSize(Args& request, int64_t maxBytes);
   std::vector<int32_t> selectEmbeddings(int32_t cutoff) const;
 
  private:

@@ -78,7 +78,9 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("take_interrupt", &velmorar::take_interrupt,
               "Take an interrupt R has pending without raising it", &takesArgs<0>)
       .method("get_word_counts", &velmorar::get_word_counts,
-              "How often each word of the dictionary occurred in the training data", &takesArgs<0>);
+              "How often each word of the dictionary occurred in the training data", &takesArgs<0>)
+      .method("quantize_to_size", &velmorar::quantize_to_size,
+              "Quantize a model file to at most a given size", &takesArgs<3>);
   Rcpp::function("pack_texts", &packTexts,
                  "Pack texts or words into one block of UTF-8 bytes for the batch methods");
   Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");

@@ -826,7 +826,13 @@ Rcpp::NumericMatrix velmorar::get_vectors_packed(Rcpp::RawVector bytes, Rcpp::Nu
   });
 }
 
-std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route) {
+namespace {
+
+// Runs `body` with the engine's console text sent along `route` (see execute_messages) and
+// returns the text held back. A jump R code took while a message was sent goes on once the
+// engine's frames have returned; with the text held, a failure that ended with an exit code
+// gets the first line the engine wrote.
+std::string withConsoleRoute(int route, const std::function<void()>& body) {
   ConsoleRoute where;
   switch (route) {
     case 0:
@@ -842,16 +848,8 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
       Rcpp::stop("route must be 0 (hold the text), 1 (lines) or 2 (live progress)");
   }
   ConsoleRedirect redirect(where);
-  // The search reports its trials here while the command runs; no R code runs for them.
-  trialLog->trials.clear();
-  TrialLog* log = trialLog.get();
-  velmora::setAutotuneTrialListener(
-      [log](const velmora::AutotuneTrial& trial) { log->trials.push_back(trial); });
-  struct ListenerReset {
-    ~ListenerReset() { velmora::setAutotuneTrialListener(nullptr); }
-  } listenerReset;
   try {
-    runCommands(commands);
+    body();
   } catch (const Rcpp::internal::InterruptedException&) {
     // An interrupt the engine saw because R code run for a message left by a jump: that jump
     // goes on instead.
@@ -885,10 +883,26 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
     }
     throw;
   }
-  // The command's files, if any, are in place; what finish() sends may meet an interrupt.
-  completedCalls++;
   redirect.finish();
   return redirect.heldText();
+}
+
+}  // namespace
+
+std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route) {
+  // The search reports its trials here while the command runs; no R code runs for them.
+  trialLog->trials.clear();
+  TrialLog* log = trialLog.get();
+  velmora::setAutotuneTrialListener(
+      [log](const velmora::AutotuneTrial& trial) { log->trials.push_back(trial); });
+  struct ListenerReset {
+    ~ListenerReset() { velmora::setAutotuneTrialListener(nullptr); }
+  } listenerReset;
+  return withConsoleRoute(route, [&] {
+    runCommands(commands);
+    // The command's files, if any, are in place; what is sent after may meet an interrupt.
+    completedCalls++;
+  });
 }
 
 Rcpp::List velmorar::autotune_trials() {
@@ -965,6 +979,40 @@ void velmorar::save_vectors(std::string path) {
   requireLoaded();
   translateInterrupt([&] { engine->saveVectors(path); });
   completedCalls++;
+}
+
+Rcpp::List velmorar::quantize_to_size(Rcpp::CharacterVector commands, std::string max_size,
+                                      int route) {
+  if (commands.size() < 2) {
+    Rcpp::stop("Not enough parameters");
+  }
+  std::vector<std::string> args;
+  for (R_xlen_t i = 0; i < commands.size(); i++) {
+    args.push_back(element(commands, i));
+  }
+  velmora::Args request;
+  std::shared_ptr<velmora::Velmora> quantized;
+  bool fits = false;
+  int64_t size = 0;
+  withConsoleRoute(route, [&] {
+    translateInterrupt([&] {
+      velmora::Args limit;
+      limit.autotuneModelSize = max_size;
+      const int64_t maxBytes = limit.getAutotuneModelSize();
+      request.parseArgs(args);
+      quantized = std::make_shared<velmora::Velmora>();
+      quantized->loadModel(request.output + ".bin");
+      fits = quantized->quantizeToSize(request, maxBytes);
+      size = quantized->modelFileSize();
+    });
+  });
+  if (fits) {
+    engine = std::move(quantized);
+    model_loaded = true;
+  }
+  return Rcpp::List::create(Rcpp::Named("fits") = fits,
+                            Rcpp::Named("cutoff") = static_cast<double>(request.cutoff),
+                            Rcpp::Named("size") = static_cast<double>(size));
 }
 
 double velmorar::completed_calls() { return completedCalls; }

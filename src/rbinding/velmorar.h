@@ -124,6 +124,17 @@ class velmorar {
                                                      Rcpp::NumericVector ends, int threads);
   Rcpp::NumericMatrix get_vectors_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
                                          int threads);
+  // The quantize command's work with a size target: `commands` is a quantize command vector
+  // ("velmora", "quantize", then options, -output naming the base of the dense model file
+  // "<output>.bin"; -cutoff is not read) and `max_size` a size as -autotune-modelsize takes it
+  // ("300K", "2M", bytes). The cutoff is chosen as autotune chooses it for its size limit: an
+  // estimate first, then the quantized model is measured and the cutoff lowered in proportion
+  // while it is too large, a bounded number of times; with -retrain each pruned model is
+  // retrained. The console text goes along `route` as for execute_messages. Returns "fits",
+  // "cutoff" (the rows kept; 0 when every row was) and "size" (bytes of the model file) of the
+  // last model tried. When it fits, it replaces this object's model; otherwise the object is
+  // left as it was.
+  Rcpp::List quantize_to_size(Rcpp::CharacterVector commands, std::string max_size, int route);
   // How many calls of save, save_vectors and execute_messages on this object have run to their
   // end: for a save or a training command, the files are then complete and in place. A call that
   // raised an error or an interrupt does not count.

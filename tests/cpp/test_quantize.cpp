@@ -598,8 +598,8 @@ TEST_F(QuantizeTest, QoutQuantizesTheOutputMatrixWithPairsAndSetsItsFlagByte) {
     const int64_t inputBytes =
         QuantMatrix::savedSize(inputRows, 10, static_cast<int32_t>(c.dsub), c.qnorm);
     EXPECT_EQ(static_cast<int64_t>(bytes.size()),
-              8 + 56 + static_cast<int64_t>(dictionaryBytes(*engine->getDictionary()).size()) +
-                  1 + inputBytes + 1 + outputBytes);
+              8 + 56 + static_cast<int64_t>(dictionaryBytes(*engine->getDictionary()).size()) + 1 +
+                  inputBytes + 1 + outputBytes);
     EXPECT_EQ(engine->modelFileSize(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(load(file)->getArgs().qout, c.qout);
   }
@@ -731,6 +731,73 @@ TEST_F(QuantizeTest, QuantizingWithinASizeLowersTheCutoffUntilTheModelFits) {
   Args small = request();
   small.qnorm = true;
   EXPECT_FALSE(tiny->quantizeWithinSize(small, 1000, 4));
+}
+
+TEST_F(QuantizeTest, ASizeTargetChoosesTheCutoffAndIsNeverExceeded) {
+  auto dense = load(manyLabels);
+  const int64_t rows = dense->getInputMatrix()->rows();
+  Args whole = request();
+  whole.qnorm = true;
+  dense->quantize(whole);
+  const int64_t everyRow = dense->modelFileSize();
+  auto fewest = load(manyLabels);
+  Args least = whole;
+  least.cutoff = 256;
+  fewest->quantize(least);
+  // Between the sizes of the models that keep 256 rows and every row.
+  const int64_t between = (fewest->modelFileSize() + everyRow) / 2;
+
+  struct Case {
+    int64_t limit;
+    bool retrain;
+    bool fits;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {everyRow, false, true, false},  // room for every row: nothing is pruned
+      {between, false, true, true},
+      {between, true, true, true},  // retrained after each pruning
+      {1000, false, false, true},   // not even 256 rows fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto engine = load(manyLabels);
+    Args r = request();
+    r.qnorm = true;
+    r.retrain = c.retrain;
+    r.cutoff = 12345;  // not read: the target chooses
+    EXPECT_EQ(engine->quantizeToSize(r, c.limit), c.fits);
+    EXPECT_TRUE(engine->isQuant());
+    EXPECT_EQ(engine->modelFileSize() <= c.limit, c.fits);
+    if (c.pruned) {
+      EXPECT_GE(r.cutoff, 256u);
+      EXPECT_LT(r.cutoff, static_cast<size_t>(rows));
+    } else {
+      EXPECT_EQ(r.cutoff, 0u);
+    }
+    if (c.fits) {
+      const std::string saved = dir->file("target.vqz");
+      engine->saveModel(saved);
+      EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(saved)), c.limit);
+      EXPECT_EQ(predictAll(*engine).size(), kQueries.size());
+    }
+  }
+  // The same request on the same model gives the same model, retraining included.
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; i++) {
+    auto engine = load(manyLabels);
+    Args r = request();
+    r.retrain = true;
+    ASSERT_TRUE(engine->quantizeToSize(r, between));
+    files.push_back(dir->file("target" + std::to_string(i) + ".vqz"));
+    engine->saveModel(files.back());
+  }
+  EXPECT_TRUE(readFile(files[0]) == readFile(files[1]));
+  // A quantized model is refused as quantize() refuses it.
+  auto quantized = load(manyLabels);
+  quantized->quantize(request());
+  Args again = request();
+  EXPECT_THROW(quantized->quantizeToSize(again, everyRow), std::invalid_argument);
 }
 
 TEST_F(QuantizeTest, InterruptedQuantizationLeavesTheModelUsable) {

@@ -273,13 +273,63 @@ test_that("quantization gives a smaller model that predicts like the original", 
          "`cutoff` must be 0 (keep every row) or at least 256, not 100."),
     list(quote(quantize_model(classifier, retrain = TRUE, texts = topic_text,
                               labels = topic_label)),
-         "Retraining follows pruning: give a `cutoff` with `retrain = TRUE`."),
+         "Retraining follows pruning: give a `cutoff` or a `model_size` with `retrain = TRUE`."),
     list(quote(quantize_model(classifier, cutoff = 300, retrain = TRUE)),
          "Retraining needs the training data: give `texts` and `labels`, or `file`."),
     list(quote(quantize_model(classifier, texts = topic_text, labels = topic_label)),
          "Training data are used only for retraining"),
     list(quote(quantize_model(classifier, qout = TRUE, verbose = 0)),
          "Matrix too small for quantization, must have at least 256 rows")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("a size target chooses the rows to keep and is never exceeded", {
+  every <- quantize_model(classifier, verbose = 0)
+  fewest <- quantize_model(classifier, cutoff = 256, verbose = 0)
+  between <- round((every$size + fewest$size) / 2)
+  rows <- classifier$parameters$n_words + classifier$parameters$bucket
+  fitted <- quantize_model(classifier, model_size = between, verbose = 0)
+  expect_lte(fitted$size, between)
+  expect_gte(fitted$training$cutoff, 256L)
+  expect_lt(fitted$training$cutoff, rows)
+  expect_identical(fitted$training$model_size, as.character(between))
+  # The model is the one that cutoff gives.
+  same <- quantize_model(classifier, cutoff = fitted$training$cutoff, verbose = 0)
+  expect_identical(predict(fitted, probe, type = "prob"), predict(same, probe, type = "prob"))
+  # Room for every row: nothing is pruned.
+  roomy <- quantize_model(classifier, model_size = paste0(ceiling(every$size / 1000), "K"),
+                          verbose = 0)
+  expect_identical(roomy$training$cutoff, 0L)
+  expect_identical(predict(roomy, probe, type = "prob"), predict(every, probe, type = "prob"))
+  retrained <- quantize_model(classifier, model_size = between, retrain = TRUE,
+                              texts = topic_text, labels = topic_label, epoch = 5, thread = 1,
+                              verbose = 0)
+  expect_lte(retrained$size, between)
+  expect_identical(retrained$training$retrain, TRUE)
+
+  dir <- tempfile("velmorar-size-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- file.path(dir, "small")
+  written <- quantize_model(classifier, out, model_size = between, verbose = 0)
+  expect_lte(file.size(written$path), between)
+  before <- unname(tools::md5sum(written$path))
+  # Nothing fits: an error, and the file already there is left as it was.
+  expect_error(quantize_model(classifier, out, model_size = fewest$size - 1, verbose = 0),
+               "The model does not fit in `model_size`", fixed = TRUE)
+  expect_identical(unname(tools::md5sum(written$path)), before)
+  expect_identical(list.files(dir), "small.vqz")
+
+  cases <- list(
+    list(quote(quantize_model(classifier, cutoff = 300, model_size = "20K")),
+         "Give either `cutoff` or `model_size`, not both"),
+    list(quote(quantize_model(classifier, model_size = "20 kB")),
+         "`model_size` must be a number of bytes or a string such as \"2M\""),
+    list(quote(quantize_model(classifier, model_size = 0)),
+         "`model_size` must be a single whole number"),
+    list(quote(quantize_model(classifier, model_size = "20K", retrain = TRUE)),
+         "Retraining needs the training data")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
