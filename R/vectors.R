@@ -76,7 +76,13 @@ read_word_vectors <- function(path, header = NA, max_words = Inf, verbose = inte
 # The path of a vector file for `pretrained_vectors`: a file as it is, or a model's word
 # vectors written to a temporary file (marked so, for its removal after training).
 pretrained_file <- function(x) {
-  if (!inherits(x, "velmorar_model")) return(check_file(x, "pretrained_vectors"))
+  if (!inherits(x, "velmorar_model")) {
+    # The engine would wait for ever in opening a FIFO without a writer, deaf to interrupts.
+    path <- check_file(x, "pretrained_vectors")
+    problem <- special_file_problem(path)
+    if (nzchar(problem)) fail("`pretrained_vectors`: ", problem)
+    return(path)
+  }
   path <- tempfile("velmorar_pretrained_", fileext = ".vec")
   model_handle(x)$save_vectors(path)
   structure(path, temporary = TRUE)

@@ -12,6 +12,7 @@
 
 #include "dictionary.h"
 #include "modelformat.h"
+#include "utils.h"
 
 namespace velmora {
 
@@ -99,6 +100,8 @@ class Reader {
       : filename_(filename), options_(options) {}
 
   WordVectorTable read() {
+    // A FIFO would block the open itself, and a device such as /dev/zero never ends a line.
+    utils::requireRegularFile(filename_);
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename_.c_str(), "rb"), std::fclose);
     if (!file) {
       throw std::invalid_argument(filename_ + " cannot be opened for loading!");

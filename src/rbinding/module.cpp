@@ -87,4 +87,6 @@ RCPP_MODULE(VELMORAR_MODULE) {
   Rcpp::function("hold_for_key", &holdForKey,
                  "A weak reference to a value for as long as its key lives, never serialized");
   Rcpp::function("held_value", &heldValue, "The value of a weak reference from hold_for_key");
+  Rcpp::function("special_file_problem", &specialFileProblem,
+                 "Why a path names no file on disk (a FIFO, a device), or an empty string");
 }

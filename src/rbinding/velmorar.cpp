@@ -1029,3 +1029,12 @@ Rcpp::NumericVector velmorar::get_word_counts() {
     return result;
   });
 }
+
+std::string specialFileProblem(std::string path) {
+  try {
+    velmora::utils::requireRegularFile(path);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}

@@ -158,3 +158,8 @@ class velmorar {
   std::unique_ptr<TrialLog> trialLog;
   double completedCalls = 0;
 };
+
+// Why `path` is no file on disk that can be read without blocking or without end (it names a
+// FIFO, a device or a socket): the engine's message; an empty string for a regular file, a
+// directory or a missing path.
+std::string specialFileProblem(std::string path);

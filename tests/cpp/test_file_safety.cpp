@@ -28,6 +28,7 @@
 #include "test_console.h"
 #include "utils.h"
 #include "velmora.h"
+#include "wordvectorfile.h"
 
 namespace velmora {
 namespace {
@@ -101,6 +102,12 @@ TEST(SpecialFiles, EvaluationAndValidationFilesMustBeRegularFiles) {
   EXPECT_NE(std::string::npos, refusal([&] {
                                  test::runCommand({"velmora", "test", model, fifo});
                                }).find("is a FIFO"));
+  // A vector file read as a model likewise. Pretrained vectors are read once, from the start:
+  // a pipe serves them (a shell's process substitution, say).
+  for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+    EXPECT_NE(std::string::npos,
+              refusal([&] { readWordVectors(special); }).find(special + " is a "));
+  }
   Args search = fixtures::supervisedArgs(corpus);
   search.autotuneValidationFile = "/dev/zero";
   search.autotuneDuration = 5;

@@ -25,6 +25,10 @@ test_that("FIFOs are refused before they are opened, which would wait for a writ
   expect_error(evaluate_model(model, file = fifo), "is a FIFO", fixed = TRUE)
   expect_error(do.call(train_classifier, modifyList(robust_args, list(file = fifo))),
                "is a FIFO", fixed = TRUE)
+  expect_error(read_word_vectors(fifo), "is a FIFO", fixed = TRUE)
+  expect_error(do.call(train_classifier,
+                       modifyList(robust_args, list(pretrained_vectors = fifo))),
+               "is a FIFO", fixed = TRUE)
 })
 
 test_that("a device is refused as training data instead of being read for ever", {
