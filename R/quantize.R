@@ -89,6 +89,9 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   if (!retrain && (has_data || !is.null(labels))) {
     fail("Training data are used only for retraining: set `retrain = TRUE` or leave them out.")
   }
+  # A folder that takes no file fails the call now, not after the compression.
+  target <- if (!is.null(output)) paste0(output, ".vqz")
+  if (!is.null(target)) probe_writable(target)
   # The command reads `base.bin` and writes `base.vqz`: it works on the model written to a
   # directory of its own, removed when this returns.
   work <- tempfile("velmorar_quantize_")
@@ -139,7 +142,6 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   say(values[["verbose"]], sprintf("Compressed the model in %s", elapsed_text(started)))
   # The engine writes the file under a temporary name and renames it into place, so a file
   # already at `output.vqz` is replaced whole or not at all.
-  target <- if (!is.null(output)) paste0(output, ".vqz")
   if (is.null(target)) {
     return(compressed_model(model, handle, target, values, cutoff, size))
   }

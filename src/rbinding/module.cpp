@@ -89,4 +89,6 @@ RCPP_MODULE(VELMORAR_MODULE) {
   Rcpp::function("held_value", &heldValue, "The value of a weak reference from hold_for_key");
   Rcpp::function("special_file_problem", &specialFileProblem,
                  "Why a path names no file on disk (a FIFO, a device), or an empty string");
+  Rcpp::function("probe_writable", &probeSaveTarget,
+                 "Fail unless a file can be created beside the given file name");
 }

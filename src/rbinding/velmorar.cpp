@@ -1038,3 +1038,7 @@ std::string specialFileProblem(std::string path) {
   }
   return "";
 }
+
+void probeSaveTarget(std::string filename) {
+  velmora::probeWritable(filename, " cannot be opened for saving!");
+}

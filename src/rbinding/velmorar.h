@@ -163,3 +163,8 @@ class velmorar {
 // FIFO, a device or a socket): the engine's message; an empty string for a regular file, a
 // directory or a missing path.
 std::string specialFileProblem(std::string path);
+
+// Fails with the message "<filename> cannot be opened for saving!" when no file can be created
+// beside `filename`, before long work whose result is to be saved there; `filename` itself is
+// not touched (see velmora::probeWritable).
+void probeSaveTarget(std::string filename);

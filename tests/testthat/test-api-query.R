@@ -334,6 +334,20 @@ test_that("a size target chooses the rows to keep and is never exceeded", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
 
+test_that("quantize_model() refuses an output it cannot write before compressing", {
+  # A folder that takes no file, even for a privileged user.
+  skip_if_not(dir.exists("/proc") && !suppressWarnings(file.create("/proc/velmorar-probe")))
+  shown <- character()
+  expect_error(withCallingHandlers(
+    quantize_model(classifier, "/proc/velmorar-small", model_size = "1M", verbose = 1),
+    message = function(m) {
+      shown <<- c(shown, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }
+  ), "/proc/velmorar-small.vqz cannot be opened for saving!", fixed = TRUE)
+  expect_identical(shown, character())
+})
+
 test_that("models round-trip through files, and through saveRDS in a session", {
   path <- tempfile(fileext = ".bin")
   on.exit(unlink(path))
