@@ -38,8 +38,9 @@
 #' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the engine's
 #'   default for `epoch` and `lr`); `verbose` also governs the messages of compression.
 #'   `thread` and `verbose` take the package's defaults (see [velmorar_defaults]).
-#' @param model_size Largest size of the compressed model, in bytes: a number, or a string such
-#'   as `"300K"` or `"2M"` (suffixes k, M, G: powers of 1000), as for [autotune_classifier()].
+#' @param model_size Largest size of the compressed model, in bytes: a number (above 2147483647,
+#'   a multiple of 1000), or a string such as `"300K"` or `"2M"` (suffixes k, M, G: powers of
+#'   1000), as for [autotune_classifier()].
 #'   It chooses how many rows to keep, so it cannot be given with `cutoff`.
 #' @return A model object of class `velmorar_model` for the compressed model.
 #' @export

@@ -410,8 +410,9 @@ with_min_count_hint <- function(code, min_count) {
 #' @param metric_label `NULL` to maximise the F1 score over all labels, or one label (without
 #'   prefix) whose F1 score is maximised.
 #' @param predictions Number of labels predicted per text when scoring (k).
-#' @param model_size `NULL` for no limit, or the largest model file size: a number of bytes,
-#'   or a string such as `"2M"` (suffixes k, M, G for thousands, millions, billions).
+#' @param model_size `NULL` for no limit, or the largest model file size: a number of bytes
+#'   (above 2147483647, a multiple of 1000), or a string such as `"2M"` (suffixes k, M, G for
+#'   thousands, millions, billions).
 #' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
 #'   prints nothing, 1 a summary line of the search and of the final training, 2 also a live
 #'   progress line in interactive sessions, 3 also the log of every trial. Everything is
@@ -491,7 +492,19 @@ check_model_size <- function(size) {
     return(NULL)
   }
   if (is.numeric(size)) {
-    return(as.character(check_whole(size, "model_size", min = 1)))
+    ok <- length(size) == 1L && !is.na(size) && is.finite(size) && size == round(size) &&
+      size >= 1
+    # The engine reads at most 2147483647 of a unit: larger sizes are given in thousands,
+    # millions or billions of bytes, the largest unit that divides them.
+    units <- c(1, K = 1e3, M = 1e6, G = 1e9)
+    fits <- if (ok) size %% units == 0 & size / units <= .Machine$integer.max else FALSE
+    if (!any(fits)) {
+      shown <- if (ok) format(size, scientific = FALSE) else describe_value(size)
+      fail("`model_size` must be a whole number of bytes, at least 1 and, above 2147483647, a ",
+           "multiple of 1000, not ", shown, ".")
+    }
+    unit <- if (fits[1]) 1L else max(which(fits))
+    return(paste0(format(size / units[unit], scientific = FALSE), names(units)[unit]))
   }
   ok <- is.character(size) && length(size) == 1L && !is.na(size) &&
     grepl("^[0-9]+[kKmMgG]?$", size)

@@ -45,8 +45,9 @@ prefix) whose F1 score is maximised.}
 
 \item{predictions}{Number of labels predicted per text when scoring (k).}
 
-\item{model_size}{\code{NULL} for no limit, or the largest model file size: a number of bytes,
-or a string such as \code{"2M"} (suffixes k, M, G for thousands, millions, billions).}
+\item{model_size}{\code{NULL} for no limit, or the largest model file size: a number of bytes
+(above 2147483647, a multiple of 1000), or a string such as \code{"2M"} (suffixes k, M, G for
+thousands, millions, billions).}
 
 \item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
 environment variable \code{VELMORAR_THREADS} or the number of cores (see

@@ -48,8 +48,9 @@ data).}
 default for \code{epoch} and \code{lr}); \code{verbose} also governs the messages of compression.
 \code{thread} and \code{verbose} take the package's defaults (see \link{velmorar_defaults}).}
 
-\item{model_size}{Largest size of the compressed model, in bytes: a number, or a string such
-as \code{"300K"} or \code{"2M"} (suffixes k, M, G: powers of 1000), as for \code{\link[=autotune_classifier]{autotune_classifier()}}.
+\item{model_size}{Largest size of the compressed model, in bytes: a number (above 2147483647,
+a multiple of 1000), or a string such as \code{"300K"} or \code{"2M"} (suffixes k, M, G: powers of
+1000), as for \code{\link[=autotune_classifier]{autotune_classifier()}}.
 It chooses how many rows to keep, so it cannot be given with \code{cutoff}.}
 }
 \value{

@@ -301,6 +301,9 @@ test_that("a size target chooses the rows to keep and is never exceeded", {
   roomy <- quantize_model(classifier, model_size = paste0(ceiling(every$size / 1000), "K"),
                           verbose = 0)
   expect_identical(roomy$training$cutoff, 0L)
+  # Byte counts beyond what the engine reads as a number go in the unit that holds them.
+  expect_identical(quantize_model(classifier, model_size = 3e9, verbose = 0)$training$model_size,
+                   "3G")
   expect_identical(predict(roomy, probe, type = "prob"), predict(every, probe, type = "prob"))
   retrained <- quantize_model(classifier, model_size = between, retrain = TRUE,
                               texts = topic_text, labels = topic_label, epoch = 5, thread = 1,
@@ -327,7 +330,9 @@ test_that("a size target chooses the rows to keep and is never exceeded", {
     list(quote(quantize_model(classifier, model_size = "20 kB")),
          "`model_size` must be a number of bytes or a string such as \"2M\""),
     list(quote(quantize_model(classifier, model_size = 0)),
-         "`model_size` must be a single whole number"),
+         "`model_size` must be a whole number of bytes, at least 1"),
+    list(quote(quantize_model(classifier, model_size = 3000000001)),
+         "above 2147483647, a multiple of 1000, not 3000000001."),
     list(quote(quantize_model(classifier, model_size = "20K", retrain = TRUE)),
          "Retraining needs the training data")
   )
