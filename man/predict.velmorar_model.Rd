@@ -82,7 +82,7 @@ order is that of \code{\link[=sort]{sort()}}.
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))
 model <- train_classifier(train$text, train$label, dim = 10, word_ngrams = 2,
-                          bucket = 10000, thread = 2, verbose = 0)
+                          bucket = 10000, epoch = 25, lr = 0.5, thread = 2, verbose = 0)
 texts <- c(tax = "we must cut taxes and the size of government",
            war = "the union must be preserved")
 predict(model, texts)
