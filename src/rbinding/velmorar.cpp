@@ -179,9 +179,9 @@ void interruptForTests(velmora::SaveEvent event, const std::string& filename) {
     return;
   }
   const std::string moment = event == velmora::SaveEvent::opened ? "opened:" : "renaming:";
-  const std::string spec(wanted);
-  if (spec.compare(0, moment.size(), moment) == 0 &&
-      std::filesystem::path(filename).filename().string() == spec.substr(moment.size())) {
+  const std::string setting(wanted);
+  if (setting.compare(0, moment.size(), moment) == 0 &&
+      std::filesystem::path(filename).filename().string() == setting.substr(moment.size())) {
     std::raise(SIGINT);
   }
 }
@@ -799,17 +799,29 @@ Rcpp::List velmorar::predict_probabilities_packed(Rcpp::RawVector bytes, Rcpp::N
   });
 }
 
+namespace {
+
+// One row per item of a packed batch, written by `batch` (one of the engine's vector batches).
+template <typename Batch>
+Rcpp::NumericMatrix packedVectors(const Rcpp::RawVector& bytes, const Rcpp::NumericVector& ends,
+                                  int dim, Batch batch) {
+  const std::vector<velmora::TextView> views = packedViews(bytes, ends);
+  Rcpp::NumericMatrix result = zeroMatrix(ends.size(), dim);
+  batch(views, velmora::ColumnMajor{REAL(result), static_cast<int64_t>(ends.size())});
+  return result;
+}
+
+}  // namespace
+
 Rcpp::NumericMatrix velmorar::get_sentence_embeddings_packed(Rcpp::RawVector bytes,
                                                              Rcpp::NumericVector ends,
                                                              int threads) {
   return translateInterrupt([&] {
     requireLoaded();
     requireThreads(threads);
-    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
-    Rcpp::NumericMatrix result = zeroMatrix(ends.size(), engine->getDimension());
-    velmora::sentenceVectorsBatch(*engine, views, threads,
-                                  {REAL(result), static_cast<int64_t>(ends.size())});
-    return result;
+    return packedVectors(bytes, ends, engine->getDimension(), [&](const auto& views, auto out) {
+      velmora::sentenceVectorsBatch(*engine, views, threads, out);
+    });
   });
 }
 
@@ -818,11 +830,9 @@ Rcpp::NumericMatrix velmorar::get_vectors_packed(Rcpp::RawVector bytes, Rcpp::Nu
   return translateInterrupt([&] {
     requireLoaded();
     requireThreads(threads);
-    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
-    Rcpp::NumericMatrix result = zeroMatrix(ends.size(), engine->getDimension());
-    velmora::wordVectorsBatch(*engine, views, threads,
-                              {REAL(result), static_cast<int64_t>(ends.size())});
-    return result;
+    return packedVectors(bytes, ends, engine->getDimension(), [&](const auto& views, auto out) {
+      velmora::wordVectorsBatch(*engine, views, threads, out);
+    });
   });
 }
 
