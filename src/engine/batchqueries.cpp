@@ -172,79 +172,91 @@ struct ItemStream {
 
 }  // namespace
 
-std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vector<TextView>& texts,
-                                          int32_t k, real threshold, int32_t threads) {
-  std::vector<PredictionBlock> blocks((texts.size() + kBatchBlock - 1) / kBatchBlock);
-  const std::shared_ptr<const Dictionary> dict = engine.getDictionary();
+namespace {
+
+// Runs body(i, scratch) for every item i, block by block on the workers (see runBlocks).
+template <typename MakeScratch, typename Body>
+void runItems(size_t items, int32_t threads, MakeScratch make, Body body) {
+  runBlocks(items, threads, make, [&](size_t b, auto& scratch) {
+    const size_t end = std::min(items, (b + 1) * kBatchBlock);
+    for (size_t i = b * kBatchBlock; i < end; i++) {
+      body(i, scratch);
+    }
+  });
+}
+
+std::shared_ptr<const Dictionary> trainedDictionary(const Velmora& engine) {
+  std::shared_ptr<const Dictionary> dict = engine.getDictionary();
   if (!dict) {
     throw std::runtime_error("Model never trained");
   }
+  return dict;
+}
+
+// Calls visit(i, predictions) with the predictions of every text i that has bytes, as
+// predictLine makes them (most probable first), in order within each block.
+template <typename Visit>
+void predictTexts(const Velmora& engine, const std::vector<TextView>& texts, int32_t k,
+                  real threshold, int32_t threads, Visit visit) {
+  const std::shared_ptr<const Dictionary> dict = trainedDictionary(engine);
   struct Scratch {
     ItemStream stream;
     std::vector<int32_t> words;
     std::vector<int32_t> labels;
     Predictions scored;
   };
-  runBlocks(
+  runItems(
       texts.size(), threads, [] { return std::make_unique<Scratch>(); },
-      [&](size_t b, std::unique_ptr<Scratch>& s) {
-        PredictionBlock& out = blocks[b];
-        const size_t begin = b * kBatchBlock;
-        const size_t end = std::min(texts.size(), begin + kBatchBlock);
-        out.counts.assign(end - begin, 0);
-        for (size_t i = begin; i < end; i++) {
-          if (texts[i].size == 0) {
-            continue;
-          }
-          dict->getLine(s->stream.over(texts[i]), s->words, s->labels);
-          s->scored.clear();
-          engine.predict(k, s->words, s->scored, threshold);
-          out.counts[i - begin] = static_cast<int32_t>(s->scored.size());
-          for (const auto& p : s->scored) {
-            out.labels.push_back(p.second);
-            out.probabilities.push_back(std::exp(p.first));
-          }
+      [&](size_t i, std::unique_ptr<Scratch>& s) {
+        if (texts[i].size == 0) {
+          return;
         }
+        dict->getLine(s->stream.over(texts[i]), s->words, s->labels);
+        s->scored.clear();
+        engine.predict(k, s->words, s->scored, threshold);
+        visit(i, s->scored);
       });
+}
+
+void writeRow(ColumnMajor out, size_t i, const Vector& vec) {
+  for (int64_t j = 0; j < vec.size(); j++) {
+    out.data[j * out.rows + static_cast<int64_t>(i)] = static_cast<double>(vec[j]);
+  }
+}
+
+}  // namespace
+
+std::vector<PredictionBlock> predictBatch(const Velmora& engine, const std::vector<TextView>& texts,
+                                          int32_t k, real threshold, int32_t threads) {
+  std::vector<PredictionBlock> blocks((texts.size() + kBatchBlock - 1) / kBatchBlock);
+  for (size_t b = 0; b < blocks.size(); b++) {
+    blocks[b].counts.assign(std::min(kBatchBlock, texts.size() - b * kBatchBlock), 0);
+  }
+  predictTexts(engine, texts, k, threshold, threads, [&](size_t i, const Predictions& scored) {
+    PredictionBlock& out = blocks[i / kBatchBlock];
+    out.counts[i % kBatchBlock] = static_cast<int32_t>(scored.size());
+    for (const auto& p : scored) {
+      out.labels.push_back(p.second);
+      out.probabilities.push_back(std::exp(p.first));
+    }
+  });
   return blocks;
 }
 
 void predictAllBatch(const Velmora& engine, const std::vector<TextView>& texts, int32_t threads,
                      const std::vector<int32_t>& columnOfLabel, double* const* columns) {
-  const std::shared_ptr<const Dictionary> dict = engine.getDictionary();
-  if (!dict) {
-    throw std::runtime_error("Model never trained");
-  }
-  if (columnOfLabel.size() != static_cast<size_t>(dict->nlabels())) {
+  if (columnOfLabel.size() != static_cast<size_t>(trainedDictionary(engine)->nlabels())) {
     throw std::invalid_argument("Every label of the model needs a column.");
   }
-  struct Scratch {
-    ItemStream stream;
-    std::vector<int32_t> words;
-    std::vector<int32_t> labels;
-    Predictions scored;
-  };
-  runBlocks(
-      texts.size(), threads, [] { return std::make_unique<Scratch>(); },
-      [&](size_t b, std::unique_ptr<Scratch>& s) {
-        const size_t begin = b * kBatchBlock;
-        const size_t end = std::min(texts.size(), begin + kBatchBlock);
-        for (size_t i = begin; i < end; i++) {
-          if (texts[i].size == 0) {
-            continue;
-          }
-          for (size_t c = 0; c < columnOfLabel.size(); c++) {
-            columns[columnOfLabel[c]][i] = 0.0;
-          }
-          dict->getLine(s->stream.over(texts[i]), s->words, s->labels);
-          s->scored.clear();
-          engine.predict(-1, s->words, s->scored, 0.0);
-          for (const auto& p : s->scored) {
-            columns[columnOfLabel[static_cast<size_t>(p.second)]][i] =
-                static_cast<double>(std::exp(p.first));
-          }
-        }
-      });
+  predictTexts(engine, texts, -1, 0.0, threads, [&](size_t i, const Predictions& scored) {
+    for (int32_t column : columnOfLabel) {
+      columns[column][i] = 0.0;
+    }
+    for (const auto& p : scored) {
+      columns[columnOfLabel[static_cast<size_t>(p.second)]][i] =
+          static_cast<double>(std::exp(p.first));
+    }
+  });
 }
 
 void sentenceVectorsBatch(Velmora& engine, const std::vector<TextView>& texts, int32_t threads,
@@ -255,18 +267,11 @@ void sentenceVectorsBatch(Velmora& engine, const std::vector<TextView>& texts, i
     ItemStream stream;
     Vector vec;
   };
-  runBlocks(
+  runItems(
       texts.size(), threads, [dim] { return std::make_unique<Scratch>(dim); },
-      [&](size_t b, std::unique_ptr<Scratch>& s) {
-        const size_t begin = b * kBatchBlock;
-        const size_t end = std::min(texts.size(), begin + kBatchBlock);
-        for (size_t i = begin; i < end; i++) {
-          engine.getSentenceVector(s->stream.over(texts[i]), s->vec);
-          for (int32_t j = 0; j < dim; j++) {
-            out.data[static_cast<int64_t>(j) * out.rows + static_cast<int64_t>(i)] =
-                static_cast<double>(s->vec[j]);
-          }
-        }
+      [&](size_t i, std::unique_ptr<Scratch>& s) {
+        engine.getSentenceVector(s->stream.over(texts[i]), s->vec);
+        writeRow(out, i, s->vec);
       });
 }
 
@@ -278,19 +283,12 @@ void wordVectorsBatch(const Velmora& engine, const std::vector<TextView>& words,
     std::string word;
     Vector vec;
   };
-  runBlocks(
+  runItems(
       words.size(), threads, [dim] { return std::make_unique<Scratch>(dim); },
-      [&](size_t b, std::unique_ptr<Scratch>& s) {
-        const size_t begin = b * kBatchBlock;
-        const size_t end = std::min(words.size(), begin + kBatchBlock);
-        for (size_t i = begin; i < end; i++) {
-          s->word.assign(words[i].data, words[i].size);
-          engine.getWordVector(s->vec, s->word);
-          for (int32_t j = 0; j < dim; j++) {
-            out.data[static_cast<int64_t>(j) * out.rows + static_cast<int64_t>(i)] =
-                static_cast<double>(s->vec[j]);
-          }
-        }
+      [&](size_t i, std::unique_ptr<Scratch>& s) {
+        s->word.assign(words[i].data, words[i].size);
+        engine.getWordVector(s->vec, s->word);
+        writeRow(out, i, s->vec);
       });
 }
 
