@@ -160,23 +160,17 @@ score_items <- function(model, items, lines, name, what, args, thread, cl, verbo
 # The first of the consecutive positions `at`; 1 when there are none.
 first_of <- function(at) if (length(at) > 0L) at[1] else 1L
 
-# Predictions of pieces put together: list(counts, labels, probabilities) as the engine gives
-# them for one batch.
-bind_predictions <- function(parts) {
+# The answers of pieces put together, element by element: the list(counts, labels,
+# probabilities) of predictions, or the columns of probabilities.
+bind_parts <- function(parts) {
   if (length(parts) == 1L) {
     return(parts[[1]])
   }
-  field <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
-  list(counts = field("counts"), labels = field("labels"),
-       probabilities = field("probabilities"))
-}
-
-# Columns of pieces put together.
-bind_columns <- function(parts) {
-  if (length(parts) == 1L) {
-    return(parts[[1]])
-  }
-  lapply(seq_along(parts[[1]]), function(j) unlist(lapply(parts, `[[`, j), use.names = FALSE))
+  bound <- lapply(seq_along(parts[[1]]), function(j) {
+    unlist(lapply(parts, `[[`, j), use.names = FALSE)
+  })
+  names(bound) <- names(parts[[1]])
+  bound
 }
 
 bind_rows_of <- function(parts) {

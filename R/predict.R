@@ -88,8 +88,8 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
     columns <- c(intersect(levels, known), setdiff(known, levels))
     args <- list(columns = match(known, columns),
                  normalize = object$parameters$loss_name %in% c("softmax", "hs"))
-    probabilities <- bind_columns(score_items(object, texts, TRUE, "newdata", "probabilities",
-                                              args, thread, cl, verbose, "Labelled", "texts"))
+    probabilities <- bind_parts(score_items(object, texts, TRUE, "newdata", "probabilities",
+                                            args, thread, cl, verbose, "Labelled", "texts"))
     result <- structure(probabilities, names = columns, row.names = .set_row_names(n),
                         class = "data.frame")
     if (!is.null(names) && !anyDuplicated(names) && !anyNA(names)) row.names(result) <- names
@@ -123,9 +123,9 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
 # all texts in turn each label (its position in labels(object)) and its probability, most
 # probable first, the engine's offset taken off. An NA text has no labels.
 score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
-  bind_predictions(score_items(object, texts, TRUE, "newdata", "predict",
-                               list(k = k, threshold = threshold), thread, cl, verbose,
-                               "Labelled", "texts"))
+  bind_parts(score_items(object, texts, TRUE, "newdata", "predict",
+                         list(k = k, threshold = threshold), thread, cl, verbose, "Labelled",
+                         "texts"))
 }
 
 # A character vector of texts (a factor's labels): NA is kept, each element is checked as UTF-8
@@ -189,11 +189,7 @@ in_chunks <- function(n, verbose, done, what, work, chunk, live_chunk = chunk,
 #' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
 word_vectors <- function(model, words, thread = NULL, cl = NULL) {
   check_model(model)
-  if (is.factor(words)) words <- as.character(words)
-  if (!is.character(words)) {
-    fail("`words` must be a character vector, not ", describe_value(words), ".")
-  }
-  if (anyNA(words)) fail("`words` must not contain NA.")
+  words <- word_vector(words, "words")
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
   vectors <- bind_rows_of(score_items(model, words, FALSE, "words", "words", NULL, thread, cl,
@@ -221,11 +217,16 @@ sentence_vectors <- function(model, texts, thread = NULL, cl = NULL, verbose = T
   vectors
 }
 
-check_words <- function(words, name) {
+# A character vector of words (a factor's labels) without NA, as given: word_vectors() checks
+# them as UTF-8 on their way to the engine.
+word_vector <- function(words, name) {
   if (is.factor(words)) words <- as.character(words)
   if (!is.character(words)) {
     fail("`", name, "` must be a character vector, not ", describe_value(words), ".")
   }
   if (anyNA(words)) fail("`", name, "` must not contain NA.")
-  as_utf8(words, name)
+  words
 }
+
+# Words checked as UTF-8 here, for the queries that take them one by one.
+check_words <- function(words, name) as_utf8(word_vector(words, name), name)
