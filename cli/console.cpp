@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "console.h"
+#include "base/console.h"
 
 namespace velmora {
 

@@ -2,9 +2,9 @@
 #include <exception>
 #include <iostream>
 
-#include "console.h"
+#include "base/console.h"
+#include "base/tempfiles.h"
 #include "dispatcher.h"
-#include "tempfiles.h"
 
 int main(int argc, char** argv) {
   // An interrupted save leaves the previous file as it was and nothing beside it.

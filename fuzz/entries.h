@@ -32,17 +32,17 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "console.h"
-#include "densematrix.h"
-#include "dictionary.h"
+#include "base/console.h"
 #include "dispatcher.h"
-#include "meter.h"
-#include "random.h"
+#include "numerics/densematrix.h"
+#include "numerics/random.h"
+#include "numerics/vector.h"
+#include "queries/meter.h"
+#include "settings/args.h"
 #include "standardinput.h"
 #include "test_console.h"
-#include "vector.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace fuzz {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "dictionary.h"
-#include "random.h"
+#include "numerics/random.h"
+#include "settings/args.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "random.h"
+#include "numerics/random.h"
+#include "settings/args.h"
 #include "velmora.h"
 
 namespace velmora {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "densematrix.h"
-#include "loss.h"
-#include "model.h"
-#include "random.h"
+#include "model/loss.h"
+#include "model/model.h"
+#include "numerics/densematrix.h"
+#include "numerics/random.h"
 
 namespace velmora {
 namespace {

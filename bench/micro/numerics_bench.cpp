@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "densematrix.h"
-#include "productquantizer.h"
-#include "vector.h"
+#include "compression/productquantizer.h"
+#include "numerics/densematrix.h"
+#include "numerics/vector.h"
 
 namespace velmora {
 namespace {

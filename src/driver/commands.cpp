@@ -16,20 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
 #include "autotune.h"
-#include "console.h"
-#include "dictionary.h"
+#include "base/console.h"
+#include "base/utils.h"
 #include "dispatcher.h"
-#include "meter.h"
-#include "outputlock.h"
+#include "files/outputlock.h"
+#include "files/safeoutputfile.h"
+#include "numerics/real.h"
+#include "numerics/vector.h"
 #include "printpredictions.h"
-#include "real.h"
-#include "safeoutputfile.h"
+#include "queries/meter.h"
+#include "settings/args.h"
 #include "standardinput.h"
-#include "utils.h"
-#include "vector.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 

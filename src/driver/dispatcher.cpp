@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
+#include "base/console.h"
 #include "commands.h"
-#include "console.h"
+#include "settings/args.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "real.h"
+#include "numerics/real.h"
 
 namespace velmora {
 

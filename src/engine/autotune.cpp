@@ -9,13 +9,13 @@
 #include <new>
 #include <stdexcept>
 
-#include "console.h"
-#include "densematrix.h"
-#include "dictionary.h"
-#include "productquantizer.h"
-#include "quantization.h"
-#include "quantmatrix.h"
-#include "utils.h"
+#include "base/console.h"
+#include "base/utils.h"
+#include "compression/productquantizer.h"
+#include "compression/quantization.h"
+#include "compression/quantmatrix.h"
+#include "numerics/densematrix.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 

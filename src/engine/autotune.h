@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "args.h"
-#include "meter.h"
-#include "random.h"
+#include "numerics/random.h"
+#include "queries/meter.h"
+#include "settings/args.h"
 #include "velmora.h"
 
 namespace velmora {

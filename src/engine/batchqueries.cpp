@@ -13,11 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "console.h"
-#include "dictionary.h"
-#include "model.h"
+#include "base/console.h"
+#include "model/model.h"
 #include "modelpayload.h"
-#include "vector.h"
+#include "numerics/vector.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 

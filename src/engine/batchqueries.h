@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "real.h"
+#include "numerics/real.h"
 #include "velmora.h"
 
 // Queries over many texts or words at once, spread over worker threads. Every item is answered

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "console.h"
-#include "modelfile.h"
-#include "modelparts.h"
-#include "quantization.h"
-#include "quantmatrix.h"
-#include "safeoutputfile.h"
-#include "utils.h"
-#include "vectorfile.h"
+#include "base/console.h"
+#include "base/utils.h"
+#include "compression/quantization.h"
+#include "compression/quantmatrix.h"
+#include "files/modelfile.h"
+#include "files/safeoutputfile.h"
+#include "files/vectorfile.h"
+#include "model/modelparts.h"
 
 namespace velmora {
 

@@ -12,19 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "densematrix.h"
-#include "dictionary.h"
-#include "loss.h"
-#include "matrix.h"
-#include "meter.h"
-#include "model.h"
-#include "modelparts.h"
-#include "neighbours.h"
-#include "real.h"
-#include "trainer.h"
-#include "vector.h"
-#include "wordvectorfile.h"
+#include "files/wordvectorfile.h"
+#include "model/loss.h"
+#include "model/model.h"
+#include "model/modelparts.h"
+#include "numerics/densematrix.h"
+#include "numerics/matrix.h"
+#include "numerics/real.h"
+#include "numerics/vector.h"
+#include "queries/meter.h"
+#include "queries/neighbours.h"
+#include "settings/args.h"
+#include "training/trainer.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "console.h"
+#include "base/console.h"
 #include "rconsole.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -19,24 +19,24 @@
 #include <variant>
 #include <vector>
 
-#include "args.h"
 #include "autotune.h"
+#include "base/console.h"
+#include "base/utils.h"
 #include "batchqueries.h"
-#include "console.h"
-#include "densematrix.h"
-#include "dictionary.h"
 #include "dispatcher.h"
+#include "files/safeoutputfile.h"
 #include "modelpayload.h"
 #include "modelvalue.h"
-#include "neighbours.h"
+#include "numerics/densematrix.h"
+#include "numerics/real.h"
+#include "numerics/vector.h"
+#include "queries/neighbours.h"
+#include "queries/vectorsearch.h"
 #include "rconsole.h"
-#include "real.h"
-#include "safeoutputfile.h"
+#include "settings/args.h"
 #include "textbatch.h"
-#include "utils.h"
-#include "vector.h"
-#include "vectorsearch.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "densematrix.h"
+#include "numerics/densematrix.h"
+#include "settings/args.h"
 
 namespace velmora {
 namespace fixtures {

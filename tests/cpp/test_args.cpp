@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "args.h"
-#include "console.h"
+#include "base/console.h"
+#include "settings/args.h"
 #include "test_console.h"
 
 namespace velmora {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "args.h"
 #include "autotune.h"
-#include "console.h"
+#include "base/console.h"
 #include "dispatcher.h"
-#include "meter.h"
-#include "random.h"
+#include "numerics/random.h"
+#include "queries/meter.h"
+#include "settings/args.h"
 #include "test_console.h"
 #include "velmora.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "autotune.h"
-#include "random.h"
+#include "numerics/random.h"
+#include "settings/args.h"
 
 namespace velmora {
 namespace {

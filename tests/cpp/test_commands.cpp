@@ -14,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "console.h"
-#include "dictionary.h"
+#include "base/console.h"
 #include "dispatcher.h"
-#include "meter.h"
+#include "numerics/vector.h"
 #include "printpredictions.h"
+#include "queries/meter.h"
 #include "run_command.h"
+#include "settings/args.h"
 #include "standardinput.h"
 #include "test_console.h"
-#include "vector.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "../../fuzz/entries.h"
 #include "engine_fixtures.h"
-#include "random.h"
+#include "numerics/random.h"
 #include "velmora.h"
 
 // The largest single allocation made while a damaged file is loaded and used. The sanitizer

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "console.h"
-#include "dictionary.h"
-#include "random.h"
+#include "base/console.h"
+#include "numerics/random.h"
+#include "settings/args.h"
 #include "test_console.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "base/console.h"
 #include "dispatcher.h"
 #include "run_command.h"
 #include "test_console.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "densematrix.h"
-#include "dictionary.h"
-#include "loss.h"
-#include "model.h"
-#include "random.h"
-#include "rowops.h"
-#include "vector.h"
+#include "model/loss.h"
+#include "model/model.h"
+#include "numerics/densematrix.h"
+#include "numerics/random.h"
+#include "numerics/rowops.h"
+#include "numerics/vector.h"
+#include "settings/args.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "autotune.h"
-#include "console.h"
-#include "dictionary.h"
+#include "base/console.h"
+#include "base/tempfiles.h"
+#include "base/utils.h"
 #include "engine_fixtures.h"
-#include "outputlock.h"
+#include "files/outputlock.h"
+#include "files/safeoutputfile.h"
+#include "files/wordvectorfile.h"
 #include "run_command.h"
-#include "safeoutputfile.h"
-#include "tempfiles.h"
+#include "settings/args.h"
 #include "test_console.h"
-#include "utils.h"
 #include "velmora.h"
-#include "wordvectorfile.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

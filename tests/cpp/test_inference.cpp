@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "densematrix.h"
+#include "base/console.h"
 #include "engine_fixtures.h"
-#include "meter.h"
+#include "numerics/densematrix.h"
+#include "queries/meter.h"
 #include "test_console.h"
 #include "velmora.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "densematrix.h"
-#include "loss.h"
-#include "model.h"
-#include "random.h"
-#include "vector.h"
+#include "model/loss.h"
+#include "model/model.h"
+#include "numerics/densematrix.h"
+#include "numerics/random.h"
+#include "numerics/vector.h"
 
 namespace velmora {
 namespace {

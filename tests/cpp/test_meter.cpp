@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
-#include "meter.h"
+#include "base/console.h"
+#include "queries/meter.h"
 #include "test_console.h"
 
 namespace velmora {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "densematrix.h"
-#include "dictionary.h"
+#include "base/console.h"
+#include "compression/quantmatrix.h"
 #include "engine_fixtures.h"
-#include "quantmatrix.h"
+#include "numerics/densematrix.h"
 #include "run_command.h"
 #include "test_console.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "batchqueries.h"
-#include "console.h"
 #include "engine_fixtures.h"
 #include "modelpayload.h"
 #include "test_console.h"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "densematrix.h"
-#include "matrix.h"
-#include "productquantizer.h"
-#include "quantmatrix.h"
-#include "random.h"
-#include "rowops.h"
+#include "base/console.h"
+#include "compression/productquantizer.h"
+#include "compression/quantmatrix.h"
+#include "numerics/densematrix.h"
+#include "numerics/matrix.h"
+#include "numerics/random.h"
+#include "numerics/rowops.h"
+#include "numerics/vector.h"
 #include "test_console.h"
-#include "vector.h"
 
 namespace velmora {
 namespace {

@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "console.h"
-#include "densematrix.h"
-#include "dictionary.h"
+#include "base/console.h"
+#include "compression/quantmatrix.h"
 #include "engine_fixtures.h"
-#include "meter.h"
-#include "quantmatrix.h"
+#include "numerics/densematrix.h"
+#include "numerics/vector.h"
+#include "queries/meter.h"
 #include "run_command.h"
+#include "settings/args.h"
 #include "test_console.h"
-#include "vector.h"
 #include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace {

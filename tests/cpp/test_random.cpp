@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "random.h"
+#include "numerics/random.h"
 
 namespace velmora {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "densematrix.h"
+#include "base/console.h"
+#include "base/utils.h"
 #include "engine_fixtures.h"
+#include "numerics/densematrix.h"
 #include "test_console.h"
-#include "utils.h"
 #include "velmora.h"
 
 namespace velmora {

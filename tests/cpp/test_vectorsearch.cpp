@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
-#include "densematrix.h"
+#include "base/console.h"
 #include "engine_fixtures.h"
-#include "rowops.h"
+#include "numerics/densematrix.h"
+#include "numerics/rowops.h"
+#include "numerics/vector.h"
+#include "queries/vectorsearch.h"
 #include "test_console.h"
-#include "vector.h"
-#include "vectorsearch.h"
 #include "velmora.h"
 
 namespace velmora {

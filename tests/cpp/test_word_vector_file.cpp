@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "engine_fixtures.h"
+#include "files/wordvectorfile.h"
 #include "velmora.h"
-#include "wordvectorfile.h"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "console.h"
+#include "base/console.h"
 #include "test_console.h"
 
 namespace {

@@ -1,0 +1,261 @@
+#include "files/modelfile.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+#include "base/binaryio.h"
+#include "base/utils.h"
+#include "compression/quantmatrix.h"
+#include "model/modelformat.h"
+#include "numerics/densematrix.h"
+
+namespace velmora {
+
+namespace {
+
+using modelformat::kMaxRows;
+using modelformat::kMaxTreeCount;
+using modelformat::kMaxTreeTargets;
+using utils::wrongFormat;
+
+// Counts what is written to it and keeps none of it.
+class ByteCounter : public std::streambuf {
+ public:
+  int64_t count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count_ += n;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      count_++;
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  int64_t count_ = 0;
+};
+
+// Drops the trailing full stop of a section reader's message so it reads as one clause.
+std::string clause(const char* message) {
+  std::string text(message);
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// A matrix flag byte; `which` names the matrix it precedes.
+bool readFlag(std::istream& in, const std::string& name, const char* which) {
+  uint8_t flag = 0;
+  if (!binaryio::readValue(in, flag)) {
+    throw wrongFormat(name, std::string("the file ends before the ") + which + " matrix");
+  }
+  return flag != 0;
+}
+
+std::shared_ptr<Matrix> readMatrix(std::istream& in, const std::string& name, const char* which,
+                                   bool quantized) {
+  std::shared_ptr<Matrix> matrix;
+  if (quantized) {
+    matrix = std::make_shared<QuantMatrix>();
+  } else {
+    matrix = std::make_shared<DenseMatrix>();
+  }
+  try {
+    matrix->load(in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, std::string(which) + " matrix: " + clause(e.what()));
+  }
+  return matrix;
+}
+
+// A matrix needs a column per dimension and exactly a row for each of `rows` ids (`what` names
+// them): more would be memory no id reaches, and a count that does not follow from the
+// dictionary means the file is not what training wrote.
+void checkShape(const Matrix& matrix, const std::string& name, const char* which, int64_t rows,
+                const char* what, int64_t dim) {
+  if (matrix.size(1) != dim) {
+    throw wrongFormat(name, std::string("the ") + which + " matrix has " +
+                                std::to_string(matrix.size(1)) + " columns but the dimension is " +
+                                std::to_string(dim));
+  }
+  if (matrix.size(0) != rows) {
+    throw wrongFormat(name, std::string("the ") + which + " matrix has " +
+                                std::to_string(matrix.size(0)) + " rows for " +
+                                std::to_string(rows) + " " + what);
+  }
+}
+
+}  // namespace
+
+void writeSignature(std::ostream& out) {
+  binaryio::writeValue(out, modelformat::kMagic);
+  binaryio::writeValue(out, modelformat::kVersion);
+}
+
+bool readSignature(std::istream& in, int32_t& version) {
+  int32_t magic = 0;
+  if (!binaryio::readValue(in, magic) || magic != modelformat::kMagic) {
+    return false;
+  }
+  int32_t fileVersion = 0;
+  if (!binaryio::readValue(in, fileVersion)) {
+    return false;
+  }
+  version = fileVersion;
+  return fileVersion <= modelformat::kVersion;
+}
+
+void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
+                bool quant, const Matrix& output) {
+  writeSignature(out);
+  args.save(out);
+  dict.save(out);
+  binaryio::writeValue(out, quant ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
+  input.save(out);
+  binaryio::writeValue(out, args.qout ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
+  output.save(out);
+}
+
+int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& input, bool quant,
+                      const Matrix& output) {
+  ByteCounter counter;
+  std::ostream out(&counter);
+  writeModel(out, args, dict, input, quant, output);
+  return counter.count();
+}
+
+namespace {
+
+// Everything after the signature of a file of format `version`, not assembled yet.
+ModelParts readSections(std::istream& in, const std::string& name, int32_t version) {
+  auto newArgs = std::make_shared<Args>();
+  newArgs->load(in);
+  if (!in) {
+    throw wrongFormat(name, "the argument section is truncated");
+  }
+  if (version == modelformat::kVersionWithoutSupervisedNgrams &&
+      newArgs->model == model_name::sup) {
+    newArgs->maxn = 0;
+  }
+  if (!knownModel(newArgs->model)) {
+    throw wrongFormat(name,
+                      "unknown model kind " + std::to_string(static_cast<int>(newArgs->model)));
+  }
+  if (!knownLoss(newArgs->loss)) {
+    throw std::runtime_error("Unknown loss");
+  }
+  if (newArgs->dim < 1) {
+    throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is below 1");
+  }
+  if (newArgs->dim > Args::kMaxDimension) {
+    throw wrongFormat(name, "dimension " + std::to_string(newArgs->dim) + " is above " +
+                                std::to_string(Args::kMaxDimension) + ", the largest supported");
+  }
+  // Retraining a loaded model samples this many negatives per update.
+  if (newArgs->neg < 0 || newArgs->neg > Args::kMaxNegatives) {
+    throw wrongFormat(name, std::to_string(newArgs->neg) + " negatives per update (from 0 to " +
+                                std::to_string(Args::kMaxNegatives) + " are supported)");
+  }
+  if (newArgs->bucket < 0) {
+    throw wrongFormat(name, "negative bucket count");
+  }
+  if (newArgs->maxn > Args::kMaxCharNgramLength) {
+    throw wrongFormat(name, "character n-grams of up to " + std::to_string(newArgs->maxn) +
+                                " characters (at most " +
+                                std::to_string(Args::kMaxCharNgramLength) + " are supported)");
+  }
+  if (newArgs->wordNgrams > Args::kMaxWordNgramLength) {
+    throw wrongFormat(name, "word n-grams of up to " + std::to_string(newArgs->wordNgrams) +
+                                " words (at most " + std::to_string(Args::kMaxWordNgramLength) +
+                                " are supported)");
+  }
+  if (newArgs->bucket == 0 && (newArgs->maxn > 0 || newArgs->wordNgrams > 1)) {
+    throw wrongFormat(name, "n-grams are enabled but there are no buckets");
+  }
+
+  std::shared_ptr<Dictionary> newDict;
+  try {
+    newDict = std::make_shared<Dictionary>(newArgs, in);
+  } catch (const std::invalid_argument& e) {
+    throw wrongFormat(name, clause(e.what()));
+  }
+  const int64_t nwords = newDict->nwords();
+  const int64_t nlabels = newDict->nlabels();
+  if (nwords + nlabels == 0) {
+    throw wrongFormat(name, "the dictionary has no entries");
+  }
+  if (nwords + newArgs->bucket > kMaxRows) {
+    throw wrongFormat(name, "too many words and buckets");
+  }
+
+  const bool newQuant = readFlag(in, name, "input");
+  std::shared_ptr<Matrix> newInput = readMatrix(in, name, "input", newQuant);
+  if (!newQuant && newDict->isPruned()) {
+    throw std::invalid_argument(
+        "Invalid model file.\n"
+        "Please download the updated model from the project's web site.\n"
+        "See the entry about pruned models in the project's issue tracker for more "
+        "information.\n");
+  }
+  // Rows every feature id of the dictionary can reach: the words, then either all buckets or,
+  // after pruning, the buckets that were kept.
+  const int64_t featureRows =
+      nwords +
+      (newDict->isPruned() ? newDict->pruneMapSize() : static_cast<int64_t>(newArgs->bucket));
+  checkShape(*newInput, name, "input", featureRows, "features", newArgs->dim);
+
+  newArgs->qout = readFlag(in, name, "output");
+  // A set output flag in a dense model still means a dense output matrix.
+  std::shared_ptr<Matrix> newOutput = readMatrix(in, name, "output", newQuant && newArgs->qout);
+  const int64_t targets = newArgs->model == model_name::sup ? nlabels : nwords;
+  // A dense word-vector model without output rows holds vectors read from a text file: its
+  // queries never reach the output matrix.
+  const bool vectorsOnly =
+      newArgs->model != model_name::sup && !newQuant && newOutput->size(0) == 0;
+  checkShape(*newOutput, name, "output", vectorsOnly ? 0 : targets, "targets", newArgs->dim);
+  if (newArgs->loss == loss_name::hs) {
+    // Counts written by training are positive and sorted, which keeps the tree shallow; other
+    // counts could build a degenerate tree of quadratic size or overrun the builder.
+    const std::vector<int64_t> counts = newDict->getCounts(
+        newArgs->model == model_name::sup ? entry_type::label : entry_type::word);
+    if (counts.empty() || static_cast<int64_t>(counts.size()) > kMaxTreeTargets) {
+      throw wrongFormat(name, "no hierarchical softmax tree can be built over " +
+                                  std::to_string(counts.size()) + " targets");
+    }
+    int64_t total = 0;
+    for (size_t i = 0; i < counts.size(); i++) {
+      if (counts[i] < 1 || counts[i] >= kMaxTreeCount - total ||
+          (i > 0 && counts[i] > counts[i - 1])) {
+        throw wrongFormat(name, "target counts unfit for a hierarchical softmax tree");
+      }
+      total += counts[i];
+    }
+  }
+
+  return ModelParts{newArgs, newDict, newInput, newOutput, newQuant, nullptr};
+}
+
+}  // namespace
+
+ModelParts readModel(std::istream& in, const std::string& name) {
+  int32_t version = 0;
+  if (!readSignature(in, version)) {
+    throw std::invalid_argument(name + " has wrong file format!");
+  }
+  ModelParts parts = readSections(in, name, version);
+  assemble(parts);
+  return parts;
+}
+
+}  // namespace velmora

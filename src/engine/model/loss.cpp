@@ -1,0 +1,445 @@
+#include "model/loss.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "model/modelformat.h"
+#include "numerics/densematrix.h"
+#include "numerics/rowops.h"
+
+namespace velmora {
+
+namespace {
+// Larger than any real count (the model reader enforces that): internal nodes not built yet
+// must never be chosen before a leaf.
+constexpr int64_t kUnbuiltCount = modelformat::kMaxTreeCount;
+}  // namespace
+
+bool comparePairs(const std::pair<real, int32_t>& l, const std::pair<real, int32_t>& r) {
+  return l.first > r.first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loss
+
+Loss::Loss(std::shared_ptr<Matrix> outputMatrix) : outputMatrix(std::move(outputMatrix)) {
+  for (int i = 0; i < kSigmoidTableSize + 1; i++) {
+    const real x = static_cast<real>(i * 2 * kMaxSigmoid) / kSigmoidTableSize - kMaxSigmoid;
+    const real e = std::exp(-x);
+    sigmoidTable[i] = static_cast<real>(1.0 / (1.0 + e));
+  }
+  for (int i = 0; i < kLogTableSize + 1; i++) {
+    const real x = static_cast<real>((static_cast<double>(i) + 1e-5) / kLogTableSize);
+    logTable[i] = std::log(x);
+  }
+}
+
+real Loss::sigmoid(real x) const {
+  // Written so that NaN also lands on a bound instead of turning into a wild index.
+  if (!(x >= -kMaxSigmoid)) {
+    return 0.0f;
+  }
+  if (x > kMaxSigmoid) {
+    return 1.0f;
+  }
+  const int64_t i = static_cast<int64_t>((x + kMaxSigmoid) * kSigmoidTableSize / kMaxSigmoid / 2);
+  return sigmoidTable[i];
+}
+
+real Loss::log(real x) const {
+  if (x > 1.0f) {
+    return 0.0f;
+  }
+  if (!(x >= 0.0f)) {
+    // Outside the domain the callers promise (negative or NaN): read the first entry rather
+    // than outside the table.
+    return logTable[0];
+  }
+  const int64_t i = static_cast<int64_t>(x * kLogTableSize);
+  return logTable[i];
+}
+
+void Loss::predict(int32_t k, real threshold, Predictions& heap, Model::State& state) const {
+  computeOutput(state);
+  findKBest(k, threshold, heap, state.output);
+  std::sort_heap(heap.begin(), heap.end(), comparePairs);
+}
+
+void Loss::findKBest(int32_t k, real threshold, Predictions& heap, const Vector& output) const {
+  const size_t limit = k > 0 ? static_cast<size_t>(k) : 0;
+  for (int64_t i = 0; i < output.size(); i++) {
+    if (output[i] < threshold) {
+      continue;
+    }
+    const real score = std_log(output[i]);
+    // Equal to the lowest kept score is admitted: at a tie on the boundary the later index wins.
+    if (heap.size() == limit && !heap.empty() && score < heap.front().first) {
+      continue;
+    }
+    heap.push_back(std::make_pair(score, static_cast<int32_t>(i)));
+    std::push_heap(heap.begin(), heap.end(), comparePairs);
+    if (heap.size() > limit) {
+      std::pop_heap(heap.begin(), heap.end(), comparePairs);
+      heap.pop_back();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BinaryLogisticLoss
+
+BinaryLogisticLoss::BinaryLogisticLoss(std::shared_ptr<Matrix> outputMatrix)
+    : Loss(std::move(outputMatrix)) {}
+
+real BinaryLogisticLoss::binaryLogistic(int32_t target, Model::State& state, bool positive, real lr,
+                                        bool updateWeights) const {
+  const real score = sigmoid(outputMatrix->dotRow(state.hidden, target));
+  if (updateWeights) {
+    const real alpha = lr * (static_cast<real>(positive) - score);
+    // The hidden gradient takes the row as it was before this step changes it.
+    state.gradient.addRow(*outputMatrix, target, alpha);
+    outputMatrix->addVectorToRow(state.hidden, target, alpha);
+  }
+  if (positive) {
+    return -log(score);
+  }
+  return -log(1.0f - score);
+}
+
+template <typename Positive>
+real BinaryLogisticLoss::logisticUnits(const int32_t* rows, size_t count, Positive positive,
+                                       Model::State& state, real lr, bool updateWeights) const {
+  real* const data = outputMatrix->rowData();
+  real loss = 0.0f;
+  if (data == nullptr) {
+    for (size_t i = 0; i < count; i++) {
+      loss += binaryLogistic(rows[i], state, positive(i), lr, updateWeights);
+    }
+    return loss;
+  }
+  const int64_t n = outputMatrix->size(1);
+  const real* const hidden = state.hidden.data();
+  real* const gradient = state.gradient.data();
+  constexpr size_t kBatch = static_cast<size_t>(rowops::kDotRows);
+  // Random output rows are cache misses: the rows of a batch are asked for while the batch
+  // before it is trained, for writing when they are going to be written.
+  const bool forWrite = updateWeights && rowops::writePrefetchAvailable();
+  auto prefetchBatch = [&](size_t begin) {
+    const size_t end = std::min(begin + kBatch, count);
+    for (size_t i = begin; i < end; i++) {
+      rowops::prefetchRow(data + static_cast<int64_t>(rows[i]) * n, n, forWrite);
+    }
+  };
+  prefetchBatch(0);
+  const real* batch[kBatch];
+  real dots[kBatch];
+  for (size_t begin = 0; begin < count; begin += kBatch) {
+    const size_t size = std::min(kBatch, count - begin);
+    prefetchBatch(begin + kBatch);
+    for (size_t b = 0; b < size; b++) {
+      batch[b] = data + static_cast<int64_t>(rows[begin + b]) * n;
+    }
+    rowops::dotRows(hidden, batch, static_cast<int64_t>(size), n, dots);
+    for (size_t b = 0; b < size; b++) {
+      const size_t i = begin + b;
+      real* const row = data + static_cast<int64_t>(rows[i]) * n;
+      real d = dots[b];
+      if (updateWeights) {
+        // Scores of later rows of the batch were taken before the units in front of them ran.
+        for (size_t e = begin; e < i; e++) {
+          if (rows[e] == rows[i]) {
+            d = rowops::dot(row, hidden, n);
+            break;
+          }
+        }
+      }
+      if (std::isnan(d)) {
+        throw DenseMatrix::EncounteredNaNError();
+      }
+      const real score = sigmoid(d);
+      const bool label = positive(i);
+      if (updateWeights) {
+        const real alpha = lr * (static_cast<real>(label) - score);
+        // The hidden gradient takes the row as it was before this step changes it.
+        rowops::addScaled(gradient, row, alpha, n);
+        rowops::addScaled(row, hidden, alpha, n);
+      }
+      loss += label ? -log(score) : -log(1.0f - score);
+    }
+  }
+  return loss;
+}
+
+void BinaryLogisticLoss::computeOutput(Model::State& state) const {
+  Vector& output = state.output;
+  output.mul(*outputMatrix, state.hidden);
+  for (int64_t i = 0; i < output.size(); i++) {
+    output[i] = sigmoid(output[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OneVsAllLoss
+
+OneVsAllLoss::OneVsAllLoss(std::shared_ptr<Matrix> outputMatrix)
+    : BinaryLogisticLoss(std::move(outputMatrix)) {}
+
+real OneVsAllLoss::forward(const std::vector<int32_t>& targets, int32_t /*targetIndex*/,
+                           Model::State& state, real lr, bool updateWeights) {
+  const int64_t outputCount = state.output.size();
+  std::vector<int32_t>& units = state.units;
+  units.clear();
+  for (int64_t i = 0; i < outputCount; i++) {
+    units.push_back(static_cast<int32_t>(i));
+  }
+  auto positive = [&targets](size_t i) {
+    return std::find(targets.begin(), targets.end(), static_cast<int32_t>(i)) != targets.end();
+  };
+  return logisticUnits(units.data(), units.size(), positive, state, lr, updateWeights);
+}
+
+// ---------------------------------------------------------------------------------------------
+// NegativeSamplingLoss
+
+NegativeSamplingLoss::NegativeSamplingLoss(std::shared_ptr<Matrix> outputMatrix, int32_t neg,
+                                           const std::vector<int64_t>& targetCounts)
+    : BinaryLogisticLoss(std::move(outputMatrix)), negativeCount(neg), drawFirst(0), drawLast(0) {
+  real z = 0.0f;
+  for (int64_t count : targetCounts) {
+    z += static_cast<real>(std::sqrt(static_cast<double>(count)));
+  }
+  if (z > 0.0f) {
+    // Every target contributes ceil(x) <= x + 1 entries.
+    negativeTable.reserve(static_cast<size_t>(kNegativeTableSize) + targetCounts.size());
+  }
+  for (size_t i = 0; i < targetCounts.size(); i++) {
+    const real c = static_cast<real>(std::sqrt(static_cast<double>(targetCounts[i])));
+    const real x = c * static_cast<real>(kNegativeTableSize) / z;
+    // Not true for NaN, which all counts 0 give (0 / 0).
+    if (x > 0.0f) {
+      // The number of integers j >= 0 with j < x.
+      const size_t copies = static_cast<size_t>(std::ceil(static_cast<double>(x)));
+      negativeTable.insert(negativeTable.end(), copies, static_cast<int32_t>(i));
+    }
+  }
+  // An empty table has no range to draw from; hasNegativeFor() keeps it from being drawn.
+  drawLast = negativeTable.empty() ? 0 : static_cast<uint32_t>(negativeTable.size() - 1);
+  indexRuns();
+}
+
+void NegativeSamplingLoss::indexRuns() {
+  // Taken from the finished table itself, so that entryAt() agrees with it by construction.
+  runStarts.clear();
+  blockOwners.clear();
+  if (negativeTable.empty()) {
+    return;
+  }
+  const size_t ids = static_cast<size_t>(negativeTable.back()) + 1;
+  runStarts.assign(ids + 1, 0);
+  for (int32_t id : negativeTable) {
+    runStarts[static_cast<size_t>(id) + 1]++;
+  }
+  for (size_t id = 0; id < ids; id++) {
+    runStarts[id + 1] += runStarts[id];
+  }
+  const size_t blocks = ((negativeTable.size() - 1) >> kBlockShift) + 1;
+  blockOwners.resize(blocks);
+  for (size_t b = 0; b < blocks; b++) {
+    blockOwners[b] = negativeTable[b << kBlockShift];
+  }
+}
+
+int32_t NegativeSamplingLoss::entryAt(uint32_t position) const {
+  // The owner of the block's first position starts at or before `position`; later runs of the
+  // block follow in id order.
+  size_t id = static_cast<size_t>(blockOwners[position >> kBlockShift]);
+  while (runStarts[id + 1] <= position) {
+    id++;
+  }
+  return static_cast<int32_t>(id);
+}
+
+bool NegativeSamplingLoss::hasNegativeFor(int32_t target) const {
+  if (negativeTable.empty()) {
+    return false;
+  }
+  // The table holds runs of equal ids in increasing id order, so it consists of `target` alone
+  // exactly when its first and last entries are `target`.
+  return !(negativeTable.front() == target && negativeTable.back() == target);
+}
+
+int32_t NegativeSamplingLoss::getNegative(int32_t target, Rng& rng) const {
+  if (!hasNegativeFor(target)) {
+    return -1;
+  }
+  int32_t negative;
+  do {
+    const int32_t position =
+        uniformInt(rng, static_cast<int32_t>(drawFirst), static_cast<int32_t>(drawLast));
+    negative = entryAt(static_cast<uint32_t>(position));
+  } while (negative == target);
+  return negative;
+}
+
+real NegativeSamplingLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
+                                   Model::State& state, real lr, bool updateWeights) {
+  const int32_t target = targets[targetIndex];
+  std::vector<int32_t>& units = state.units;
+  units.clear();
+  units.push_back(target);
+  // With no other id in the table no negative can ever be drawn: the example trains its
+  // positive target only. Training a unit draws nothing, so drawing every negative first
+  // gives the same draws as taking them one by one.
+  if (hasNegativeFor(target)) {
+    for (int32_t n = 0; n < negativeCount; n++) {
+      units.push_back(getNegative(target, state.rng));
+    }
+  }
+  return logisticUnits(
+      units.data(), units.size(), [](size_t i) { return i == 0; }, state, lr, updateWeights);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SoftmaxLoss
+
+SoftmaxLoss::SoftmaxLoss(std::shared_ptr<Matrix> outputMatrix) : Loss(std::move(outputMatrix)) {}
+
+void SoftmaxLoss::computeOutput(Model::State& state) const {
+  Vector& output = state.output;
+  output.mul(*outputMatrix, state.hidden);
+  const int64_t n = output.size();
+  if (n == 0) {
+    return;
+  }
+  real max = output[0];
+  for (int64_t i = 0; i < n; i++) {
+    max = std::max(output[i], max);
+  }
+  real z = 0.0f;
+  for (int64_t i = 0; i < n; i++) {
+    output[i] = static_cast<real>(std::exp(static_cast<double>(output[i] - max)));
+    z += output[i];
+  }
+  for (int64_t i = 0; i < n; i++) {
+    output[i] /= z;
+  }
+}
+
+real SoftmaxLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
+                          Model::State& state, real lr, bool updateWeights) {
+  computeOutput(state);
+  const int32_t target = targets[targetIndex];
+  if (updateWeights) {
+    const int64_t n = state.output.size();
+    for (int64_t i = 0; i < n; i++) {
+      const real label = (i == target) ? 1.0f : 0.0f;
+      const real alpha = lr * (label - state.output[i]);
+      state.gradient.addRow(*outputMatrix, i, alpha);
+      outputMatrix->addVectorToRow(state.hidden, i, alpha);
+    }
+  }
+  return -log(state.output[target]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HierarchicalSoftmaxLoss
+
+HierarchicalSoftmaxLoss::HierarchicalSoftmaxLoss(std::shared_ptr<Matrix> outputMatrix,
+                                                 const std::vector<int64_t>& targetCounts)
+    : BinaryLogisticLoss(std::move(outputMatrix)),
+      leafCount(static_cast<int32_t>(targetCounts.size())) {
+  buildTree(targetCounts);
+}
+
+void HierarchicalSoftmaxLoss::buildTree(const std::vector<int64_t>& counts) {
+  if (counts.empty()) {
+    throw std::invalid_argument(
+        "Cannot build a hierarchical softmax without targets: there are no labels or words.");
+  }
+  leafCount = static_cast<int32_t>(counts.size());
+  const int32_t nodeCount = 2 * leafCount - 1;
+  tree.assign(static_cast<size_t>(nodeCount), Node{-1, -1, -1, kUnbuiltCount, false});
+  for (int32_t i = 0; i < leafCount; i++) {
+    tree[i].count = counts[i];
+  }
+  // Counts arrive in decreasing order, so the smallest leaves not yet taken sit at the end;
+  // internal nodes are created in increasing count order.
+  int32_t leaf = leafCount - 1;
+  int32_t node = leafCount;
+  for (int32_t i = leafCount; i < nodeCount; i++) {
+    int32_t chosen[2];
+    for (int32_t& c : chosen) {
+      // On equal counts the internal node is taken.
+      if (leaf >= 0 && tree[leaf].count < tree[node].count) {
+        c = leaf--;
+      } else {
+        c = node++;
+      }
+    }
+    tree[i].left = chosen[0];
+    tree[i].right = chosen[1];
+    tree[i].count = tree[chosen[0]].count + tree[chosen[1]].count;
+    tree[chosen[0]].parent = i;
+    tree[chosen[1]].parent = i;
+    tree[chosen[1]].isRight = true;
+  }
+  paths.clear();
+  codes.clear();
+  paths.reserve(static_cast<size_t>(leafCount));
+  codes.reserve(static_cast<size_t>(leafCount));
+  for (int32_t i = 0; i < leafCount; i++) {
+    std::vector<int32_t> path;
+    std::vector<bool> code;
+    for (int32_t j = i; tree[j].parent != -1; j = tree[j].parent) {
+      path.push_back(tree[j].parent - leafCount);
+      code.push_back(tree[j].isRight);
+    }
+    paths.push_back(std::move(path));
+    codes.push_back(std::move(code));
+  }
+}
+
+real HierarchicalSoftmaxLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
+                                      Model::State& state, real lr, bool updateWeights) {
+  const int32_t target = targets[targetIndex];
+  const std::vector<int32_t>& path = paths[target];
+  const std::vector<bool>& code = codes[target];
+  return logisticUnits(
+      path.data(), path.size(), [&code](size_t t) { return static_cast<bool>(code[t]); }, state, lr,
+      updateWeights);
+}
+
+void HierarchicalSoftmaxLoss::predict(int32_t k, real threshold, Predictions& heap,
+                                      Model::State& state) const {
+  dfs(k, threshold, 2 * leafCount - 2, 0.0f, heap, state.hidden);
+  std::sort_heap(heap.begin(), heap.end(), comparePairs);
+}
+
+void HierarchicalSoftmaxLoss::dfs(int32_t k, real threshold, int32_t node, real score,
+                                  Predictions& heap, const Vector& hidden) const {
+  if (score < std_log(threshold)) {
+    return;
+  }
+  const size_t limit = k > 0 ? static_cast<size_t>(k) : 0;
+  if (heap.size() == limit && !heap.empty() && score < heap.front().first) {
+    return;
+  }
+  const Node& current = tree[node];
+  if (current.left == -1 && current.right == -1) {
+    heap.push_back(std::make_pair(score, node));
+    std::push_heap(heap.begin(), heap.end(), comparePairs);
+    if (heap.size() > limit) {
+      std::pop_heap(heap.begin(), heap.end(), comparePairs);
+      heap.pop_back();
+    }
+    return;
+  }
+  const real d = outputMatrix->dotRow(hidden, node - leafCount);
+  const real f = static_cast<real>(1.0 / (1.0f + std::exp(-d)));
+  dfs(k, threshold, current.left, score + std_log(1.0f - f), heap, hidden);
+  dfs(k, threshold, current.right, score + std_log(f), heap, hidden);
+}
+
+}  // namespace velmora

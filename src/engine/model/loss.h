@@ -1,0 +1,166 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "model/model.h"
+#include "numerics/matrix.h"
+#include "numerics/random.h"
+#include "numerics/real.h"
+#include "numerics/vector.h"
+
+namespace velmora {
+
+// True when l scores higher than r. With the standard heap operations the front of the heap is
+// then its lowest score, and sorting the heap yields decreasing scores.
+bool comparePairs(const std::pair<real, int32_t>& l, const std::pair<real, int32_t>& r);
+
+// Turns the hidden vector into scores over the output rows, computes the loss of one example
+// and, when learning, updates the output rows it touches while accumulating the hidden gradient.
+class Loss {
+ public:
+  // The loss scores and trains the rows of the output matrix it is built with.
+  explicit Loss(std::shared_ptr<Matrix> outputMatrix);
+  virtual ~Loss() = default;
+
+  virtual real forward(const std::vector<int32_t>& targets, int32_t targetIndex,
+                       Model::State& state, real lr, bool updateWeights) = 0;
+  virtual void computeOutput(Model::State& state) const = 0;
+  // At most k pairs with probability >= threshold, sorted by decreasing score.
+  virtual void predict(int32_t k, real threshold, Predictions& heap, Model::State& state) const;
+
+  // Table lookups standing in for the logistic function and the logarithm.
+  real sigmoid(real x) const;
+  real log(real x) const;
+
+  static constexpr int kSigmoidTableSize = 512;
+  static constexpr int kMaxSigmoid = 8;
+  static constexpr int kLogTableSize = 512;
+
+ protected:
+  std::array<real, kSigmoidTableSize + 1> sigmoidTable;
+  std::array<real, kLogTableSize + 1> logTable;
+  std::shared_ptr<Matrix> outputMatrix;
+
+ private:
+  void findKBest(int32_t k, real threshold, Predictions& heap, const Vector& output) const;
+};
+
+// Output rows as independent logistic units.
+class BinaryLogisticLoss : public Loss {
+ public:
+  explicit BinaryLogisticLoss(std::shared_ptr<Matrix> outputMatrix);
+
+  // One logistic unit on output row `target`, trained towards 1 when `positive`, else 0.
+  real binaryLogistic(int32_t target, Model::State& state, bool positive, real lr,
+                      bool updateWeights) const;
+  void computeOutput(Model::State& state) const override;
+
+ protected:
+  // The sum of binaryLogistic(rows[i], state, positive(i), lr, updateWeights) for i = 0 first,
+  // with the same result bit for bit; on a dense output matrix the scores of several rows are
+  // computed together. A row's score is taken again after an earlier unit of the same call
+  // changed that row.
+  template <typename Positive>
+  real logisticUnits(const int32_t* rows, size_t count, Positive positive, Model::State& state,
+                     real lr, bool updateWeights) const;
+};
+
+// Every output trained on every example as its own yes/no decision.
+class OneVsAllLoss : public BinaryLogisticLoss {
+ public:
+  explicit OneVsAllLoss(std::shared_ptr<Matrix> outputMatrix);
+
+  real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
+               real lr, bool updateWeights) override;
+};
+
+// The positive target against `neg` negatives drawn in proportion to the square root of their
+// counts.
+class NegativeSamplingLoss : public BinaryLogisticLoss {
+ public:
+  NegativeSamplingLoss(std::shared_ptr<Matrix> outputMatrix, int32_t neg,
+                       const std::vector<int64_t>& targetCounts);
+
+  real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
+               real lr, bool updateWeights) override;
+
+  // A negative id different from `target`, or -1 when the table holds no such id (it is empty,
+  // or holds nothing but `target`).
+  int32_t getNegative(int32_t target, Rng& rng) const;
+  // False when no id other than `target` can ever be drawn.
+  bool hasNegativeFor(int32_t target) const;
+
+  const std::vector<int32_t>& getNegativeTable() const { return negativeTable; }
+
+  static constexpr int64_t kNegativeTableSize = 10000000;
+
+ private:
+  // negativeTable[position], found without touching the table: a random entry of the large
+  // table is a cache miss on almost every draw, while the two small arrays below stay cached.
+  int32_t entryAt(uint32_t position) const;
+  void indexRuns();
+
+  // Positions per entry of blockOwners.
+  static constexpr int kBlockShift = 7;
+
+  int32_t negativeCount;
+  std::vector<int32_t> negativeTable;
+  uint32_t drawFirst;
+  uint32_t drawLast;
+  // runStarts[id] is the first position of id's run of copies, runStarts[id + 1] the end of it
+  // (ids without copies have an empty run); blockOwners[b] is the id at position b << kBlockShift.
+  std::vector<uint32_t> runStarts;
+  std::vector<int32_t> blockOwners;
+};
+
+// Softmax over all output rows.
+class SoftmaxLoss : public Loss {
+ public:
+  explicit SoftmaxLoss(std::shared_ptr<Matrix> outputMatrix);
+
+  real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
+               real lr, bool updateWeights) override;
+  void computeOutput(Model::State& state) const override;
+};
+
+// A binary tree built with Huffman's method from the target counts replaces the softmax: one
+// logistic unit per node on the target's path.
+class HierarchicalSoftmaxLoss : public BinaryLogisticLoss {
+ public:
+  struct Node {
+    int32_t parent;
+    int32_t left;
+    int32_t right;
+    int64_t count;
+    bool isRight;
+  };
+
+  // Throws std::invalid_argument for an empty count list: a tree needs at least one leaf.
+  HierarchicalSoftmaxLoss(std::shared_ptr<Matrix> outputMatrix,
+                          const std::vector<int64_t>& targetCounts);
+
+  real forward(const std::vector<int32_t>& targets, int32_t targetIndex, Model::State& state,
+               real lr, bool updateWeights) override;
+  void predict(int32_t k, real threshold, Predictions& heap, Model::State& state) const override;
+
+  const std::vector<std::vector<int32_t>>& getPaths() const { return paths; }
+  const std::vector<std::vector<bool>>& getCodes() const { return codes; }
+  const std::vector<Node>& getTree() const { return tree; }
+
+ protected:
+  void buildTree(const std::vector<int64_t>& counts);
+  void dfs(int32_t k, real threshold, int32_t node, real score, Predictions& heap,
+           const Vector& hidden) const;
+
+ private:
+  std::vector<std::vector<int32_t>> paths;
+  std::vector<std::vector<bool>> codes;
+  std::vector<Node> tree;
+  int32_t leafCount;
+};
+
+}  // namespace velmora

@@ -1,0 +1,136 @@
+#include "model/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "model/loss.h"
+#include "numerics/rowops.h"
+
+namespace velmora {
+
+namespace {
+// How many features ahead computeHidden() asks for input rows.
+constexpr size_t kPrefetchDistance = 8;
+
+// Calls use(id) for every feature in order, prefetch(id) kPrefetchDistance features before.
+template <typename Prefetch, typename Use>
+void forEachPrefetched(const std::vector<int32_t>& input, Prefetch prefetch, Use use) {
+  const size_t count = input.size();
+  for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
+    prefetch(input[k]);
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (k + kPrefetchDistance < count) {
+      prefetch(input[k + kPrefetchDistance]);
+    }
+    use(input[k]);
+  }
+}
+}  // namespace
+
+real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
+
+Model::State::State(int32_t hiddenSize, int32_t outputSize, int32_t seed)
+    : lossSum(0.0f),
+      exampleCount(0),
+      hidden(hiddenSize),
+      output(outputSize),
+      gradient(hiddenSize),
+      // The seed is taken as an unsigned 32-bit value, so -1 seeds with 4294967295.
+      rng(makeRng(static_cast<uint32_t>(seed))) {}
+
+real Model::State::getLoss() const { return lossSum / static_cast<real>(exampleCount); }
+
+void Model::State::incrementNExamples(real loss) {
+  lossSum += loss;
+  exampleCount++;
+}
+
+Model::Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> outputMatrix,
+             std::shared_ptr<Loss> loss, bool normalizeGradient)
+    : inputMatrix(std::move(inputMatrix)),
+      outputMatrix(std::move(outputMatrix)),
+      loss(std::move(loss)),
+      normalizeGradient(normalizeGradient) {}
+
+void Model::computeHidden(const std::vector<int32_t>& input, State& state) const {
+  gatherHidden(input, state, false);
+}
+
+void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const {
+  Vector& hidden = state.hidden;
+  hidden.zero();
+  if (input.empty()) {
+    // Averaging nothing would fill the hidden vector with 0 * inf = NaN; leave it at zero.
+    return;
+  }
+  // Feature rows are scattered over the matrix: each is asked for a few features ahead.
+  const real* rows = inputMatrix->rowData();
+  if (rows == nullptr) {
+    forEachPrefetched(
+        input, [this](int32_t id) { inputMatrix->prefetchRow(id); },
+        [&](int32_t id) { hidden.addRow(*inputMatrix, id); });
+  } else {
+    const int64_t n = inputMatrix->size(1);
+    forEachPrefetched(
+        input,
+        [&](int32_t id) { rowops::prefetchRow(rows + static_cast<int64_t>(id) * n, n, forWrite); },
+        [&](int32_t id) { rowops::add(hidden.data(), rows + static_cast<int64_t>(id) * n, n); });
+  }
+  // Scaling by exactly 1 changes no value.
+  if (input.size() > 1) {
+    hidden.mul(1.0f / static_cast<real>(input.size()));
+  }
+}
+
+void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
+                   int32_t targetIndex, real lr, State& state) {
+  if (input.empty()) {
+    return;
+  }
+  gatherHidden(input, state, rowops::writePrefetchAvailable());
+
+  Vector& gradient = state.gradient;
+  gradient.zero();
+  const real lossValue = loss->forward(targets, targetIndex, state, lr, true);
+  state.incrementNExamples(lossValue);
+
+  if (normalizeGradient) {
+    gradient.mul(1.0f / static_cast<real>(input.size()));
+  }
+  // A feature that occurs several times in the line receives the gradient once per occurrence.
+  real* rows = inputMatrix->rowData();
+  if (rows == nullptr) {
+    for (int32_t id : input) {
+      inputMatrix->addVectorToRow(gradient, id, 1.0f);
+    }
+    return;
+  }
+  // The rows were all read moments ago by computeHidden(); most are still in cache.
+  const int64_t n = inputMatrix->size(1);
+  for (int32_t id : input) {
+    rowops::addScaled(rows + static_cast<int64_t>(id) * n, gradient.data(), 1.0f, n);
+  }
+}
+
+void Model::predict(const std::vector<int32_t>& input, int32_t k, real threshold,
+                    Predictions& predictions, State& state) const {
+  const int64_t rows = outputMatrix->size(0);
+  int64_t limit = k;
+  if (k == -1) {
+    limit = rows;
+  } else if (k <= 0) {
+    throw std::invalid_argument("k needs to be 1 or higher!");
+  }
+  // No search can return more pairs than there are output rows, so a huge k is capped here
+  // rather than reserving room for billions of pairs.
+  limit = std::min(limit, rows);
+  predictions.reserve(static_cast<size_t>(limit) + 1);
+  computeHidden(input, state);
+  loss->predict(static_cast<int32_t>(limit), threshold, predictions, state);
+}
+
+real Model::std_log(real x) const { return velmora::std_log(x); }
+
+}  // namespace velmora

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "numerics/matrix.h"
+#include "numerics/random.h"
+#include "numerics/real.h"
+#include "numerics/vector.h"
+
+namespace velmora {
+
+class Loss;
+
+// (score, output row) pairs; the score is a log-probability (or log-score). Kept as a heap while
+// a loss searches and handed back sorted by decreasing score.
+using Predictions = std::vector<std::pair<real, int32_t>>;
+
+// Natural logarithm of x + 1e-5, so that a probability of 0 still has a finite score.
+real std_log(real x);
+
+// The shallow network shared by every training thread: the hidden vector is the average of the
+// input rows of a line's features, and the loss turns it into scores over the output rows.
+class Model {
+ public:
+  // Everything one thread changes during a step. Each worker (and each prediction call) owns
+  // one, so a single Model serves any number of threads at once.
+  class State {
+   public:
+    State(int32_t hiddenSize, int32_t outputSize, int32_t seed);
+
+    real getLoss() const;
+    void incrementNExamples(real loss);
+
+    real lossSum;
+    int64_t exampleCount;
+    Vector hidden;
+    Vector output;
+    Vector gradient;
+    Rng rng;
+    // The output rows of the example in training, in the order the loss trains them; kept
+    // here so that its capacity is reused from one example to the next.
+    std::vector<int32_t> units;
+  };
+
+  Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> outputMatrix,
+        std::shared_ptr<Loss> loss, bool normalizeGradient);
+
+  // Averages the input rows of `input` into state.hidden.
+  void computeHidden(const std::vector<int32_t>& input, State& state) const;
+
+  // One stochastic-gradient step on the example (input, targets[targetIndex]).
+  void update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
+              int32_t targetIndex, real lr, State& state);
+
+  // Appends at most k (score, id) pairs with probability >= threshold, best first. k = -1 means
+  // no limit.
+  void predict(const std::vector<int32_t>& input, int32_t k, real threshold,
+               Predictions& predictions, State& state) const;
+
+  real std_log(real x) const;
+
+  std::shared_ptr<Matrix> inputMatrix;
+  std::shared_ptr<Matrix> outputMatrix;
+  std::shared_ptr<Loss> loss;
+  bool normalizeGradient;
+
+ private:
+  // computeHidden(); `forWrite` asks for the input rows for writing, as update() then writes
+  // them.
+  void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const;
+};
+
+}  // namespace velmora

@@ -1,0 +1,66 @@
+#include "model/modelparts.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "model/modelformat.h"
+
+namespace velmora {
+
+bool knownModel(model_name model) {
+  return model == model_name::cbow || model == model_name::sg || model == model_name::sup;
+}
+
+bool knownLoss(loss_name loss) {
+  return loss == loss_name::hs || loss == loss_name::ns || loss == loss_name::softmax ||
+         loss == loss_name::ova;
+}
+
+std::vector<int64_t> targetCounts(const Args& args, const Dictionary& dict) {
+  if (args.model == model_name::sup) {
+    return dict.getCounts(entry_type::label);
+  }
+  return dict.getCounts(entry_type::word);
+}
+
+std::shared_ptr<DenseMatrix> randomInputMatrix(const Args& args, const Dictionary& dict) {
+  const int64_t nwords = dict.nwords();
+  const int64_t bucket = args.bucket;
+  if (nwords + bucket > modelformat::kMaxRows) {
+    throw std::invalid_argument("The input matrix would need " + std::to_string(nwords + bucket) +
+                                " rows (words plus buckets); at most " +
+                                std::to_string(modelformat::kMaxRows) + " are supported.");
+  }
+  auto input = std::make_shared<DenseMatrix>(dict.nwords() + args.bucket, args.dim);
+  input->uniform(static_cast<real>(1.0 / args.dim), static_cast<unsigned int>(args.thread),
+                 args.seed);
+  return input;
+}
+
+std::shared_ptr<DenseMatrix> trainingOutputMatrix(const Args& args, const Dictionary& dict) {
+  const int64_t m = args.model == model_name::sup ? dict.nlabels() : dict.nwords();
+  return std::make_shared<DenseMatrix>(m, args.dim);
+}
+
+std::shared_ptr<Loss> createLoss(const Args& args, const Dictionary& dict,
+                                 std::shared_ptr<Matrix> output) {
+  switch (args.loss) {
+    case loss_name::hs:
+      return std::make_shared<HierarchicalSoftmaxLoss>(output, targetCounts(args, dict));
+    case loss_name::ns:
+      return std::make_shared<NegativeSamplingLoss>(output, args.neg, targetCounts(args, dict));
+    case loss_name::softmax:
+      return std::make_shared<SoftmaxLoss>(output);
+    case loss_name::ova:
+      return std::make_shared<OneVsAllLoss>(output);
+  }
+  throw std::runtime_error("Unknown loss");
+}
+
+void assemble(ModelParts& parts) {
+  auto loss = createLoss(*parts.args, *parts.dict, parts.output);
+  const bool normalizeGradient = parts.args->model == model_name::sup;
+  parts.model = std::make_shared<Model>(parts.input, parts.output, loss, normalizeGradient);
+}
+
+}  // namespace velmora

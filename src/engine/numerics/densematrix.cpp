@@ -1,0 +1,260 @@
+#include "numerics/densematrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "base/binaryio.h"
+#include "numerics/random.h"
+#include "numerics/rowops.h"
+#include "numerics/vector.h"
+
+namespace velmora {
+
+namespace {
+
+// Element count of an m x n matrix; refuses shapes that no storage could hold.
+size_t elementCount(int64_t m, int64_t n) {
+  if (m < 0 || n < 0) {
+    throw std::invalid_argument("Invalid matrix dimensions.");
+  }
+  if (n != 0 && m > std::numeric_limits<int64_t>::max() / n) {
+    throw std::invalid_argument("Invalid matrix dimensions.");
+  }
+  return static_cast<size_t>(m * n);
+}
+
+// Training reads and writes rows all over a matrix that is often far larger than the caches;
+// with small pages nearly every such access also misses the address translation cache. Large
+// pages are asked for where the system offers them on request; the values are the same either
+// way.
+void adviseLargePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kMinimum = size_t{4} << 20;
+  if (data == nullptr || bytes < kMinimum) {
+    return;
+  }
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) {
+    return;
+  }
+  const uintptr_t page = static_cast<uintptr_t>(pageSize);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+  if (end > begin) {
+    // Only advice: refusal leaves ordinary pages.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+DenseMatrix::DenseMatrix() : Matrix() {}
+
+DenseMatrix::DenseMatrix(int64_t m, int64_t n) : Matrix(m, n) {
+  const size_t count = elementCount(m, n);
+  // Reserved first and filled after: the pages are then touched only once they may be huge.
+  data_.reserve(count);
+  adviseLargePages(data_.data(), count * sizeof(real));
+  data_.assign(count, 0.0f);
+}
+
+DenseMatrix::DenseMatrix(int64_t m, int64_t n, std::vector<real>&& values) : Matrix(m, n) {
+  if (values.size() != elementCount(m, n)) {
+    throw std::invalid_argument("A " + std::to_string(m) + " x " + std::to_string(n) +
+                                " matrix cannot take " + std::to_string(values.size()) +
+                                " values.");
+  }
+  data_ = std::move(values);
+}
+
+DenseMatrix::DenseMatrix(DenseMatrix&& other) noexcept
+    : Matrix(other.m_, other.n_), data_(std::move(other.data_)) {
+  // The source keeps no storage, so it must not claim any rows either.
+  other.data_.clear();
+  other.m_ = 0;
+  other.n_ = 0;
+}
+
+void DenseMatrix::zero() { std::fill(data_.begin(), data_.end(), 0.0f); }
+
+void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
+  // Blocks are tenths of the matrix whatever the thread count; a thread whose block lies
+  // past the end would write nothing, so it is not started.
+  const int64_t total = m_ * n_;
+  const int64_t blockSize = total / 10;
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(std::min<size_t>(threadCount, 10));
+    for (unsigned int k = 0; k < threadCount; k++) {
+      const int64_t begin = static_cast<int64_t>(k) * blockSize;
+      if (begin >= total || blockSize == 0) {
+        break;
+      }
+      try {
+        threads.emplace_back([this, bound, k, seed]() { uniformThread(bound, k, seed); });
+      } catch (const std::system_error&) {
+        // No thread to spare (address space or process limits): every block draws from its
+        // own generator, so filling it here gives the same values.
+        uniformThread(bound, static_cast<int>(k), seed);
+      }
+    }
+  } catch (...) {
+    for (auto& t : threads) {
+      t.join();
+    }
+    throw;
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+void DenseMatrix::uniformThread(real bound, int block, int32_t seed) {
+  if (block < 0) {
+    return;  // no such block; its range would start before the matrix
+  }
+  Rng rng = makeRng(static_cast<uint32_t>(block) + static_cast<uint32_t>(seed));
+  const int64_t total = m_ * n_;
+  const int64_t blockSize = total / 10;
+  const int64_t begin = static_cast<int64_t>(block) * blockSize;
+  const int64_t end = std::min(begin + blockSize, total);
+  const double lo = -static_cast<double>(bound);
+  const double hi = static_cast<double>(bound);
+  for (int64_t i = begin; i < end; i++) {
+    const double u = uniformReal(rng);
+    data_[i] = static_cast<real>(u * (hi - lo) + lo);
+  }
+}
+
+void DenseMatrix::multiplyRow(const Vector& factors, int64_t firstRow, int64_t endRow) {
+  if (endRow == -1) {
+    endRow = m_;
+  }
+  for (int64_t i = firstRow; i < endRow; i++) {
+    const real f = factors[i - firstRow];
+    if (f != 0.0f) {
+      rowops::scale(data_.data() + i * n_, f, n_);
+    }
+  }
+}
+
+void DenseMatrix::divideRow(const Vector& factors, int64_t firstRow, int64_t endRow) {
+  if (endRow == -1) {
+    endRow = m_;
+  }
+  for (int64_t i = firstRow; i < endRow; i++) {
+    const real f = factors[i - firstRow];
+    if (f != 0.0f) {
+      rowops::divide(data_.data() + i * n_, f, n_);
+    }
+  }
+}
+
+real DenseMatrix::l2NormRow(int64_t i) const {
+  // Squares are accumulated in double, row element 0 first.
+  const real* row = data_.data() + i * n_;
+  double sum = 0.0;
+  for (int64_t j = 0; j < n_; j++) {
+    sum += row[j] * row[j];
+  }
+  if (std::isnan(sum)) {
+    throw EncounteredNaNError();
+  }
+  return static_cast<real>(std::sqrt(sum));
+}
+
+void DenseMatrix::l2NormRow(Vector& norms) const {
+  for (int64_t i = 0; i < m_; i++) {
+    norms[i] = l2NormRow(i);
+  }
+}
+
+real DenseMatrix::dotRow(const Vector& vec, int64_t i) const {
+  const real d = rowops::dot(data_.data() + i * n_, vec.data(), n_);
+  if (std::isnan(d)) {
+    throw EncounteredNaNError();
+  }
+  return d;
+}
+
+void DenseMatrix::addVectorToRow(const Vector& vec, int64_t i, real scale) {
+  rowops::addScaled(data_.data() + i * n_, vec.data(), scale, n_);
+}
+
+void DenseMatrix::addRowToVector(Vector& target, int32_t i) const {
+  rowops::add(target.data(), data_.data() + static_cast<int64_t>(i) * n_, n_);
+}
+
+void DenseMatrix::addRowToVector(Vector& target, int32_t i, real scale) const {
+  rowops::addScaled(target.data(), data_.data() + static_cast<int64_t>(i) * n_, scale, n_);
+}
+
+void DenseMatrix::save(std::ostream& out) const {
+  binaryio::writeValue(out, m_);
+  binaryio::writeValue(out, n_);
+  out.write(reinterpret_cast<const char*>(data_.data()),
+            static_cast<std::streamsize>(data_.size() * sizeof(real)));
+}
+
+int64_t DenseMatrix::savedSize(int64_t rows, int64_t cols) {
+  return 2 * static_cast<int64_t>(sizeof(int64_t)) +
+         rows * cols * static_cast<int64_t>(sizeof(real));
+}
+
+void DenseMatrix::load(std::istream& in) {
+  int64_t m = 0;
+  int64_t n = 0;
+  if (!binaryio::readValue(in, m) || !binaryio::readValue(in, n)) {
+    throw std::invalid_argument("Dense matrix section is truncated.");
+  }
+  if (m < 0 || n < 0 || (n != 0 && m > std::numeric_limits<int64_t>::max() / n)) {
+    in.setstate(std::ios_base::failbit);
+    throw std::invalid_argument("Invalid matrix dimensions.");
+  }
+  std::vector<real> values;
+  if (!binaryio::readArray(in, values, static_cast<uint64_t>(m * n))) {
+    throw std::invalid_argument("Dense matrix section is truncated.");
+  }
+  // Training never stores such a value (it stops at the first NaN), and one would surface only
+  // later, as NaN scores or a failed query.
+  const int64_t bad = firstNonFinite(values.data(), static_cast<int64_t>(values.size()));
+  if (bad >= 0) {
+    throw std::invalid_argument("Row " + std::to_string(bad / n) +
+                                " holds a weight that is not a finite number (NaN or "
+                                "infinite).");
+  }
+  data_.swap(values);
+  m_ = m;
+  n_ = n;
+}
+
+void DenseMatrix::dump(std::ostream& out) const {
+  // Plain line ends: a flush per row would hand every row to the console separately.
+  out << m_ << " " << n_ << '\n';
+  for (int64_t i = 0; i < m_; i++) {
+    for (int64_t j = 0; j < n_; j++) {
+      if (j > 0) {
+        out << " ";
+      }
+      out << static_cast<double>(at(i, j));
+    }
+    out << '\n';
+  }
+}
+
+}  // namespace velmora

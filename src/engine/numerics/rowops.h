@@ -1,0 +1,351 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include "base/hardware.h"
+#include "numerics/real.h"
+
+// The innermost loops of training and prediction, on raw contiguous rows.
+//
+// The element-wise kernels work in blocks of eight so that g++ at -O2 (whose cheap vectoriser
+// leaves a plain loop of unknown length scalar) emits packed instructions for them; where the
+// processor has 256-bit vectors, rows of some length take them instead, chosen at run time.
+// Each element still sees exactly the operations of the plain loop, in the same order, and no
+// multiplication is fused with the addition after it, so the results are the same bit for bit.
+// The pointers must not overlap.
+namespace velmora {
+namespace rowops {
+
+constexpr int64_t kBlock = 8;
+
+namespace wide {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Shortest row worth the call to a 256-bit kernel.
+constexpr int64_t kMinRow = 32;
+
+inline bool available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
+// The product passes through a register the compiler cannot see into, so that it is never
+// fused with the addition that follows, whatever the target and the contraction setting.
+#define VELMORA_ROWOPS_OPAQUE(v) asm("" : "+x"(v))
+
+__attribute__((target("avx2"))) inline void add(real* __restrict dst, const real* __restrict src,
+                                                int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_add_ps(_mm256_loadu_ps(dst + j), _mm256_loadu_ps(src + j)));
+  }
+  for (; j < n; j++) {
+    dst[j] += src[j];
+  }
+}
+
+__attribute__((target("avx2"))) inline void addScaled(real* __restrict dst,
+                                                      const real* __restrict src, real scale,
+                                                      int64_t n) {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 p = _mm256_mul_ps(s, _mm256_loadu_ps(src + j));
+    VELMORA_ROWOPS_OPAQUE(p);
+    _mm256_storeu_ps(dst + j, _mm256_add_ps(_mm256_loadu_ps(dst + j), p));
+  }
+  for (; j < n; j++) {
+    real p = scale * src[j];
+    VELMORA_ROWOPS_OPAQUE(p);
+    dst[j] += p;
+  }
+}
+
+__attribute__((target("avx2"))) inline void scale(real* __restrict dst, real factor, int64_t n) {
+  const __m256 f = _mm256_set1_ps(factor);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_loadu_ps(dst + j), f));
+  }
+  for (; j < n; j++) {
+    dst[j] *= factor;
+  }
+}
+
+__attribute__((target("avx2"))) inline void divide(real* __restrict dst, real divisor, int64_t n) {
+  const __m256 d = _mm256_set1_ps(divisor);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(dst + j, _mm256_div_ps(_mm256_loadu_ps(dst + j), d));
+  }
+  for (; j < n; j++) {
+    dst[j] /= divisor;
+  }
+}
+
+#undef VELMORA_ROWOPS_OPAQUE
+
+// Whether a row of n reals goes to the 256-bit kernels.
+inline bool use(int64_t n) { return n >= kMinRow && available(); }
+#else
+inline bool use(int64_t) { return false; }
+inline void add(real*, const real*, int64_t) {}
+inline void addScaled(real*, const real*, real, int64_t) {}
+inline void scale(real*, real, int64_t) {}
+inline void divide(real*, real, int64_t) {}
+#endif
+
+}  // namespace wide
+
+// dst[j] += src[j]
+inline void add(real* __restrict dst, const real* __restrict src, int64_t n) {
+  if (wide::use(n)) {
+    wide::add(dst, src, n);
+    return;
+  }
+  int64_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (int64_t k = 0; k < kBlock; k++) {
+      dst[j + k] += src[j + k];
+    }
+  }
+  for (; j < n; j++) {
+    dst[j] += src[j];
+  }
+}
+
+// dst[j] += scale * src[j]
+inline void addScaled(real* __restrict dst, const real* __restrict src, real scale, int64_t n) {
+  if (wide::use(n)) {
+    wide::addScaled(dst, src, scale, n);
+    return;
+  }
+  int64_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (int64_t k = 0; k < kBlock; k++) {
+      dst[j + k] += scale * src[j + k];
+    }
+  }
+  for (; j < n; j++) {
+    dst[j] += scale * src[j];
+  }
+}
+
+// dst[j] *= scale
+inline void scale(real* __restrict dst, real factor, int64_t n) {
+  if (wide::use(n)) {
+    wide::scale(dst, factor, n);
+    return;
+  }
+  int64_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (int64_t k = 0; k < kBlock; k++) {
+      dst[j + k] *= factor;
+    }
+  }
+  for (; j < n; j++) {
+    dst[j] *= factor;
+  }
+}
+
+// dst[j] /= divisor (a true division, not a multiplication by the reciprocal)
+inline void divide(real* __restrict dst, real divisor, int64_t n) {
+  if (wide::use(n)) {
+    wide::divide(dst, divisor, n);
+    return;
+  }
+  int64_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (int64_t k = 0; k < kBlock; k++) {
+      dst[j + k] /= divisor;
+    }
+  }
+  for (; j < n; j++) {
+    dst[j] /= divisor;
+  }
+}
+
+// Sum of a[j] * b[j] with a single accumulator, j = 0 first: the order is part of the result.
+inline real dot(const real* a, const real* b, int64_t n) {
+  real sum = 0.0f;
+  for (int64_t j = 0; j < n; j++) {
+    sum += a[j] * b[j];
+  }
+  return sum;
+}
+
+// Most rows that dotRows() reads in one pass.
+constexpr int64_t kDotRows = 8;
+
+namespace detail {
+
+#if defined(__SSE2__)
+// Products of four consecutive elements of `a` and of each of four rows, turned so that lane k
+// of c0 .. c3 holds the products of row k with elements j, j + 1, j + 2, j + 3.
+inline void columnProducts(__m128 a, const real* r0, const real* r1, const real* r2, const real* r3,
+                           int64_t j, __m128& c0, __m128& c1, __m128& c2, __m128& c3) {
+  const __m128 p0 = _mm_mul_ps(a, _mm_loadu_ps(r0 + j));
+  const __m128 p1 = _mm_mul_ps(a, _mm_loadu_ps(r1 + j));
+  const __m128 p2 = _mm_mul_ps(a, _mm_loadu_ps(r2 + j));
+  const __m128 p3 = _mm_mul_ps(a, _mm_loadu_ps(r3 + j));
+  const __m128 t0 = _mm_unpacklo_ps(p0, p1);  // p0[0] p1[0] p0[1] p1[1]
+  const __m128 t1 = _mm_unpacklo_ps(p2, p3);
+  const __m128 t2 = _mm_unpackhi_ps(p0, p1);  // p0[2] p1[2] p0[3] p1[3]
+  const __m128 t3 = _mm_unpackhi_ps(p2, p3);
+  c0 = _mm_movelh_ps(t0, t1);
+  c1 = _mm_movehl_ps(t1, t0);
+  c2 = _mm_movelh_ps(t2, t3);
+  c3 = _mm_movehl_ps(t3, t2);
+}
+#endif
+
+// Eight dot products of `a` with rows r[0] .. r[7]. Lane k of an accumulator adds the products
+// of row k one element at a time, element 0 first, exactly like dot(): every sum sees the same
+// roundings in the same order. Only the eight sums run side by side, so that their additions
+// overlap instead of each waiting for the one before.
+inline void dot8(const real* a, const real* const* r, int64_t n, real* out) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  __m128 lo = _mm_setzero_ps();
+  __m128 hi = _mm_setzero_ps();
+  for (; j + 4 <= n; j += 4) {
+    const __m128 av = _mm_loadu_ps(a + j);
+    __m128 c0, c1, c2, c3, d0, d1, d2, d3;
+    columnProducts(av, r[0], r[1], r[2], r[3], j, c0, c1, c2, c3);
+    columnProducts(av, r[4], r[5], r[6], r[7], j, d0, d1, d2, d3);
+    lo = _mm_add_ps(lo, c0);
+    hi = _mm_add_ps(hi, d0);
+    lo = _mm_add_ps(lo, c1);
+    hi = _mm_add_ps(hi, d1);
+    lo = _mm_add_ps(lo, c2);
+    hi = _mm_add_ps(hi, d2);
+    lo = _mm_add_ps(lo, c3);
+    hi = _mm_add_ps(hi, d3);
+  }
+  _mm_storeu_ps(out, lo);
+  _mm_storeu_ps(out + 4, hi);
+#else
+  for (int k = 0; k < 8; k++) {
+    out[k] = 0.0f;
+  }
+#endif
+  for (; j < n; j++) {
+    for (int k = 0; k < 8; k++) {
+      out[k] += a[j] * r[k][j];
+    }
+  }
+}
+
+// Four dot products, as dot8() does them.
+inline void dot4(const real* a, const real* const* r, int64_t n, real* out) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  __m128 acc = _mm_setzero_ps();
+  for (; j + 4 <= n; j += 4) {
+    __m128 c0, c1, c2, c3;
+    columnProducts(_mm_loadu_ps(a + j), r[0], r[1], r[2], r[3], j, c0, c1, c2, c3);
+    acc = _mm_add_ps(acc, c0);
+    acc = _mm_add_ps(acc, c1);
+    acc = _mm_add_ps(acc, c2);
+    acc = _mm_add_ps(acc, c3);
+  }
+  _mm_storeu_ps(out, acc);
+#else
+  for (int k = 0; k < 4; k++) {
+    out[k] = 0.0f;
+  }
+#endif
+  for (; j < n; j++) {
+    for (int k = 0; k < 4; k++) {
+      out[k] += a[j] * r[k][j];
+    }
+  }
+}
+
+}  // namespace detail
+
+// out[k] = dot(a, rows[k], n) for k < count, bit for bit, for any number of rows; the rows are
+// read kDotRows at a time. Rows may repeat; none may change while this runs.
+inline void dotRows(const real* a, const real* const* rows, int64_t count, int64_t n, real* out) {
+  int64_t k = 0;
+  for (; k + kDotRows <= count; k += kDotRows) {
+    detail::dot8(a, rows + k, n, out + k);
+  }
+  const int64_t left = count - k;
+  if (left == 0) {
+    return;
+  }
+  // The last few rows fill a group by repeating the final one; only their own sums are kept.
+  const real* group[kDotRows];
+  real sums[kDotRows];
+  for (int64_t g = 0; g < kDotRows; g++) {
+    group[g] = rows[k + (g < left ? g : left - 1)];
+  }
+  if (left <= 4) {
+    detail::dot4(a, group, n, sums);
+  } else {
+    detail::dot8(a, group, n, sums);
+  }
+  for (int64_t g = 0; g < left; g++) {
+    out[k + g] = sums[g];
+  }
+}
+
+// Whether the processor has the prefetch with intent to write (PREFETCHW): a row that will be
+// written is then fetched for ownership at once, instead of shared first and claimed from the
+// other cores' caches again at the write. Asked of the processor once.
+inline bool writePrefetchAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = []() {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    // Extended leaf 0x80000001, ECX bit 8: PREFETCHW.
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+// Asks for one cache line ahead of its use. g++ deletes loops that do nothing but
+// __builtin_prefetch (they have no visible effect), so on x86 the instruction is written out.
+inline void prefetchLine(const char* line, bool forWrite) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (forWrite) {
+    asm volatile("prefetchw %0" : : "m"(*line));
+  } else {
+    asm volatile("prefetcht0 %0" : : "m"(*line));
+  }
+#else
+  __builtin_prefetch(line, forWrite ? 1 : 0);
+#endif
+}
+
+// Every cache line of `bytes` bytes from `begin`; forWrite only where writePrefetchAvailable()
+// said so.
+inline void prefetchBytes(const void* begin, size_t bytes, bool forWrite = false) {
+  constexpr uintptr_t kLine = kCacheLine;
+  const char* line =
+      reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1));
+  const char* const end = static_cast<const char*>(begin) + bytes;
+  for (; line < end; line += kLine) {
+    prefetchLine(line, forWrite);
+  }
+}
+
+// Every cache line of a row of n reals.
+inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
+  prefetchBytes(row, static_cast<size_t>(n) * sizeof(real), forWrite);
+}
+
+}  // namespace rowops
+}  // namespace velmora

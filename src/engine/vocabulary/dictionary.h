@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "numerics/real.h"
+#include "settings/args.h"
+
+namespace velmora {
+
+// Stored as one byte in model files.
+enum class entry_type : int8_t { word = 0, label = 1 };
+
+// One vocabulary item.
+struct entry {
+  std::string word;
+  int64_t count;
+  entry_type type;
+  // The entry's own id, then the feature ids of its character n-grams.
+  std::vector<int32_t> subwords;
+};
+
+// The vocabulary: maps tokens to dense ids, counts them, tells words from labels and expands
+// words into hashed character n-gram features. Rows 0 .. nwords - 1 of the input matrix are
+// words, row nwords + b is hash bucket b.
+//
+// After construction from text (readFromFile) or from a model file (load) the dictionary is
+// read-only; every const member may then be called from several threads at once.
+class Dictionary {
+ public:
+  // Slots of the id table of a dictionary built from text.
+  static constexpr int32_t VOCAB_TABLE_SIZE = 30000000;
+  // An unsupervised line is returned in pieces of at most MAX_LINE_TOKENS + 1 tokens.
+  static constexpr int32_t MAX_LINE_TOKENS = 1024;
+  // The longest token kept, in bytes: a longer one is cut to this length (less the bytes of a
+  // character the cut would split) wherever text is read, and a model file holding a longer
+  // word is refused. A word's n-grams grow with its length times maxn, so this bounds the work
+  // and memory one word can demand.
+  static constexpr size_t MAX_WORD_BYTES = 4096;
+
+  static const std::string EOS;
+  static const std::string BOW;
+  static const std::string EOW;
+
+  explicit Dictionary(std::shared_ptr<Args> args);
+  // Reads the binary form; throws std::invalid_argument when the data is truncated or
+  // inconsistent (see load).
+  Dictionary(std::shared_ptr<Args> args, std::istream& in);
+
+  // Store, hashing and lookup.
+  uint32_t hash(const std::string& str) const;
+  int64_t find(const std::string& w) const;
+  int64_t find(const std::string& w, uint32_t h) const;
+  int32_t getId(const std::string& w) const;
+  int32_t getId(const std::string& w, uint32_t h) const;
+  void add(const std::string& w);
+  entry_type getType(int32_t id) const;
+  entry_type getType(const std::string& w) const;
+  std::string getWord(int32_t id) const;
+  std::string getLabel(int32_t lid) const;
+  int32_t nwords() const { return nwords_; }
+  int32_t nlabels() const { return nlabels_; }
+  int64_t ntokens() const { return ntokens_; }
+  // True once the vocabulary has been pruned (in memory or in the file it was loaded from).
+  bool isPruned() const { return pruneMapSize_ >= 0; }
+  // The number of bucket rows a pruned vocabulary keeps; -1 when it was never pruned.
+  int64_t pruneMapSize() const { return pruneMapSize_; }
+
+  // Subwords.
+  void computeSubwords(const std::string& word, std::vector<int32_t>& ngrams,
+                       std::vector<std::string>* substrings = nullptr) const;
+  void pushHash(std::vector<int32_t>& out, int32_t bucketIndex) const;
+  void initNgrams();
+  const std::vector<int32_t>& getSubwords(int32_t id) const;
+  std::vector<int32_t> getSubwords(const std::string& word) const;
+  void getSubwords(const std::string& word, std::vector<int32_t>& ngrams,
+                   std::vector<std::string>& substrings) const;
+  void addSubwords(std::vector<int32_t>& line, const std::string& token, int32_t wid) const;
+
+  // Corpus reading and line encoding.
+  bool readWord(std::istream& in, std::string& word) const;
+  void reset(std::istream& in) const;
+  void readFromFile(std::istream& in);
+  void threshold(int64_t minWordCount, int64_t minLabelCount);
+  void initTableDiscard();
+  void init();
+  bool discard(int32_t id, real rand) const;
+  int32_t getLine(std::istream& in, std::vector<int32_t>& words, std::minstd_rand& rng) const;
+  int32_t getLine(std::istream& in, std::vector<int32_t>& words,
+                  std::vector<int32_t>& labels) const;
+  void addWordNgrams(std::vector<int32_t>& line, const std::vector<int32_t>& hashes,
+                     int32_t n) const;
+  std::vector<int64_t> getCounts(entry_type type) const;
+
+  // Persistence, dump and pruning.
+  void save(std::ostream& out) const;
+  // Replaces the contents by the binary form read from `in`. When the stream ends early
+  // (the stream is then left in its failed state) or the data is inconsistent, throws
+  // std::invalid_argument and leaves this dictionary as it was.
+  void load(std::istream& in);
+  void dump(std::ostream& out) const;
+  // Keeps the listed word ids and bucket features; rewrites `idx` to the order in which the
+  // caller copies matrix rows. Throws std::invalid_argument, changing nothing, when `idx`
+  // holds a negative or repeated id.
+  void prune(std::vector<int32_t>& idx);
+
+ private:
+  void subwordsOf(const char* word, size_t length, std::vector<int32_t>& ngrams,
+                  std::vector<std::string>* substrings) const;
+  void subwordsOfToken(const std::string& token, std::vector<int32_t>& ngrams,
+                       std::vector<std::string>* substrings) const;
+  void addWordNgrams(std::vector<int32_t>& line, const int32_t* hashes, size_t count,
+                     int32_t n) const;
+  // The id table of a loaded vocabulary; throws std::invalid_argument when a word repeats.
+  std::vector<int32_t> buildIdTable(const std::vector<entry>& entries) const;
+  // Refuses a label that would break the R side later: the bare prefix, or bytes that are
+  // not UTF-8 text. `line` counts from 1.
+  void checkLabel(const std::string& label, int64_t line) const;
+  void buildLookup();
+
+  // Lookups of a finished vocabulary go through a copy of the id table with a power-of-two
+  // number of slots, each holding a word's hash beside its id: a probe compares hashes and
+  // reads the entry's string only when they agree, and the table is small enough to stay in
+  // cache, where the 30000000 slots of a built table miss on almost every token. Empty while
+  // the vocabulary changes; lookups then use idTable_.
+  struct LookupSlot {
+    uint32_t hash;
+    int32_t id;
+  };
+
+  std::shared_ptr<Args> args_;
+  std::vector<int32_t> idTable_;
+  std::vector<LookupSlot> lookup_;
+  std::vector<entry> entries_;
+  std::vector<real> keepThresholds_;
+  int32_t nentries_;
+  int32_t nwords_;
+  int32_t nlabels_;
+  int64_t ntokens_;
+  int64_t pruneMapSize_;
+  std::unordered_map<int32_t, int32_t> pruneMap_;
+};
+
+}  // namespace velmora
