@@ -40,3 +40,131 @@ format_autotune <- function(record, digits = 4, shown = 5L) {
     print(top, row.names = FALSE)
   }
 }
+
+#' Search training arguments for a classifier automatically
+#'
+#' Trains classifiers with varied arguments for `duration` seconds, scores each on validation
+#' data, and trains the final model with the best arguments found. Training arguments given in
+#' `...` are kept fixed; the search varies the others among `epoch`, `lr`, `dim`,
+#' `word_ngrams`, `minn`, `maxn`, `bucket`, `loss` and, with a size limit, `dsub`.
+#'
+#' Data are prepared and checked as in [train_classifier()]. With `model_size` the final model
+#' is quantized to fit and written as a `.vqz` file.
+#'
+#' @inheritParams train_classifier
+#' @param texts A character vector of texts, one document each.
+#' @param valid_texts,valid_labels Validation texts and labels, in the forms that `texts` and
+#'   `labels` take.
+#' @param file,valid_file Instead of the vectors: labelled training and validation files.
+#' @param duration Time budget of the search in seconds.
+#' @param metric_label `NULL` to maximise the F1 score over all labels, or one label (without
+#'   prefix) whose F1 score is maximised.
+#' @param predictions Number of labels predicted per text when scoring (k).
+#' @param model_size `NULL` for no limit, or the largest model file size: a number of bytes
+#'   (above 2147483647, a multiple of 1000), or a string such as `"2M"` (suffixes k, M, G for
+#'   thousands, millions, billions).
+#' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
+#'   prints nothing, 1 a summary line of the search and of the final training, 2 also a live
+#'   progress line in interactive sessions, 3 also the log of every trial. Everything is
+#'   printed as R messages.
+#' @param ... Training arguments of [train_classifier()] to keep fixed, such as `dim = 50`.
+#' @return A model object of class `velmorar_model`, trained with the arguments of the best
+#'   trial, which its `training` element lists (`lr` among them, which the model file does
+#'   not store). Its element `autotune` keeps what the search found: `best_score`, the best
+#'   validation score; `best_trial`, the number of the trial it came from; and `trials`, a data
+#'   frame with one row per trial: `trial`, the arguments it trained with (`epoch`, `lr`,
+#'   `dim`, `word_ngrams`, `minn`, `maxn`, `bucket`, `loss`, and with `model_size` also `dsub`
+#'   and the `cutoff` of its quantization), its validation `score` (`NA` when it has none),
+#'   `seconds`, `improved` (whether it became the best so far) and `outcome` (`"scored"`,
+#'   `"diverged"`, `"out of memory"`, `"too large"`, `"no buckets"` or `"stopped"`, for the
+#'   trial the end of the budget cut short). [summary()] shows the best trials.
+#' @export
+#' @examples
+#' \donttest{
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' valid <- read_labelled_text(velmorar_example("sotu_test"))
+#' model <- autotune_classifier(train$text, train$label, valid$text, valid$label,
+#'                              duration = 3, dim = 10, thread = 2, verbose = 0)
+#' summary(model)
+#' }
+autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
+                                valid_labels = NULL, file = NULL, valid_file = NULL,
+                                output = NULL, duration = 300, metric_label = NULL,
+                                predictions = 1, model_size = NULL, thread = NULL,
+                                seed = NULL, verbose = TRUE, ...) {
+  fixed <- list(...)
+  r <- r_defaults(thread, seed, verbose, max_verbose = 3L)
+  thread <- r$thread
+  seed <- r$seed
+  verbose <- r$verbose
+  tunable <- setdiff(names(formals(train_classifier)),
+                     c("texts", "labels", "file", "output", "thread", "seed", "verbose", "data"))
+  if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
+    fail("Training arguments in `...` must be named.")
+  }
+  unknown <- setdiff(names(fixed), tunable)
+  if (length(unknown) > 0L) {
+    fail("Unknown training argument", if (length(unknown) > 1L) "s", ": ",
+         paste0("`", unknown, "`", collapse = ", "), ".")
+  }
+  # Only the arguments given are passed on: the search varies every one that is not.
+  values <- check_training(c(fixed, list(thread = thread, seed = seed, verbose = verbose)))
+  duration <- check_whole(duration, "duration", min = 1)
+  predictions <- check_whole(predictions, "predictions", min = 1)
+  metric <- "f1"
+  if (!is.null(metric_label)) {
+    metric_label <- prepare_labels(check_string(metric_label, "metric_label"), 1L,
+                                   "metric_label")
+    metric <- paste0("f1:", label_prefix, metric_label)
+  }
+  size <- check_model_size(model_size)
+  output <- check_output(output)
+
+  data <- labelled_input(texts, labels, file, "texts", "labels", training = TRUE)
+  on.exit(unlink(data$temporary), add = TRUE)
+  valid <- labelled_input(valid_texts, valid_labels, valid_file, "valid_texts", "valid_labels",
+                          "valid_file")
+  on.exit(unlink(valid$temporary), add = TRUE)
+
+  search <- list(autotune_validation = valid$path, autotune_metric = metric,
+                 autotune_predictions = predictions, autotune_duration = duration,
+                 autotune_model_size = size)
+  train_model("supervised", data$path, output, values,
+              extra = engine_options(search, option_names()),
+              training = c(values, list(duration = duration, metric = metric,
+                                        model_size = size)),
+              levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
+              own_levels = data$own_levels, n = data$n, tuned = TRUE)
+}
+
+check_model_size <- function(size) {
+  if (is.null(size)) {
+    return(NULL)
+  }
+  if (is.numeric(size)) {
+    ok <- length(size) == 1L && !is.na(size) && is.finite(size) && size == round(size) &&
+      size >= 1
+    # The engine reads at most 2147483647 of a unit: larger sizes are given in thousands,
+    # millions or billions of bytes, the largest unit that divides them.
+    units <- c(1, K = 1e3, M = 1e6, G = 1e9)
+    fits <- if (ok) size %% units == 0 & size / units <= .Machine$integer.max else FALSE
+    if (!any(fits)) {
+      shown <- if (ok) format(size, scientific = FALSE) else describe_value(size)
+      fail("`model_size` must be a whole number of bytes, at least 1 and, above 2147483647, a ",
+           "multiple of 1000, not ", shown, ".")
+    }
+    unit <- if (fits[1]) 1L else max(which(fits))
+    return(paste0(format(size / units[unit], scientific = FALSE), names(units)[unit]))
+  }
+  ok <- is.character(size) && length(size) == 1L && !is.na(size) &&
+    grepl("^[0-9]+[kKmMgG]?$", size)
+  if (ok) {
+    digits <- sub("[kKmMgG]$", "", size)
+    ok <- as.numeric(digits) >= 1 && as.numeric(digits) <= .Machine$integer.max
+  }
+  if (!ok) {
+    fail("`model_size` must be a number of bytes or a string such as \"2M\" (a whole number ",
+         "with an optional suffix k, M or G), not ", describe_value(size), ".")
+  }
+  size
+}

@@ -65,3 +65,136 @@ nobs.velmorar_model <- function(object, ...) {
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+#' Labels and vocabulary of a model
+#'
+#' `labels()` gives a classifier's labels without their prefix, most frequent first (the
+#' order of the model); `vocabulary()` gives the words of a model, most frequent first,
+#' including the end-of-line token `"</s>"`.
+#'
+#' @param object,model A model object.
+#' @param ... Not used.
+#' @return A character vector.
+#' @export
+#' @examples
+#' model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
+#'                           thread = 2, verbose = 0)
+#' labels(model)
+#' head(vocabulary(model))
+labels.velmorar_model <- function(object, ...) {
+  check_model(object, "object")
+  strip_prefix(model_handle(object)$get_labels())
+}
+
+model_title <- function(x) {
+  p <- x$parameters
+  what <- switch(x$kind, supervised = "classifier", "word vectors")
+  title <- sprintf("velmorar %s (%s, %s loss%s)", what, x$kind, p$loss_name,
+                   if (x$quantized) ", quantized" else "")
+  sizes <- if (x$kind == "supervised") {
+    sprintf("%d labels, %d words, dimension %d", p$nlabels, p$n_words, p$dim)
+  } else {
+    sprintf("%d words, dimension %d", p$n_words, p$dim)
+  }
+  c(title, paste0("  ", sizes))
+}
+
+#' Print and summarise a model
+#'
+#' `print()` shows the kind of model, its sizes and where it came from; `summary()` adds the
+#' parameters
+#' stored in the model file, the training arguments when the model was trained in this
+#' session, and a classifier's labels.
+#'
+#' @param x,object A model object (or its summary).
+#' @param ... Not used.
+#' @return `print()`: `x`, invisibly. `summary()`: an object of class
+#'   `summary.velmorar_model`, a list with `kind`, `quantized`, `path` (the file the model was
+#'   read from or trained into, or `NULL`), `file_size` (the size in bytes of its model file),
+#'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters),
+#'   `training` (a list, or `NULL`) and, for a model from [autotune_classifier()], `autotune`
+#'   (its record of the search, whose best trials are printed).
+#' @export
+#' @examples
+#' model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
+#'                           thread = 2, verbose = 0)
+#' print(model)
+#' summary(model)
+print.velmorar_model <- function(x, ...) {
+  cat(model_title(x), sep = "\n")
+  p <- x$parameters
+  features <- c(
+    if (p$word_ngram > 1L) sprintf("word n-grams up to %d", p$word_ngram),
+    if (p$max_ngram > 0L) sprintf("character n-grams %d-%d", p$min_ngram, p$max_ngram),
+    if (p$bucket > 0L && (p$word_ngram > 1L || p$max_ngram > 0L)) {
+      sprintf("%d buckets", p$bucket)
+    }
+  )
+  if (length(features) > 0L) cat("  ", paste(features, collapse = ", "), "\n", sep = "")
+  cat(model_place(x$size, x$path), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname print.velmorar_model
+#' @export
+summary.velmorar_model <- function(object, ...) {
+  check_model(object, "object")
+  p <- object$parameters
+  stored <- list(
+    dim = p$dim, ws = p$context_window_size, epoch = p$epoch, min_count = p$min_count,
+    neg = p$n_sampled_negatives, word_ngrams = p$word_ngram, loss = p$loss_name,
+    bucket = p$bucket, minn = p$min_ngram, maxn = p$max_ngram,
+    lr_update_rate = p$learning_rate_update, t = p$sampling_threshold
+  )
+  parameters <- data.frame(
+    parameter = names(stored),
+    value = vapply(stored, function(v) format(v), ""),
+    row.names = NULL, stringsAsFactors = FALSE
+  )
+  structure(
+    list(
+      kind = object$kind, quantized = object$quantized, path = object$path,
+      file_size = object$size, n_words = p$n_words, n_labels = p$nlabels,
+      labels = if (object$kind == "supervised") labels(object) else character(),
+      parameters = parameters, training = object$training, title = model_title(object),
+      autotune = object$autotune
+    ),
+    class = "summary.velmorar_model"
+  )
+}
+
+# Lines of the pieces joined by ", ", wrapped to the console's width between pieces only, so
+# that "name = value" never breaks apart.
+wrap_whole <- function(pieces, indent = 2L) {
+  glue <- "\001"
+  lines <- strwrap(paste(gsub(" ", glue, pieces, fixed = TRUE), collapse = ", "),
+                   indent = indent, exdent = indent)
+  gsub(glue, " ", lines, fixed = TRUE)
+}
+
+# The line saying where a model lives: in memory, with the file it came from, if any.
+model_place <- function(size, path) {
+  paste0("  in memory: ", file_size_text(size),
+         if (!is.null(path)) paste0(", from ", path) else ", not saved to a file")
+}
+
+#' @rdname print.velmorar_model
+#' @export
+print.summary.velmorar_model <- function(x, ...) {
+  cat(x$title, sep = "\n")
+  cat(model_place(x$file_size, x$path), "\n", sep = "")
+  cat("\nStored parameters:\n")
+  print(x$parameters, row.names = FALSE, right = FALSE)
+  if (!is.null(x$training)) {
+    shown <- x$training[!vapply(x$training, is.null, logical(1))]
+    shown <- shown[setdiff(names(shown), "verbose")]
+    cat("\nTrained in this session with:\n")
+    cat(wrap_whole(paste(names(shown), vapply(shown, format, ""), sep = " = ")), sep = "\n")
+  }
+  if (!is.null(x$autotune)) format_autotune(x$autotune)
+  if (length(x$labels) > 0L) {
+    cat("\nLabels (most frequent first):\n")
+    cat(strwrap(paste(x$labels, collapse = ", "), indent = 2, exdent = 2), sep = "\n")
+  }
+  invisible(x)
+}
