@@ -6,7 +6,9 @@
 #' `"sotu_train"` and `"sotu_test"` hold 3000 and 750 passages of State of the Union
 #' addresses, each labelled with the party of the president; `"austen"` holds the beginnings
 #' of Jane Austen's novels, one paragraph per line. All are public domain, lower-cased, with
-#' punctuation split off by spaces.
+#' punctuation split off by spaces. `"analogies"` is the common English word-analogy set
+#' (Mikolov et al., 2013; Apache License 2.0), 19,544 questions in 14 sections, for
+#' [evaluate_word_vectors()].
 #'
 #' @param name The name of a sample, or `NULL` to list the names.
 #' @return The path of the unpacked file, or the names of the samples.
@@ -16,7 +18,7 @@
 #' path <- velmorar_example("sotu_test")
 #' readLines(path, n = 1)
 velmorar_example <- function(name = NULL) {
-  samples <- c("sotu_train", "sotu_test", "austen")
+  samples <- c("sotu_train", "sotu_test", "austen", "analogies")
   if (is.null(name)) {
     return(samples)
   }

@@ -92,6 +92,11 @@ evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 
     n_correct = per_label$correct,
     stringsAsFactors = FALSE
   )
+  # One label order throughout the evaluation, the model's: the engine lists labels as it
+  # meets them.
+  model_order <- order(match(by_label$label, model_levels(model)))
+  by_label <- by_label[model_order, , drop = FALSE]
+  rownames(by_label) <- NULL
 
   # The texts the engine evaluates: those with a label the model knows.
   truth <- if (is.list(truth)) lapply(truth, as.character) else as.list(as.character(truth))

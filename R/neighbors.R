@@ -28,6 +28,9 @@
 #' @param a,b,c Query words (character vectors) or vectors (as for `words`), recycled to a
 #'   common length.
 #' @param k The number of words to return per query.
+#' @param restrict_vocab `NULL` to search the whole vocabulary, or a number `n` to search only
+#'   its `n` most frequent words (the first `n` of [vocabulary()]; for a model read with
+#'   [read_word_vectors()], the first `n` of the file). Query words need not be among them.
 #' @param thread The number of threads; by default the package's: the option
 #'   `velmorar.threads`, else the environment variable `VELMORAR_THREADS`, else the number of
 #'   cores.
@@ -46,14 +49,15 @@
 #' # A vector query: the mean of two word vectors.
 #' nearest_neighbors(model, colMeans(word_vectors(model, c("sister", "brother"))), k = 3,
 #'                   thread = 2)
-nearest_neighbors <- function(model, words, k = 10, thread = NULL) {
+nearest_neighbors <- function(model, words, k = 10, restrict_vocab = NULL, thread = NULL) {
   check_model(model)
   k <- check_whole(k, "k", min = 1)
+  restrict <- check_restrict_vocab(restrict_vocab)
   thread <- query_threads(thread)
   query <- query_vectors(model, words, "words")
   handle <- model_handle(model)
   banned <- if (query$words) as.list(query$labels) else list()
-  found <- handle$get_nn_vectors(query$vectors, banned, k, thread)
+  found <- handle$get_nn_vectors(query$vectors, banned, k, thread, restrict)
   data.frame(word = query$labels[found$query], rank = found$rank,
              neighbor = mark_utf8(found$word), similarity = found$similarity,
              stringsAsFactors = FALSE)
@@ -61,9 +65,10 @@ nearest_neighbors <- function(model, words, k = 10, thread = NULL) {
 
 #' @rdname nearest_neighbors
 #' @export
-analogies <- function(model, a, b, c, k = 10, thread = NULL) {
+analogies <- function(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NULL) {
   check_model(model)
   k <- check_whole(k, "k", min = 1)
+  restrict <- check_restrict_vocab(restrict_vocab)
   thread <- query_threads(thread)
   parts <- list(a = query_vectors(model, a, "a"), b = query_vectors(model, b, "b"),
                 c = query_vectors(model, c, "c"))
@@ -87,7 +92,7 @@ analogies <- function(model, a, b, c, k = 10, thread = NULL) {
     }
     words
   })
-  found <- handle$get_nn_vectors(queries, banned, k, thread)
+  found <- handle$get_nn_vectors(queries, banned, k, thread, restrict)
   label <- function(name) parts[[name]]$labels[take[[name]][found$query]]
   data.frame(a = label("a"), b = label("b"), c = label("c"), rank = found$rank,
              word = mark_utf8(found$word), similarity = found$similarity,
@@ -106,13 +111,17 @@ analogies <- function(model, a, b, c, k = 10, thread = NULL) {
 #' @param model A model object.
 #' @param x,y Words or texts (character vectors), or vectors (numeric matrices with one row per
 #'   vector, or a numeric vector for one). `y = NULL` compares `x` with itself.
+#' @param pairwise `FALSE` for the similarity of every element of `x` with every element of
+#'   `y`; `TRUE` for one similarity per pair (`x[i]` with `y[i]`; `x` and `y` of the same
+#'   length), the number the full matrix would hold at `[i, i]`.
 #' @param type `"word"` to compare word vectors, `"sentence"` to compare sentence vectors
 #'   (texts are read as in [sentence_vectors()]). Ignored for numeric `x` and `y`.
 #' @param thread The number of threads; by default the package's: the option
 #'   `velmorar.threads`, else the environment variable `VELMORAR_THREADS`, else the number of
 #'   cores.
 #' @return A numeric matrix with one row per element of `x` and one column per element of `y`,
-#'   named by the words, the names of the texts, or the row names of the matrices.
+#'   named by the words, the names of the texts, or the row names of the matrices; with
+#'   `pairwise = TRUE`, a numeric vector with one similarity per pair.
 #' @export
 #' @examples
 #' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
@@ -120,9 +129,12 @@ analogies <- function(model, a, b, c, k = 10, thread = NULL) {
 #' vector_similarity(model, c("sister", "brother", "letter"), thread = 2)
 #' vector_similarity(model, c(a = "she wrote a letter", b = "he was very happy"),
 #'                   "a long letter from her sister", type = "sentence", thread = 2)
-vector_similarity <- function(model, x, y = NULL, type = "word", thread = NULL) {
+#' vector_similarity(model, c("sister", "letter"), c("brother", "note"), pairwise = TRUE)
+vector_similarity <- function(model, x, y = NULL, type = "word", pairwise = FALSE,
+                              thread = NULL) {
   check_model(model)
   type <- check_choice(type, c("word", "sentence"), "type")
+  pairwise <- check_flag(pairwise, "pairwise")
   thread <- query_threads(thread)
   vectors <- function(v, name) {
     if (is.numeric(v)) {
@@ -135,11 +147,30 @@ vector_similarity <- function(model, x, y = NULL, type = "word", thread = NULL) 
   }
   left <- vectors(x, "x")
   right <- if (is.null(y)) left else vectors(y, "y")
-  sims <- model_handle(model)$get_similarities(zero_missing(left), zero_missing(right), thread)
+  if (pairwise) {
+    if (nrow(left) != nrow(right)) {
+      fail("With `pairwise = TRUE`, `x` and `y` must have the same length (", nrow(left),
+           " and ", nrow(right), ").")
+    }
+    sims <- model_handle(model)$get_similarities(zero_missing(left), zero_missing(right),
+                                                 thread, TRUE)[, 1L]
+    sims[!stats::complete.cases(left) | !stats::complete.cases(right)] <- NA_real_
+    return(sims)
+  }
+  sims <- model_handle(model)$get_similarities(zero_missing(left), zero_missing(right), thread,
+                                               FALSE)
   sims[!stats::complete.cases(left), ] <- NA_real_
   sims[, !stats::complete.cases(right)] <- NA_real_
   dimnames(sims) <- list(rownames(left), rownames(right))
   sims
+}
+
+# The vocabulary limit of a search: 0 (none) for NULL, else a positive whole number.
+check_restrict_vocab <- function(restrict_vocab) {
+  if (is.null(restrict_vocab) || identical(restrict_vocab, Inf)) {
+    return(0L)
+  }
+  check_whole(restrict_vocab, "restrict_vocab", min = 1)
 }
 
 # The thread count of a query function: the package default unless given.

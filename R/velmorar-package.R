@@ -66,10 +66,11 @@
 #' `$get_sentence_embeddings()` and `$get_vectors()`.
 #'
 #' Many vector queries at once, on `thread` threads: `$get_nn_vectors(queries, banned, k,
-#' thread)` (nearest words of the rows of a matrix, query q excluding the words of
-#' `banned[[q]]`; a list of vectors "query", "rank", "word", "similarity"),
-#' `$get_analogy_queries(a, b, c)` (the query vectors `a - b + c` of rows of three matrices)
-#' and `$get_similarities(x, y, thread)` (cosine similarities of the rows of two matrices).
+#' thread, restrict)` (nearest words of the rows of a matrix, query q excluding the words of
+#' `banned[[q]]`, among the `restrict` most frequent words or all for 0; a list of vectors
+#' "query", "rank", "word", "similarity"), `$get_analogy_queries(a, b, c)` (the query vectors
+#' `a - b + c` of rows of three matrices) and `$get_similarities(x, y, thread, pairwise)`
+#' (cosine similarities of the rows of two matrices, or of their rows pair by pair).
 #'
 #' @name velmorar
 #' @aliases velmorar Rcpp_velmorar Rcpp_velmorar-class

@@ -5,9 +5,9 @@
 \alias{analogies}
 \title{Nearest neighbours and analogies}
 \usage{
-nearest_neighbors(model, words, k = 10, thread = NULL)
+nearest_neighbors(model, words, k = 10, restrict_vocab = NULL, thread = NULL)
 
-analogies(model, a, b, c, k = 10, thread = NULL)
+analogies(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NULL)
 }
 \arguments{
 \item{model}{A model object.}
@@ -16,6 +16,10 @@ analogies(model, a, b, c, k = 10, thread = NULL)
 matrix with one row per query and one column per dimension).}
 
 \item{k}{The number of words to return per query.}
+
+\item{restrict_vocab}{\code{NULL} to search the whole vocabulary, or a number \code{n} to search only
+its \code{n} most frequent words (the first \code{n} of \code{\link[=vocabulary]{vocabulary()}}; for a model read with
+\code{\link[=read_word_vectors]{read_word_vectors()}}, the first \code{n} of the file). Query words need not be among them.}
 
 \item{thread}{The number of threads; by default the package's: the option
 \code{velmorar.threads}, else the environment variable \code{VELMORAR_THREADS}, else the number of

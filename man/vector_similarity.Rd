@@ -4,7 +4,14 @@
 \alias{vector_similarity}
 \title{Cosine similarity of words or texts}
 \usage{
-vector_similarity(model, x, y = NULL, type = "word", thread = NULL)
+vector_similarity(
+  model,
+  x,
+  y = NULL,
+  type = "word",
+  pairwise = FALSE,
+  thread = NULL
+)
 }
 \arguments{
 \item{model}{A model object.}
@@ -15,19 +22,24 @@ vector, or a numeric vector for one). \code{y = NULL} compares \code{x} with its
 \item{type}{\code{"word"} to compare word vectors, \code{"sentence"} to compare sentence vectors
 (texts are read as in \code{\link[=sentence_vectors]{sentence_vectors()}}). Ignored for numeric \code{x} and \code{y}.}
 
+\item{pairwise}{\code{FALSE} for the similarity of every element of \code{x} with every element of
+\code{y}; \code{TRUE} for one similarity per pair (\code{x[i]} with \code{y[i]}; \code{x} and \code{y} of the same
+length), the number the full matrix would hold at \verb{[i, i]}.}
+
 \item{thread}{The number of threads; by default the package's: the option
 \code{velmorar.threads}, else the environment variable \code{VELMORAR_THREADS}, else the number of
 cores.}
 }
 \value{
 A numeric matrix with one row per element of \code{x} and one column per element of \code{y},
-named by the words, the names of the texts, or the row names of the matrices.
+named by the words, the names of the texts, or the row names of the matrices; with
+\code{pairwise = TRUE}, a numeric vector with one similarity per pair.
 }
 \description{
 The similarity of every element of \code{x} with every element of \code{y} (or of \code{x} with itself):
 the cosine of their word vectors (\code{\link[=word_vectors]{word_vectors()}}) or sentence vectors
 (\code{\link[=sentence_vectors]{sentence_vectors()}}), computed by the engine in single precision as in
-\code{\link[=nearest_neighbors]{nearest_neighbors()}}: element \code{[i, j]} is the similarity that \code{nearest_neighbors()} reports
+\code{\link[=nearest_neighbors]{nearest_neighbors()}}: element \verb{[i, j]} is the similarity that \code{nearest_neighbors()} reports
 for the query \code{x[i]} and the word \code{y[j]}. Vectors of length zero have similarity 0 with
 everything; an \code{NA} text gives a row or column of \code{NA}.
 }
@@ -37,7 +49,5 @@ model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch =
 vector_similarity(model, c("sister", "brother", "letter"), thread = 2)
 vector_similarity(model, c(a = "she wrote a letter", b = "he was very happy"),
                   "a long letter from her sister", type = "sentence", thread = 2)
-}
-\seealso{
-\code{\link[=nearest_neighbors]{nearest_neighbors()}}
+vector_similarity(model, c("sister", "letter"), c("brother", "note"), pairwise = TRUE)
 }

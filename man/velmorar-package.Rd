@@ -3,7 +3,6 @@
 \docType{package}
 \name{velmorar-package}
 \alias{velmorar-package}
-\alias{_PACKAGE}
 \title{velmorar: word vectors and fast text classification}
 \description{
 The package trains word embeddings and linear text classifiers with a multi-threaded C++
@@ -17,6 +16,11 @@ engine's commands directly.
 }
 \author{
 \strong{Maintainer}: velmorar developers \email{maintainers@velmorar.org}
+
+Authors:
+\itemize{
+  \item velmorar developers \email{maintainers@velmorar.org}
+}
 
 }
 \keyword{internal}

@@ -52,10 +52,11 @@ valid UTF-8, or 0). \verb{$predict_packed(bytes, ends, k, threshold, threads)} a
 probability of every label as a list of columns; \verb{$get_sentence_embeddings_packed(bytes, ends, threads)} and \verb{$get_vectors_packed(bytes, ends, threads)} answer like
 \verb{$get_sentence_embeddings()} and \verb{$get_vectors()}.
 
-Many vector queries at once, on \code{thread} threads: \verb{$get_nn_vectors(queries, banned, k, thread)} (nearest words of the rows of a matrix, query q excluding the words of
-\code{banned[[q]]}; a list of vectors "query", "rank", "word", "similarity"),
-\verb{$get_analogy_queries(a, b, c)} (the query vectors \code{a - b + c} of rows of three matrices)
-and \verb{$get_similarities(x, y, thread)} (cosine similarities of the rows of two matrices).
+Many vector queries at once, on \code{thread} threads: \verb{$get_nn_vectors(queries, banned, k, thread, restrict)} (nearest words of the rows of a matrix, query q excluding the words of
+\code{banned[[q]]}, among the \code{restrict} most frequent words or all for 0; a list of vectors
+"query", "rank", "word", "similarity"), \verb{$get_analogy_queries(a, b, c)} (the query vectors
+\code{a - b + c} of rows of three matrices) and \verb{$get_similarities(x, y, thread, pairwise)}
+(cosine similarities of the rows of two matrices, or of their rows pair by pair).
 }
 \examples{
 model <- new(velmorar)

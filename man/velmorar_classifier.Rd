@@ -74,7 +74,7 @@ outcome is not a valid label (it holds white space, say), the model is trained o
 numbers and its predictions are mapped back.
 }
 \examples{
-\dontshow{if (requireNamespace("parsnip", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("parsnip", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 train <- read_labelled_text(velmorar_example("sotu_train"))
 train$label <- factor(train$label)
 classifier <- velmorar_classifier(epochs = 10, learn_rate = 0.5)

@@ -24,7 +24,7 @@ dials parameter objects for engine arguments of \code{\link[=velmorar_classifier
 standard object for: the dimension of the word vectors and the loss.
 }
 \examples{
-\dontshow{if (requireNamespace("dials", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("dials", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 velmorar_dim()
 velmorar_loss()
 \dontshow{\}) # examplesIf}

@@ -17,7 +17,9 @@ Unpacks one of the sample files into \code{\link[=tempdir]{tempdir()}} (once per
 \code{"sotu_train"} and \code{"sotu_test"} hold 3000 and 750 passages of State of the Union
 addresses, each labelled with the party of the president; \code{"austen"} holds the beginnings
 of Jane Austen's novels, one paragraph per line. All are public domain, lower-cased, with
-punctuation split off by spaces.
+punctuation split off by spaces. \code{"analogies"} is the common English word-analogy set
+(Mikolov et al., 2013; Apache License 2.0), 19,544 questions in 14 sections, for
+\code{\link[=evaluate_word_vectors]{evaluate_word_vectors()}}.
 }
 \examples{
 velmorar_example()

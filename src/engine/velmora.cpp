@@ -424,14 +424,14 @@ std::vector<std::pair<real, std::string>> Velmora::getAnalogies(int32_t k, const
 
 std::vector<std::vector<std::pair<real, std::string>>> Velmora::getNNBatch(
     const DenseMatrix& queries, int32_t k, const std::vector<std::set<std::string>>& banned,
-    int32_t threads) {
+    int32_t threads, int32_t vocabularyLimit) {
   requireModel();
   if (queries.cols() != args->dim) {
     throw std::invalid_argument("The query vectors must have " + std::to_string(args->dim) +
                                 " elements.");
   }
   const DenseMatrix& rows = wordVectors.get(*dict, args->dim, wordVectorFn());
-  return nearestWords(*dict, rows, queries, k, banned, threads);
+  return nearestWords(*dict, rows, queries, k, banned, threads, vocabularyLimit);
 }
 
 void Velmora::addInputVector(Vector& vec, int32_t ind) const { vec.addRow(*inputMatrix, ind); }

@@ -102,10 +102,11 @@ class Velmora {
   // Many queries at once on up to `threads` threads (the calling one among them): for row q
   // of `queries` what getNN(wordVectors, row q, k, banned[q]) gives, bit for bit; `banned`
   // may be empty (no word is banned). The work and its buffers never grow with k beyond the
-  // vocabulary.
+  // vocabulary. A positive `vocabularyLimit` searches only the first that many words (the most
+  // frequent ones, in the dictionary's order).
   std::vector<std::vector<std::pair<real, std::string>>> getNNBatch(
       const DenseMatrix& queries, int32_t k, const std::vector<std::set<std::string>>& banned,
-      int32_t threads);
+      int32_t threads, int32_t vocabularyLimit = 0);
   void precomputeWordVectors(DenseMatrix& wordVectors);
   void addInputVector(Vector& vec, int32_t ind) const;
   int32_t getWordId(const std::string& word) const;

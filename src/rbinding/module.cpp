@@ -45,11 +45,14 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_options", &velmorar::get_options,
               "The engine's training options with the defaults of a command word", &takesArgs<1>)
       .method("get_nn_vectors", &velmorar::get_nn_vectors,
-              "Get nearest neighbour words of many query vectors at once", &takesArgs<4>)
+              "Get nearest neighbour words of many query vectors at once, among all words or "
+              "the most frequent ones",
+              &takesArgs<5>)
       .method("get_analogy_queries", &velmorar::get_analogy_queries,
               "Get the query vectors a - b + c of analogies", &takesArgs<3>)
       .method("get_similarities", &velmorar::get_similarities,
-              "Get the cosine similarities of two sets of vectors", &takesArgs<3>)
+              "Get the cosine similarities of two sets of vectors, every pair or row by row",
+              &takesArgs<4>)
       .method("as_value", &velmorar::as_value, "The model as a serializable R value", &takesArgs<0>)
       .method("restore", &velmorar::restore, "Restore a model from its R value", &takesArgs<1>)
       .method("load_bytes", &velmorar::load_bytes, "Load a model from the bytes of a model file",

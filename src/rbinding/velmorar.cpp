@@ -534,11 +534,14 @@ Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
 }
 
 Rcpp::List velmorar::get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k,
-                                    int thread) {
+                                    int thread, int restrict) {
   return translateInterrupt([&] {
     requireLoaded();
     requirePositiveK(k);
     requireThreads(thread);
+    if (restrict < 0) {
+      Rcpp::stop("The vocabulary limit must be 0 (none) or positive.");
+    }
     const velmora::DenseMatrix rows = floatRows(queries, engine->getDimension(), "query vectors");
     const R_xlen_t m = queries.nrow();
     if (banned.size() != 0 && banned.size() != m) {
@@ -552,7 +555,7 @@ Rcpp::List velmorar::get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List bann
       }
     }
     const std::vector<std::vector<std::pair<velmora::real, std::string>>> found =
-        engine->getNNBatch(rows, k, excluded, thread);
+        engine->getNNBatch(rows, k, excluded, thread, restrict);
     R_xlen_t total = 0;
     for (const auto& list : found) {
       total += static_cast<R_xlen_t>(list.size());
@@ -603,7 +606,7 @@ Rcpp::NumericMatrix velmorar::get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::N
 }
 
 Rcpp::NumericMatrix velmorar::get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
-                                               int thread) {
+                                               int thread, bool pairwise) {
   return translateInterrupt([&] {
     requireLoaded();
     requireThreads(thread);
@@ -612,6 +615,24 @@ Rcpp::NumericMatrix velmorar::get_similarities(Rcpp::NumericMatrix x, Rcpp::Nume
     const velmora::DenseMatrix raw = floatRows(y, dim, "vectors of y");
     velmora::DenseMatrix unit(raw.rows(), dim);
     velmora::vectorsearch::normaliseRows({raw.data(), raw.rows(), dim}, unit.data());
+    if (pairwise) {
+      if (unit.rows() != queries.rows()) {
+        Rcpp::stop("x and y need the same number of vectors for pairwise similarities.");
+      }
+      // One pair at a time through the same kernel, so that each number is the one the whole
+      // matrix would hold for it, without computing the rest of the matrix.
+      Rcpp::NumericMatrix result = zeroMatrix(queries.rows(), 1);
+      for (int64_t i = 0; i < queries.rows(); i++) {
+        velmora::real sim = 0.0f;
+        velmora::vectorsearch::similarities({unit.data() + i * dim, 1, dim},
+                                            {queries.data() + i * dim, 1, dim}, 1, &sim);
+        result(static_cast<int>(i), 0) = static_cast<double>(sim);
+        if (i % 4096 == 4095) {
+          Rcpp::checkUserInterrupt();
+        }
+      }
+      return result;
+    }
     std::vector<velmora::real> sims(static_cast<size_t>(queries.rows() * unit.rows()));
     velmora::vectorsearch::similarities({unit.data(), unit.rows(), dim},
                                         {queries.data(), queries.rows(), dim}, thread, sims.data());

@@ -58,14 +58,20 @@ class velmorar {
   // that vector, except that query q excludes the words of banned[q] (banned may be empty: no
   // word is excluded). Returns a list of equal-length vectors in long form, most similar first
   // within each query: "query" (1-based row), "rank", "word", "similarity".
-  Rcpp::List get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k, int thread);
+  // `restrict` > 0 searches only the first that many words of the vocabulary (the most
+  // frequent ones); 0 searches them all.
+  Rcpp::List get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k, int thread,
+                            int restrict);
   // The analogy query vectors a - b + c of get_analogies, one row per row of a, b and c, each
   // vector scaled to about unit length first.
   Rcpp::NumericMatrix get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
                                           Rcpp::NumericMatrix c);
   // The cosine similarity of each row of x with each row of y, as the neighbour searches
   // compute it with y's rows in the place of the vocabulary's.
-  Rcpp::NumericMatrix get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, int thread);
+  // With `pairwise`, x and y have the same number of rows and the result is one column: the
+  // similarity of row i of x with row i of y, the number the full matrix holds at [i, i].
+  Rcpp::NumericMatrix get_similarities(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, int thread,
+                                       bool pairwise);
   // Runs a command vector as `execute` does, but the console text of the command goes to R's
   // message stream: route 1 sends each line once, as it finally reads (a progress line redrawn
   // with carriage returns becomes its final state), route 2 also shows a line being redrawn as

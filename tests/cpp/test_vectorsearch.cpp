@@ -296,6 +296,19 @@ TEST(VectorSearch, EngineWordQueriesAreTheScansAnswers) {
         EXPECT_EQ(open[q], scan(v, k, {})) << words[q];
       }
     }
+    // A vocabulary limit searches the most frequent words only: the same answers as the full
+    // search with every later word banned. A limit at or above the vocabulary is no limit.
+    for (int32_t limit : {1, 5, nwords - 1, nwords, nwords + 3}) {
+      SCOPED_TRACE(limit);
+      const auto limited = engine.getNNBatch(queries, k, banned, 3, limit);
+      for (size_t q = 0; q < words.size(); q++) {
+        Vector v(dim);
+        engine.getWordVector(v, words[q]);
+        std::set<std::string> outside = {words[q]};
+        for (int32_t i = limit; i < nwords; i++) outside.insert(dict->getWord(i));
+        EXPECT_EQ(limited[q], scan(v, k, outside)) << words[q];
+      }
+    }
     Vector a(dim), b(dim), c(dim), query(dim);
     engine.getWordVector(a, words[0]);
     engine.getWordVector(b, words[1]);

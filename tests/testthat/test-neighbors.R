@@ -95,8 +95,8 @@ test_that("queries refuse what is not a word or a vector of the model's size", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   # The class methods check what they are given too.
-  expect_error(handle$get_nn_vectors(matrix(0, 1, 3), list(), 3L, 1L), "must have 12 columns")
-  expect_error(handle$get_nn_vectors(matrix(0, 1, 12), list(), 3L, 0L),
+  expect_error(handle$get_nn_vectors(matrix(0, 1, 3), list(), 3L, 1L, 0L), "must have 12 columns")
+  expect_error(handle$get_nn_vectors(matrix(0, 1, 12), list(), 3L, 0L, 0L),
                "thread needs to be 1 or higher!")
 })
 

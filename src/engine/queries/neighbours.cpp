@@ -49,7 +49,7 @@ std::vector<std::pair<real, std::string>> nearestWords(const Dictionary& dict,
 
 std::vector<std::vector<std::pair<real, std::string>>> nearestWords(
     const Dictionary& dict, const DenseMatrix& rows, const DenseMatrix& queries, int32_t k,
-    const std::vector<std::set<std::string>>& banned, int32_t threads) {
+    const std::vector<std::set<std::string>>& banned, int32_t threads, int32_t vocabularyLimit) {
   const size_t m = static_cast<size_t>(queries.rows());
   std::vector<std::vector<std::pair<real, std::string>>> lists(m);
   if (k == 0 || m == 0) {
@@ -65,8 +65,11 @@ std::vector<std::vector<std::pair<real, std::string>>> nearestWords(
   const vectorsearch::Excluded excluded = [&](int64_t q, int32_t row) {
     return !banned.empty() && !banned[q].empty() && banned[q].count(dict.getWord(row)) != 0;
   };
+  const int64_t searched = vocabularyLimit > 0 && vocabularyLimit < dict.nwords()
+                               ? vocabularyLimit
+                               : static_cast<int64_t>(dict.nwords());
   const std::vector<vectorsearch::Neighbours> found =
-      vectorsearch::search({rows.data(), dict.nwords(), rows.cols()},
+      vectorsearch::search({rows.data(), searched, rows.cols()},
                            {queries.data(), queries.rows(), queries.cols()}, k, threads, excluded);
   for (size_t q = 0; q < m; q++) {
     lists[q].reserve(found[q].size());

@@ -37,10 +37,12 @@ std::vector<std::pair<real, std::string>> nearestWords(const Dictionary& dict,
 
 // The same for many queries at once (one row of `queries` each) on up to `threads` threads:
 // element q is what the one-query form gives for row q and the words of banned[q] (`banned`
-// empty: none is banned), bit for bit.
+// empty: none is banned), bit for bit. A positive `vocabularyLimit` below the vocabulary's size
+// searches only the first that many words: the dictionary keeps words by decreasing count, so
+// they are the most frequent ones, as evaluations over a common vocabulary want.
 std::vector<std::vector<std::pair<real, std::string>>> nearestWords(
     const Dictionary& dict, const DenseMatrix& rows, const DenseMatrix& queries, int32_t k,
-    const std::vector<std::set<std::string>>& banned, int32_t threads);
+    const std::vector<std::set<std::string>>& banned, int32_t threads, int32_t vocabularyLimit = 0);
 
 // The query "a is to b as c is to ?": the unit vectors of a and c minus that of b.
 void analogyQuery(const WordVectorFn& wordVector, const std::string& wordA,
