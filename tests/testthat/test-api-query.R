@@ -162,7 +162,8 @@ test_that("evaluation counts and scores every label as R values", {
   result <- evaluate_model(classifier, file = path, k = 2)
   expect_s3_class(result, "velmorar_evaluation")
   expect_identical(result$n, 5)
-  expect_identical(result$by_label$label, labels(classifier))
+  # Every label, in the order of the predicted factor's levels, as in the confusion table.
+  expect_identical(result$by_label$label, levels(predict(classifier, probe)))
   expect_identical(sum(result$by_label$n_true), 6)
   expect_identical(sum(result$by_label$n_predicted), 10)
 
