@@ -170,8 +170,9 @@ test_that("evaluation counts and scores every label as R values", {
   # The same counts from the predictions, label by label.
   long <- predict(classifier, test_text, k = 2)
   predicted <- unname(split(as.character(long$label), long$id))
-  count <- function(f) vapply(labels(classifier), function(l) sum(mapply(f, l, predicted,
-                                                                         test_label)), 0)
+  count <- function(f) {
+    vapply(result$by_label$label, function(l) sum(mapply(f, l, predicted, test_label)), 0)
+  }
   n_true <- count(function(l, p, t) l %in% t)
   n_predicted <- count(function(l, p, t) l %in% p)
   n_correct <- count(function(l, p, t) l %in% p && l %in% t)
