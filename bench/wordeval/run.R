@@ -19,7 +19,7 @@ if (file.exists(path)) {
   corpus <- file.path(tempdir(), "corpus.txt")
   system2("xz", c("-dc", shQuote(file.path(data, "corpus.txt.xz"))), stdout = corpus)
   model <- train_word_vectors(file = corpus, dim = 100, epoch = 1, min_count = 8,
-                              thread = parallel::detectCores(), verbose = 1, seed = 1)
+                              thread = 4, verbose = 1, seed = 1)
   save_model(model, path)
   unlink(corpus)
 }
