@@ -17,7 +17,8 @@ if (file.exists(path)) {
   model <- load_model(path)
 } else {
   corpus <- file.path(tempdir(), "corpus.txt")
-  system2("xz", c("-dc", shQuote(file.path(data, "corpus.txt.xz"))), stdout = corpus)
+  status <- system(paste("xz -dc", shQuote(file.path(data, "corpus.txt.xz")), ">", shQuote(corpus)))
+  if (status != 0) stop("could not unpack the corpus")
   model <- train_word_vectors(file = corpus, dim = 100, epoch = 1, min_count = 8,
                               thread = 4, verbose = 1, seed = 1)
   save_model(model, path)
