@@ -16,7 +16,10 @@
 #' spaces or a carriage return, and blank lines are skipped. A line whose number of values is
 #' not the dimension, or with a value that is not a finite number, is an error naming the line;
 #' so is a file with fewer vectors than its header announces (vectors past that number are not
-#' read).
+#' read), a word holding a NUL byte, more than 4096 bytes or bytes that are not UTF-8 text, and
+#' a header announcing more values per vector than the engine supports. A byte-order mark at
+#' the start of the file is skipped. A model file (`.bin`) is refused with advice to read it
+#' with [load_model()].
 #'
 #' The model has no character n-grams: a word outside the file's vocabulary has the zero
 #' vector. Its vocabulary is the file's words in the file's order (for most published files,
@@ -52,8 +55,16 @@ read_word_vectors <- function(path, header = NA, max_words = Inf, verbose = inte
   verbose <- check_verbose(verbose) >= 1L
   handle <- methods::new(velmorar)
   read_file <- function(progress) {
-    handle$read_word_vectors(path, if (is.na(header)) -1L else as.integer(header),
-                             if (is.finite(max_words)) max_words else -1, progress)
+    tryCatch(
+      handle$read_word_vectors(path, if (is.na(header)) -1L else as.integer(header),
+                               if (is.finite(max_words)) max_words else -1, progress),
+      error = function(e) {
+        # The reverse of the mistake load_model() explains: a model file given here.
+        if (!endsWith(conditionMessage(e), "is a model file, not a text file of word vectors.")) {
+          stop(e)
+        }
+        fail(conditionMessage(e), " Read it with load_model().")
+      })
   }
   if (verbose && !live_progress()) {
     # Without a live console (Rscript, knitr, a log) the progress line is shown once, in its

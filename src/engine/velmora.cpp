@@ -117,11 +117,25 @@ bool Velmora::checkModel(std::istream& in) {
   return readSignature(in, version);
 }
 
+namespace {
+
+// A model file must read back before it replaces the file of that name: a model that the
+// reader refuses (a word the vocabulary cannot hold, a weight that is not finite) would
+// otherwise destroy a good model. The file is read once more, from the page cache as a rule,
+// keeping only its dictionary in memory.
+void checkModelOnSave(SafeOutputFile& file, const std::string& filename) {
+  file.checkBeforeMove(
+      [filename](const std::string& temporary) { checkModelFile(temporary, filename); });
+}
+
+}  // namespace
+
 void Velmora::saveModel(const std::string& filename) {
   SafeOutputFile file(filename, std::ios_base::binary, " cannot be opened for saving!");
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
+  checkModelOnSave(file, filename);
   saveModel(file.stream());
   file.commit();
 }
@@ -208,6 +222,7 @@ void Velmora::saveRun(const std::string& modelFile, const std::string& vectorFil
   // Each file is complete (and closed) before the next is begun; an exception on the way
   // removes the temporaries written so far.
   SafeOutputFile model(modelFile, std::ios_base::binary, " cannot be opened for saving!");
+  checkModelOnSave(model, modelFile);
   writeModel(model.stream(), *args, *dict, *inputMatrix, quant, *outputMatrix);
   model.finish();
   SafeOutputFile vectors(vectorFile, std::ios_base::out, " cannot be opened for saving vectors!");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -332,6 +333,90 @@ TEST_F(RunOutputTest, ARunThatCannotWriteEveryFileChangesNone) {
   EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
   EXPECT_EQ("old model", fixtures::readFile(out + ".bin"));
   EXPECT_EQ("old vectors", fixtures::readFile(out + ".vec"));
+}
+
+TEST_F(RunOutputTest, PretrainedWordsThatCannotBeSavedKeepTheOutputsModel) {
+  const std::string out = dir.file("m");
+  ASSERT_EQ(test::kReturned, test::runCommand(trainCommand(corpus, out)));
+  const std::string model = fixtures::readFile(out + ".bin");
+  const std::string pretrained = dir.file("pre.vec");
+  std::string vectors = "2 10\nki";
+  vectors += '\0';
+  vectors += "ng 1 2 3 4 5 6 7 8 9 10\nqueen 1 2 3 4 5 6 7 8 9 10\n";
+  writeFile(pretrained, vectors);
+  try {
+    test::runCommand(trainCommand(corpus, out, {"-pretrainedVectors", pretrained}));
+    ADD_FAILURE() << "trained";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2 holds a word with a NUL byte"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(model, fixtures::readFile(out + ".bin"));
+  EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec", "pre.vec"}), outputs());
+}
+
+TEST_F(RunOutputTest, AModelThatWouldNotReadBackNeverReplacesOne) {
+  Velmora engine;
+  engine.train(fixtures::supervisedArgs(corpus));
+  const std::string model = dir.file("m.bin");
+  const std::string vectors = dir.file("m.vec");
+  engine.saveModel(model);
+  const std::string good = fixtures::readFile(model);
+  writeFile(vectors, "previous vectors");
+  // A fault that would give bytes the reader refuses: a weight that is not a number.
+  const_cast<DenseMatrix&>(*engine.getInputMatrix()).at(1, 2) = std::nanf("");
+  const std::string expected = model +
+                               " was not saved, since what was written would not read back (" +
+                               model + " has wrong file format: input matrix: row 1 holds a weight";
+  for (int run = 0; run < 2; run++) {
+    try {
+      if (run == 0) {
+        engine.saveModel(model);
+      } else {
+        engine.saveRun(model, vectors, "");
+      }
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(good, fixtures::readFile(model));
+    EXPECT_EQ("previous vectors", fixtures::readFile(vectors));
+    EXPECT_EQ((std::vector<std::string>{"m.bin", "m.vec"}), outputs());
+  }
+}
+
+TEST_F(RunOutputTest, SavingOntoALinkWritesTheFileItLeadsTo) {
+  namespace fs = std::filesystem;
+  Velmora engine;
+  engine.train(fixtures::supervisedArgs(corpus));
+  // A relative link to a file in the same folder, and an absolute link to one elsewhere
+  // reached through a second link.
+  TempDir elsewhere;
+  writeFile(dir.file("target.bin"), "old model");
+  writeFile(elsewhere.file("far.bin"), "old model");
+  fs::create_symlink("target.bin", dir.file("near.bin"));
+  fs::create_symlink(elsewhere.file("far.bin"), elsewhere.file("hop.bin"));
+  fs::create_symlink(elsewhere.file("hop.bin"), dir.file("far.bin"));
+  fs::permissions(elsewhere.file("far.bin"), fs::perms(0640));
+  for (const std::string& link : {dir.file("near.bin"), dir.file("far.bin")}) {
+    engine.saveModel(link);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    Velmora loaded;
+    loaded.loadModel(link);
+    EXPECT_EQ(loaded.getDictionary()->nlabels(), engine.getDictionary()->nlabels());
+  }
+  EXPECT_EQ(fixtures::readFile(dir.file("target.bin")), fixtures::readFile(dir.file("far.bin")));
+  EXPECT_EQ(fs::perms(0640), fs::status(elsewhere.file("far.bin")).permissions());
+  // A training run's files through links, with nothing left beside the links or targets.
+  fs::create_symlink("target.vec", dir.file("near.vec"));
+  engine.saveRun(dir.file("near.bin"), dir.file("near.vec"), "");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.file("near.vec"))));
+  EXPECT_EQ(engine.getDictionary()->nwords(),
+            std::stoi(fixtures::readFile(dir.file("target.vec"))));
+  EXPECT_EQ(
+      (std::vector<std::string>{"far.bin", "near.bin", "near.vec", "target.bin", "target.vec"}),
+      outputs());
+  EXPECT_EQ((std::vector<std::string>{"far.bin", "hop.bin"}), elsewhere.entries());
 }
 
 TEST_F(RunOutputTest, ASecondRunOnTheSameOutputFailsAtOnce) {

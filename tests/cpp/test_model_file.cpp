@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -823,11 +824,21 @@ TEST_F(VectorFileTest, MalformedPretrainedFilesAreRefused) {
        " has wrong file format: value 4 of vector 1 (alpha) is missing or not a number"},
       {"not a number", "1 10\nalpha 1 2 x 4 5 6 7 8 9 10\n",
        " has wrong file format: value 3 of vector 1 (alpha) is missing or not a number"},
+      // Words no vocabulary can hold: the model saved after training would not read back.
+      {"NUL in a word", "2 10\n\na 1 2 3 4 5 6 7 8 9 10\nki\x01ng 1 2 3 4 5 6 7 8 9 10\n",
+       " has wrong file format: line 4 holds a word with a NUL byte after \"ki\""},
+      {"long word", "1 10\nlong 1 2 3 4 5 6 7 8 9 10\n",
+       " has wrong file format: line 2 holds a word of 5000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("bad.vec");
-    writeFile(path, c.content);
+    std::string content = c.content;
+    // A NUL cannot stand in a C string literal: \x01 stands for it.
+    std::replace(content.begin(), content.end(), '\x01', '\0');
+    const size_t longWord = content.find("long");
+    if (longWord != std::string::npos) content.replace(longWord, 4, std::string(5000, 'w'));
+    writeFile(path, content);
     Args a = supervisedArgs(labelled);
     a.pretrainedVectors = path;
     a.dim = 10;
@@ -847,6 +858,16 @@ TEST_F(VectorFileTest, MalformedPretrainedFilesAreRefused) {
   Args a = supervisedArgs(labelled);
   a.pretrainedVectors = dir.file("missing.vec");
   Velmora engine;
+  // A mark before the header is skipped.
+  writeFile(dir.file("marked.vec"),
+            "\xEF\xBB\xBF"
+            "1 10\nzebra 1 2 3 4 5 6 7 8 9 10\n");
+  Args marked = supervisedArgs(labelled);
+  marked.pretrainedVectors = dir.file("marked.vec");
+  marked.dim = 10;
+  marked.epoch = 0;
+  engine.train(marked);
+  EXPECT_GE(engine.getWordId("zebra"), 0);
   try {
     engine.train(a);
     ADD_FAILURE() << "trained";

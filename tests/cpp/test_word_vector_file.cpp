@@ -94,6 +94,17 @@ TEST(WordVectorFile, BadFilesNameTheLine) {
       {"0 5\n", "holds no vectors", Header::detect},
       {"a 1\n" + std::string(5000, 'w') + " 2\n", "line 2 holds a word of 5000 bytes",
        Header::detect},
+      // Bytes no vocabulary word can hold: the word would come back cut at the NUL, and its
+      // model would not read back.
+      {std::string("2 2\nki\0ng 1 0\nqueen 0.8 0.6\n", 28),
+       "line 2 holds a word with a NUL byte after \"ki\"", Header::detect},
+      {"a 1\nb\xE9t 2\n", "line 2 holds a word that is not valid UTF-8 text", Header::detect},
+      {"a 1\n\xC0\xAF 2\n", "line 2 holds a word that is not valid UTF-8 text", Header::detect},
+      // The dimension a header announces is checked before anything is reserved for it.
+      {"1 500000000\nx", "line 1 announces vectors of dimension 500000000 (at most",
+       Header::detect},
+      {"1 2147483647\nx", "line 1 announces vectors of dimension 2147483647 (at most",
+       Header::detect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -112,6 +123,34 @@ TEST(WordVectorFile, BadFilesNameTheLine) {
   wide.dim = Args::kMaxDimension + 1;
   wide.values.assign(static_cast<size_t>(wide.dim), 0.0f);
   EXPECT_THROW(wordVectorModel(std::move(wide)), std::invalid_argument);
+}
+
+TEST(WordVectorFile, ByteOrderMarkAndModelFiles) {
+  const WordVectorTable marked = readText("\xEF\xBB\xBFking 1 0\nqueen 0.8 0.6\n");
+  EXPECT_EQ(marked.words, (std::vector<std::string>{"king", "queen"}));
+  EXPECT_TRUE(readText("\xEF\xBB\xBF"
+                       "1 2\nking 1 0\n")
+                  .header);
+  // Only at the start of the file: elsewhere the mark is a word's bytes.
+  EXPECT_EQ(readText("a 1\n\xEF\xBB\xBF"
+                     "b 2\n")
+                .words[1],
+            "\xEF\xBB\xBF"
+            "b");
+
+  TempDir dir;
+  Velmora engine;
+  const std::string vec = dir.file("words.vec");
+  writeFile(vec, "king 1 0\nqueen 0.8 0.6\n");
+  engine.loadWordVectors(vec, {});
+  const std::string bin = dir.file("words.bin");
+  engine.saveModel(bin);
+  try {
+    readWordVectors(bin);
+    ADD_FAILURE() << "a model file read as word vectors";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), bin + " is a model file, not a text file of word vectors.");
+  }
 }
 
 TEST(WordVectorFile, LinesAcrossReadChunksAndProgress) {

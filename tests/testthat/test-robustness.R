@@ -60,3 +60,18 @@ test_that("load errors name the file and say what to do", {
   expect_match(err, paste(normalizePath(damaged), "could not be loaded"), fixed = TRUE)
   expect_match(err, "train or save the model again", fixed = TRUE)
 })
+
+test_that("saving onto a symbolic link writes the file it leads to and keeps the link", {
+  skip_on_os("windows")
+  model <- do.call(train_classifier, robust_args)
+  target <- file.path(robust_dir, "linked-target.bin")
+  link <- file.path(robust_dir, "linked.bin")
+  unlink(c(target, link))
+  writeLines("old model", target)
+  skip_if_not(file.symlink(basename(target), link), "no symbolic links")
+  on.exit(unlink(c(target, link)))
+  save_model(model, link)
+  expect_identical(Sys.readlink(link), basename(target))
+  expect_identical(labels(load_model(target)), labels(model))
+  expect_length(list.files(robust_dir, pattern = "^linked.*tmp"), 0L)
+})

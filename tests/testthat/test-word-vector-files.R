@@ -55,6 +55,28 @@ test_that("bad files are refused naming the line, and repeated words warn", {
     expect_error(read_word_vectors(path), paste0(basename(path), ": ", case[[2]]),
                  fixed = TRUE)
   }
+  # Words no vocabulary can hold, given as bytes since R strings hold no NUL.
+  byte_cases <- list(
+    list(c(charToRaw("2 2\nki"), as.raw(0), charToRaw("ng 1 0\nqueen 0.8 0.6\n")),
+         "line 2 holds a word with a NUL byte after \"ki\""),
+    list(c(charToRaw("king 1 0\nqu"), as.raw(0xe9), charToRaw("en 0.8 0.6\n")),
+         "line 2 holds a word that is not valid UTF-8 text"),
+    list(charToRaw("1 2147483647\nx"), "line 1 announces vectors of dimension 2147483647")
+  )
+  for (case in byte_cases) {
+    path <- tempfile(fileext = ".vec")
+    writeBin(case[[1]], path)
+    expect_error(read_word_vectors(path), paste0(basename(path), ": ", case[[2]]), fixed = TRUE)
+  }
+  # A byte-order mark is not part of the first word.
+  marked <- tempfile(fileext = ".vec")
+  writeBin(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("king 1 0\nqueen 0.8 0.6\n")), marked)
+  expect_identical(vocabulary(read_word_vectors(marked)), c("king", "queen"))
+  # A model file for what it is.
+  bin <- save_model(read_word_vectors(marked), tempfile())
+  expect_error(read_word_vectors(bin),
+               "is a model file, not a text file of word vectors. Read it with load_model().",
+               fixed = TRUE)
   expect_error(read_word_vectors(write_vectors("a 1"), header = TRUE), "is not a header")
   expect_error(read_word_vectors(tempfile()), "`path` must name an existing file")
   expect_error(read_word_vectors(write_vectors("a 1"), max_words = 0), "max_words")
@@ -81,6 +103,19 @@ test_that("a vector model survives serialization and starts training as pretrain
   expect_length(list.files(tempdir(), pattern = "^velmorar_pretrained_"), 0L)
   expect_error(train_classifier(texts, labels, dim = 5, pretrained_vectors = model,
                                 verbose = 0), "Dimension of pretrained vectors \\(3\\)")
+  # A pretrained word no vocabulary can hold stops the training, and the model at `output`
+  # stays the readable model it was.
+  output <- tempfile("velmorar_kept_")
+  kept <- train_classifier(texts, labels, dim = 3, epoch = 1, thread = 1, verbose = 0,
+                           output = output)
+  before <- readBin(paste0(output, ".bin"), "raw", 1e6)
+  bad <- tempfile(fileext = ".vec")
+  writeBin(c(charToRaw("2 3\nki"), as.raw(0), charToRaw("ng 1 0 0\nqueen 0.8 0.6 0\n")), bad)
+  expect_error(train_classifier(texts, labels, dim = 3, epoch = 1, thread = 1, verbose = 0,
+                                pretrained_vectors = bad, output = output),
+               "line 2 holds a word with a NUL byte")
+  expect_identical(readBin(paste0(output, ".bin"), "raw", 1e6), before)
+  expect_identical(labels(load_model(paste0(output, ".bin"))), labels(kept))
 })
 
 test_that("a model's embeddings feed step_word_embeddings()", {

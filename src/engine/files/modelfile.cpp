@@ -1,6 +1,7 @@
 #include "files/modelfile.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <streambuf>
@@ -63,36 +64,50 @@ bool readFlag(std::istream& in, const std::string& name, const char* which) {
   return flag != 0;
 }
 
-std::shared_ptr<Matrix> readMatrix(std::istream& in, const std::string& name, const char* which,
-                                   bool quantized) {
+// A matrix section and its shape. With `keep` false a dense matrix is only checked (see
+// DenseMatrix::check) and `matrix` stays null.
+struct MatrixSection {
   std::shared_ptr<Matrix> matrix;
-  if (quantized) {
-    matrix = std::make_shared<QuantMatrix>();
-  } else {
-    matrix = std::make_shared<DenseMatrix>();
-  }
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+
+MatrixSection readMatrix(std::istream& in, const std::string& name, const char* which,
+                         bool quantized, bool keep) {
+  MatrixSection section;
   try {
-    matrix->load(in);
+    if (!quantized && !keep) {
+      DenseMatrix::check(in, section.rows, section.cols);
+      return section;
+    }
+    if (quantized) {
+      section.matrix = std::make_shared<QuantMatrix>();
+    } else {
+      section.matrix = std::make_shared<DenseMatrix>();
+    }
+    section.matrix->load(in);
   } catch (const std::invalid_argument& e) {
     throw wrongFormat(name, std::string(which) + " matrix: " + clause(e.what()));
   }
-  return matrix;
+  section.rows = section.matrix->size(0);
+  section.cols = section.matrix->size(1);
+  return section;
 }
 
 // A matrix needs a column per dimension and exactly a row for each of `rows` ids (`what` names
 // them): more would be memory no id reaches, and a count that does not follow from the
 // dictionary means the file is not what training wrote.
-void checkShape(const Matrix& matrix, const std::string& name, const char* which, int64_t rows,
-                const char* what, int64_t dim) {
-  if (matrix.size(1) != dim) {
+void checkShape(const MatrixSection& matrix, const std::string& name, const char* which,
+                int64_t rows, const char* what, int64_t dim) {
+  if (matrix.cols != dim) {
     throw wrongFormat(name, std::string("the ") + which + " matrix has " +
-                                std::to_string(matrix.size(1)) + " columns but the dimension is " +
+                                std::to_string(matrix.cols) + " columns but the dimension is " +
                                 std::to_string(dim));
   }
-  if (matrix.size(0) != rows) {
+  if (matrix.rows != rows) {
     throw wrongFormat(name, std::string("the ") + which + " matrix has " +
-                                std::to_string(matrix.size(0)) + " rows for " +
-                                std::to_string(rows) + " " + what);
+                                std::to_string(matrix.rows) + " rows for " + std::to_string(rows) +
+                                " " + what);
   }
 }
 
@@ -137,8 +152,9 @@ int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& in
 
 namespace {
 
-// Everything after the signature of a file of format `version`, not assembled yet.
-ModelParts readSections(std::istream& in, const std::string& name, int32_t version) {
+// Everything after the signature of a file of format `version`, not assembled yet. With `keep`
+// false the dense matrices are checked without being kept (their parts stay null).
+ModelParts readSections(std::istream& in, const std::string& name, int32_t version, bool keep) {
   auto newArgs = std::make_shared<Args>();
   newArgs->load(in);
   if (!in) {
@@ -200,7 +216,7 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   }
 
   const bool newQuant = readFlag(in, name, "input");
-  std::shared_ptr<Matrix> newInput = readMatrix(in, name, "input", newQuant);
+  const MatrixSection newInput = readMatrix(in, name, "input", newQuant, keep);
   if (!newQuant && newDict->isPruned()) {
     throw std::invalid_argument(
         "Invalid model file.\n"
@@ -213,17 +229,16 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
   const int64_t featureRows =
       nwords +
       (newDict->isPruned() ? newDict->pruneMapSize() : static_cast<int64_t>(newArgs->bucket));
-  checkShape(*newInput, name, "input", featureRows, "features", newArgs->dim);
+  checkShape(newInput, name, "input", featureRows, "features", newArgs->dim);
 
   newArgs->qout = readFlag(in, name, "output");
   // A set output flag in a dense model still means a dense output matrix.
-  std::shared_ptr<Matrix> newOutput = readMatrix(in, name, "output", newQuant && newArgs->qout);
+  const MatrixSection newOutput = readMatrix(in, name, "output", newQuant && newArgs->qout, keep);
   const int64_t targets = newArgs->model == model_name::sup ? nlabels : nwords;
   // A dense word-vector model without output rows holds vectors read from a text file: its
   // queries never reach the output matrix.
-  const bool vectorsOnly =
-      newArgs->model != model_name::sup && !newQuant && newOutput->size(0) == 0;
-  checkShape(*newOutput, name, "output", vectorsOnly ? 0 : targets, "targets", newArgs->dim);
+  const bool vectorsOnly = newArgs->model != model_name::sup && !newQuant && newOutput.rows == 0;
+  checkShape(newOutput, name, "output", vectorsOnly ? 0 : targets, "targets", newArgs->dim);
   if (newArgs->loss == loss_name::hs) {
     // Counts written by training are positive and sorted, which keeps the tree shallow; other
     // counts could build a degenerate tree of quadratic size or overrun the builder.
@@ -243,7 +258,7 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     }
   }
 
-  return ModelParts{newArgs, newDict, newInput, newOutput, newQuant, nullptr};
+  return ModelParts{newArgs, newDict, newInput.matrix, newOutput.matrix, newQuant, nullptr};
 }
 
 }  // namespace
@@ -253,9 +268,18 @@ ModelParts readModel(std::istream& in, const std::string& name) {
   if (!readSignature(in, version)) {
     throw std::invalid_argument(name + " has wrong file format!");
   }
-  ModelParts parts = readSections(in, name, version);
+  ModelParts parts = readSections(in, name, version, true);
   assemble(parts);
   return parts;
+}
+
+void checkModelFile(const std::string& path, const std::string& name) {
+  std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
+  int32_t version = 0;
+  if (!in.is_open() || !readSignature(in, version)) {
+    throw std::invalid_argument(name + " has wrong file format!");
+  }
+  readSections(in, name, version, false);
 }
 
 }  // namespace velmora

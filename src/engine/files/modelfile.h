@@ -39,4 +39,9 @@ int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& in
 // std::runtime_error("Unknown loss") for an unknown loss kind.
 ModelParts readModel(std::istream& in, const std::string& name);
 
+// Reads the model file at `path` with every check of readModel, throwing its errors (named
+// `name`), but keeps only the arguments and the dictionary in memory while it reads: what a save
+// runs on its temporary file before that file replaces an older model.
+void checkModelFile(const std::string& path, const std::string& name);
+
 }  // namespace velmora

@@ -26,6 +26,26 @@ void announce(SaveEvent event, const std::string& filename) {
   }
 }
 
+// The file a chain of symbolic links starting at `filename` ends at (`filename` itself when it is
+// no link). A chain too long to be followed (a loop) is left to the rename, which then replaces
+// its first link.
+std::string linkTarget(const std::string& filename) {
+  namespace fs = std::filesystem;
+  fs::path path(filename);
+  for (int depth = 0; depth < 40; depth++) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) {
+      return path.string();
+    }
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) {
+      return filename;
+    }
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return filename;
+}
+
 }  // namespace
 
 void setSaveEventHook(SaveEventHook hook) { saveEventHook.store(hook); }
@@ -66,7 +86,7 @@ SafeOutputFile::PollingFileBuffer::int_type SafeOutputFile::PollingFileBuffer::o
 
 SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openmode mode,
                                const std::string& openFailureSuffix)
-    : filename_(filename) {
+    : filename_(filename), target_(linkTarget(filename)) {
   static std::atomic<uint64_t> counter{0};
   const uint64_t clock =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -74,7 +94,7 @@ SafeOutputFile::SafeOutputFile(const std::string& filename, std::ios_base::openm
     const uint64_t stamp = (clock * 0x9E3779B97F4A7C15ull) ^ (counter.fetch_add(1) << 20) ^
                            reinterpret_cast<uintptr_t>(this);
     std::ostringstream name;
-    name << filename << ".tmp" << std::hex << (stamp & 0xFFFFFFull);
+    name << target_ << ".tmp" << std::hex << (stamp & 0xFFFFFFull);
     std::error_code ec;
     if (std::filesystem::exists(name.str(), ec)) {
       continue;
@@ -127,6 +147,16 @@ void SafeOutputFile::finish() {
     throw std::runtime_error(filename_ +
                              " could not be written completely; it was left as it was.");
   }
+  if (check_) {
+    try {
+      check_(temporary_);
+    } catch (const std::exception& e) {
+      discard();
+      throw std::runtime_error(filename_ +
+                               " was not saved, since what was written would not read back (" +
+                               e.what() + "); it was left as it was.");
+    }
+  }
 }
 
 void SafeOutputFile::moveIntoPlace() {
@@ -135,12 +165,12 @@ void SafeOutputFile::moveIntoPlace() {
   }
   announce(SaveEvent::renaming, filename_);
   std::error_code ec;
-  const std::filesystem::file_status previous = std::filesystem::status(filename_, ec);
+  const std::filesystem::file_status previous = std::filesystem::status(target_, ec);
   if (!ec && std::filesystem::is_regular_file(previous)) {
     std::filesystem::permissions(temporary_, previous.permissions(), ec);
   }
   ec.clear();
-  std::filesystem::rename(temporary_, filename_, ec);
+  std::filesystem::rename(temporary_, target_, ec);
   if (ec) {
     discard();
     throw std::runtime_error(filename_ + " could not be written: " + ec.message() + ".");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <string>
 
@@ -9,6 +10,9 @@ namespace velmora {
 // A file written beside its final name and moved into place only when every byte arrived. A
 // failed save therefore never leaves a truncated file under the final name, and never destroys
 // the file that was there before.
+//
+// When `filename` is a symbolic link, the file it leads to is the one written (the temporary
+// lies beside that file) and the link stays as it is, as users of links expect.
 //
 // The constructor opens a fresh temporary file next to `filename` (throwing
 // std::invalid_argument with the message `filename + openFailureSuffix` when none can be
@@ -28,6 +32,14 @@ class SafeOutputFile {
 
   // Removes the temporary file; the final name is left as it was.
   void discard();
+
+  // Has finish() run `check` on the temporary file's path once it is complete and closed: an
+  // exception from it makes finish() fail as a failed write does (std::runtime_error naming the
+  // file and the check's message, the temporary removed), so that nothing `check` refuses ever
+  // replaces the file that was there.
+  void checkBeforeMove(std::function<void(const std::string& temporary)> check) {
+    check_ = std::move(check);
+  }
 
   // Checks that everything was written and moves the file into place, keeping the permissions
   // of a file it replaces. Throws std::runtime_error, leaving the final name as it was, when
@@ -62,7 +74,10 @@ class SafeOutputFile {
   };
 
   std::string filename_;
+  // The file written: filename_, or the file its chain of links ends at.
+  std::string target_;
   std::string temporary_;
+  std::function<void(const std::string&)> check_;
   PollingFileBuffer buffer_;
   std::ostream out_{&buffer_};
   // The temporary's entry in the list that signal handlers clean up.

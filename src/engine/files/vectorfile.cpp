@@ -1,16 +1,44 @@
 #include "files/vectorfile.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "base/utils.h"
+#include "files/wordvectorfile.h"
 #include "model/modelparts.h"
 
 namespace velmora {
 
 using utils::wrongFormat;
+
+namespace {
+
+// Where the token ending at byte `end` of the file lies, for an error's message: its line
+// (from 1) in a regular file, its vector's number (from 1) in a pipe, which cannot be read again.
+std::string placeOf(const std::string& filename, std::streamoff end, size_t tokenSize,
+                    int64_t vector) {
+  std::error_code ec;
+  if (end < 0 || !std::filesystem::is_regular_file(filename, ec)) {
+    return "vector " + std::to_string(vector);
+  }
+  std::streamoff offset = end - static_cast<std::streamoff>(tokenSize);
+  std::ifstream in(filename, std::ios_base::binary);
+  int64_t line = 1;
+  char buffer[1 << 16];
+  while (offset > 0 && in) {
+    in.read(buffer, std::min<std::streamoff>(offset, sizeof(buffer)));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    line += std::count(buffer, buffer + got, '\n');
+    offset -= got;
+  }
+  return "line " + std::to_string(line);
+}
+
+}  // namespace
 
 void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow& row) {
   out << count << " " << dim << std::endl;
@@ -23,9 +51,17 @@ void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow
 
 std::shared_ptr<DenseMatrix> readPretrainedVectors(const std::string& filename, const Args& args,
                                                    Dictionary& dict) {
-  std::ifstream in(filename);
+  std::ifstream in(filename, std::ios_base::binary);
   if (!in.is_open()) {
     throw std::invalid_argument(filename + " cannot be opened for loading!");
+  }
+  // A UTF-8 byte-order mark before the header is no part of it. Bytes are taken only while
+  // they match, since the file may be a pipe: a partial mark then fails as a bad header.
+  for (const char c : {'\xEF', '\xBB', '\xBF'}) {
+    if (in.peek() != static_cast<unsigned char>(c)) {
+      break;
+    }
+    in.get();
   }
   int64_t n = 0;
   int64_t dim = 0;
@@ -50,6 +86,12 @@ std::shared_ptr<DenseMatrix> readPretrainedVectors(const std::string& filename, 
     if (!(in >> word)) {
       throw wrongFormat(filename, "the file ends before vector " + std::to_string(i + 1) + " of " +
                                       std::to_string(n));
+    }
+    // A word the vocabulary cannot hold would make a model that does not read back.
+    const std::string problem = wordProblem(word.data(), word.size(), false);
+    if (!problem.empty()) {
+      throw wrongFormat(filename,
+                        placeOf(filename, in.tellg(), word.size(), i + 1) + " " + problem);
     }
     for (int64_t j = 0; j < dim; j++) {
       real value = 0.0f;

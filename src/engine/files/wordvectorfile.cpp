@@ -94,6 +94,12 @@ std::string quoted(const char* begin, const char* end) {
   return "\"" + text + "\"";
 }
 
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+bool startsWithMark(const char* begin, const char* end) {
+  return end - begin >= 3 && std::memcmp(begin, kByteOrderMark, 3) == 0;
+}
+
 class Reader {
  public:
   Reader(const std::string& filename, const WordVectorReadOptions& options)
@@ -183,6 +189,19 @@ class Reader {
 
   void line(const char* begin, const char* end) {
     lineNumber_++;
+    if (lineNumber_ == 1) {
+      // A binary model file has NUL bytes in its first four; say what it is rather than show
+      // them as a word.
+      int32_t magic = 0;
+      if (end - begin >= 4) std::memcpy(&magic, begin, sizeof(magic));
+      if (magic == modelformat::kMagic) {
+        throw std::invalid_argument(filename_ +
+                                    " is a model file, not a text file of word vectors.");
+      }
+      // Editors on some systems begin a UTF-8 file with a byte-order mark; it is not part of
+      // the first word.
+      if (startsWithMark(begin, end)) begin += 3;
+    }
     const char* p = skipBlanks(begin, end);
     if (p == end) return;
     const char* wordEnd = fieldEnd(p, end);
@@ -190,10 +209,8 @@ class Reader {
       sawFirst_ = true;
       if (firstLine(p, wordEnd, end, begin)) return;
     }
-    if (static_cast<size_t>(wordEnd - p) > Dictionary::MAX_WORD_BYTES) {
-      failLine("holds a word of " + std::to_string(wordEnd - p) + " bytes (at most " +
-               std::to_string(Dictionary::MAX_WORD_BYTES) + " are supported)");
-    }
+    const std::string problem = wordProblem(p, static_cast<size_t>(wordEnd - p), true);
+    if (!problem.empty()) failLine(problem);
     table_.words.emplace_back(p, wordEnd);
     const size_t base = table_.values.size();
     table_.values.resize(base + static_cast<size_t>(table_.dim));
@@ -261,6 +278,12 @@ class Reader {
                  quoted(begin, end));
       }
       if (d < 1) failLine("announces vectors of dimension " + std::to_string(d));
+      // Checked before anything is reserved for the rows: a header is a few bytes, the memory
+      // it can ask for is not.
+      if (d > Args::kMaxDimension) {
+        failLine("announces vectors of dimension " + std::to_string(d) + " (at most " +
+                 std::to_string(Args::kMaxDimension) + " are supported)");
+      }
       table_.header = true;
       table_.dim = d;
       announced_ = n;
@@ -270,6 +293,10 @@ class Reader {
     int64_t values = 0;
     for (const char* p = second; p < end; p = skipBlanks(fieldEnd(p, end), end)) values++;
     if (values == 0) failLine("holds a word without values: " + quoted(begin, end));
+    if (values > Args::kMaxDimension) {
+      failLine("has " + std::to_string(values) + " values (vectors of at most " +
+               std::to_string(Args::kMaxDimension) + " are supported)");
+    }
     table_.dim = values;
     const int64_t lineBytes = end - begin + 1;
     reserveRows(totalBytes_ > 0 ? totalBytes_ / lineBytes + totalBytes_ / lineBytes / 8 + 16 : 0);
@@ -287,6 +314,25 @@ class Reader {
 };
 
 }  // namespace
+
+std::string wordProblem(const char* word, size_t size, bool utf8) {
+  if (size > Dictionary::MAX_WORD_BYTES) {
+    return "holds a word of " + std::to_string(size) + " bytes (at most " +
+           std::to_string(Dictionary::MAX_WORD_BYTES) + " are supported)";
+  }
+  // The vocabulary stores a word up to a NUL byte, so such a word would come back as another
+  // word, and the model saved from it would not read back.
+  const void* nul = std::memchr(word, 0, size);
+  if (nul != nullptr) {
+    const char* at = static_cast<const char*>(nul);
+    return "holds a word with a NUL byte after " + quoted(word, at);
+  }
+  if (utf8 && !utils::isValidUtf8(word, size)) {
+    return "holds a word that is not valid UTF-8 text; convert the file to UTF-8 (for example "
+           "with iconv)";
+  }
+  return std::string();
+}
 
 ModelParts wordVectorModel(WordVectorTable&& table) {
   const int64_t rows = static_cast<int64_t>(table.words.size());

@@ -36,11 +36,19 @@ struct WordVectorReadOptions {
 
 // Reads the file. Throws std::invalid_argument naming the file and, for a bad line, its number
 // and what is wrong with it: a row with more or fewer values than the dimension, a value that
-// is not a finite number, fewer rows than a header announces, no vectors at all. Rows past the
-// number a header announces are not read. Lines that hold only white space are skipped; a line
-// may end with spaces, a tab or a carriage return.
+// is not a finite number, a dimension above Args::kMaxDimension, a word that wordProblem()
+// refuses (UTF-8 checked), fewer rows than a header announces, no vectors at all; and a binary
+// model file for what it is. Rows past the number a header announces are not read. Lines that
+// hold only white space are skipped; a line may end with spaces, a tab or a carriage return. A
+// UTF-8 byte-order mark at the start of the file is skipped.
 WordVectorTable readWordVectors(const std::string& filename,
                                 const WordVectorReadOptions& options = {});
+
+// What keeps the `size` bytes at `word` from being a vocabulary word, as a clause that follows
+// a line number ("holds a word ..."); empty when nothing does. A word may hold neither a NUL
+// byte nor more than Dictionary::MAX_WORD_BYTES bytes (a model holding such a word could not be
+// read back); with `utf8`, it must also be valid UTF-8.
+std::string wordProblem(const char* word, size_t size, bool utf8);
 
 // A model of word vectors only, made of the table (whose storage it takes over): a skip-gram
 // model without character n-grams or buckets whose input rows are the vectors, in the order

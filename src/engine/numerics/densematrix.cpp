@@ -216,9 +216,10 @@ int64_t DenseMatrix::savedSize(int64_t rows, int64_t cols) {
          rows * cols * static_cast<int64_t>(sizeof(real));
 }
 
-void DenseMatrix::load(std::istream& in) {
-  int64_t m = 0;
-  int64_t n = 0;
+namespace {
+
+// The shape at the start of a saved matrix.
+void readShape(std::istream& in, int64_t& m, int64_t& n) {
   if (!binaryio::readValue(in, m) || !binaryio::readValue(in, n)) {
     throw std::invalid_argument("Dense matrix section is truncated.");
   }
@@ -226,21 +227,55 @@ void DenseMatrix::load(std::istream& in) {
     in.setstate(std::ios_base::failbit);
     throw std::invalid_argument("Invalid matrix dimensions.");
   }
+}
+
+// Training never stores a value that is not finite (it stops at the first NaN), and one would
+// surface only later, as NaN scores or a failed query. `first` is the index of values[0].
+void requireFinite(const real* values, int64_t count, int64_t first, int64_t n) {
+  const int64_t bad = firstNonFinite(values, count);
+  if (bad >= 0) {
+    throw std::invalid_argument("Row " + std::to_string((first + bad) / n) +
+                                " holds a weight that is not a finite number (NaN or "
+                                "infinite).");
+  }
+}
+
+}  // namespace
+
+void DenseMatrix::load(std::istream& in) {
+  int64_t m = 0;
+  int64_t n = 0;
+  readShape(in, m, n);
   std::vector<real> values;
   if (!binaryio::readArray(in, values, static_cast<uint64_t>(m * n))) {
     throw std::invalid_argument("Dense matrix section is truncated.");
   }
-  // Training never stores such a value (it stops at the first NaN), and one would surface only
-  // later, as NaN scores or a failed query.
-  const int64_t bad = firstNonFinite(values.data(), static_cast<int64_t>(values.size()));
-  if (bad >= 0) {
-    throw std::invalid_argument("Row " + std::to_string(bad / n) +
-                                " holds a weight that is not a finite number (NaN or "
-                                "infinite).");
-  }
+  requireFinite(values.data(), static_cast<int64_t>(values.size()), 0, n);
   data_.swap(values);
   m_ = m;
   n_ = n;
+}
+
+void DenseMatrix::check(std::istream& in, int64_t& rows, int64_t& cols) {
+  int64_t m = 0;
+  int64_t n = 0;
+  readShape(in, m, n);
+  const int64_t count = m * n;
+  constexpr int64_t kChunk = (int64_t{1} << 22) / static_cast<int64_t>(sizeof(real));
+  std::vector<real> buffer(static_cast<size_t>(std::min(count, kChunk)));
+  for (int64_t done = 0; done < count;) {
+    const int64_t step = std::min(count - done, kChunk);
+    in.read(reinterpret_cast<char*>(buffer.data()),
+            static_cast<std::streamsize>(step * static_cast<int64_t>(sizeof(real))));
+    if (in.gcount() != static_cast<std::streamsize>(step * static_cast<int64_t>(sizeof(real)))) {
+      in.setstate(std::ios_base::failbit);
+      throw std::invalid_argument("Dense matrix section is truncated.");
+    }
+    requireFinite(buffer.data(), step, done, n);
+    done += step;
+  }
+  rows = m;
+  cols = n;
 }
 
 void DenseMatrix::dump(std::ostream& out) const {

@@ -60,6 +60,10 @@ class DenseMatrix : public Matrix {
   // std::invalid_argument, leaves the stream's failbit set and keeps the matrix unchanged.
   // Memory is never reserved for more values than the stream can deliver.
   void load(std::istream& in) override;
+  // Reads a saved matrix with the checks of load() (the finite values among them) but keeps
+  // none of its values, in a buffer of a few megabytes whatever its size; sets `rows` and `cols`
+  // to its shape. Throws as load() does.
+  static void check(std::istream& in, int64_t& rows, int64_t& cols);
   void dump(std::ostream& out) const override;
   real* rowData() override { return data_.data(); }
   const real* rowData() const override { return data_.data(); }
