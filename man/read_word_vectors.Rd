@@ -38,7 +38,10 @@ nothing else make a header. Values are separated by spaces or tabs; lines may en
 spaces or a carriage return, and blank lines are skipped. A line whose number of values is
 not the dimension, or with a value that is not a finite number, is an error naming the line;
 so is a file with fewer vectors than its header announces (vectors past that number are not
-read).
+read), a word holding a NUL byte, more than 4096 bytes or bytes that are not UTF-8 text, and
+a header announcing more values per vector than the engine supports. A byte-order mark at
+the start of the file is skipped. A model file (\code{.bin}) is refused with advice to read it
+with \code{\link[=load_model]{load_model()}}.
 
 The model has no character n-grams: a word outside the file's vocabulary has the zero
 vector. Its vocabulary is the file's words in the file's order (for most published files,
