@@ -1,7 +1,11 @@
 # Quick start:
 #   make demo   set up, install the package, and run the main job
 #   make test   set up, then run every test: the C++ tree, then the R tests
-.PHONY: demo test setup install cpp-test cpp-asan cpp-tsan r-test check-sources fuzz valgrind clean
+# Before a release (and in CI after the tests):
+#   make check  the package tarball through R CMD check --as-cran, and the generated files
+#               (man/, NAMESPACE) and the C++ formatting as their tools write them
+.PHONY: demo test setup setup-demo setup-check install cpp-test cpp-asan cpp-tsan r-test \
+  check check-package check-docs check-format check-sources fuzz valgrind clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB := $(CURDIR)/build/Rlib
@@ -12,10 +16,19 @@ demo: install
 
 test: setup check-sources cpp-test cpp-asan r-test
 
-setup:
-	bash tools/setup.sh
+# What each target installs (see tools/setup.sh): the demo only R, a compiler and Rcpp; the
+# tests also CMake, GoogleTest, testthat, the vignette's tools and the tidymodels packages; the
+# release check also LaTeX, HTML Tidy, qpdf, clang-format and roxygen2.
+setup-demo:
+	bash tools/setup.sh demo
 
-install: setup
+setup:
+	bash tools/setup.sh test
+
+setup-check:
+	bash tools/setup.sh check
+
+install: setup-demo
 	mkdir -p $(RLIB)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-test-load -l $(RLIB) . > build/install.log 2>&1 || \
 	  { cat build/install.log; exit 1; }
@@ -46,6 +59,21 @@ cpp-tsan:
 
 r-test: install
 	cd tests && Rscript testthat.R
+
+# The release check. check-package builds the tarball (vignettes included) and runs
+# R CMD check --as-cran on it, failing on any error, warning or note but those the README's
+# developer notes accept; check-docs fails when roxygen2 would change man/ or NAMESPACE,
+# check-format when clang-format would change a C++ file (both on a copy of the tree).
+check: setup-check check-format check-docs check-package
+
+check-package:
+	JOBS=$(JOBS) bash tools/check-package.sh
+
+check-docs:
+	bash tools/check-generated.sh docs
+
+check-format:
+	bash tools/check-generated.sh format
 
 # The package build lists its objects by hand; every source must be on that list.
 check-sources:

@@ -163,8 +163,8 @@ register_parsnip <- function() {
     parsnip::set_pred("velmorar_classifier", "classification", "velmorar", type = type,
                       value = list(pre = NULL, post = NULL,
                                    func = c(pkg = "velmorar", fun = "velmorar_parsnip_predict"),
-                                   args = list(object = rlang::expr(object$fit),
-                                               new_data = rlang::expr(new_data),
+                                   args = list(object = quote(object$fit),
+                                               new_data = quote(new_data),
                                                type = type)))
   }
   registerS3method("tunable", "velmorar_classifier", tunable_velmorar_classifier,

@@ -1,14 +1,24 @@
 # Installs the optional R packages that the tidymodels engine, its tests and the vignette use
 # (parsnip, tune, dials, workflows, rsample, recipes, textrecipes, yardstick, and what they
-# import), from the R package repository this machine is configured with. Only what is
-# missing, or older than a package of the set requires, is installed: the system's packages
-# that are recent enough are kept, and those that are not are shadowed by newer ones in the
-# first library of the path.
-wanted <- c("parsnip", "tune", "dials", "workflows", "rsample", "recipes", "textrecipes",
-            "yardstick", "hardhat", "tibble", "future")
+# import), or the packages named as arguments ("roxygen2" or "roxygen2>=8.1.1"), from the R
+# package repository this machine is configured with. Only what is missing, or older than a
+# package of the set requires, is installed: the system's packages that are recent enough are
+# kept, and those that are not are shadowed by newer ones in the first library of the path.
+wanted <- commandArgs(TRUE)
+if (!length(wanted)) {
+  wanted <- c("parsnip", "tune", "dials", "workflows", "rsample", "recipes", "textrecipes",
+              "yardstick", "hardhat", "tibble", "future")
+}
+minimum <- sub("^[^>]*(>=)?", "", wanted)
+wanted <- sub(">=.*", "", wanted)
+names(minimum) <- wanted
 # Presence is checked without loading anything: a namespace loaded here (an old rlang, say)
 # would stay loaded and make the newer packages installed below fail to load in this session.
-present <- function(p) nzchar(system.file(package = p))
+present <- function(p) {
+  if (!nzchar(system.file(package = p))) return(FALSE)
+  !nzchar(minimum[[p]]) ||
+    package_version(utils::packageDescription(p, fields = "Version")) >= minimum[[p]]
+}
 if (!all(vapply(wanted, present, logical(1)))) {
   repos <- getOption("repos")
   if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
@@ -25,7 +35,8 @@ if (!all(vapply(wanted, present, logical(1)))) {
   installed <- function(p) {
     if (p %in% rownames(have)) package_version(have[p, "Version"]) else NULL
   }
-  need <- Filter(function(p) is.null(installed(p)), closure)
+  need <- unique(c(Filter(function(p) is.null(installed(p)), closure),
+                   Filter(function(p) !present(p), wanted)))
   repeat {
     more <- character()
     for (p in need) for (f in fields) {

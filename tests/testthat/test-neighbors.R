@@ -130,13 +130,16 @@ test_that("get_nn_by_word keeps k elements with a zero tail however large k is",
 test_that("the query functions' default thread count follows the option and the check limit", {
   old <- options(velmorar.threads = 3)
   on.exit(options(old))
-  expect_identical(velmorar:::query_threads(NULL), 3L)
-  expect_identical(velmorar:::query_threads(5), 5L)
+  # R CMD check sets the core limit itself: the option alone is seen only without it.
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
-  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
   on.exit(if (is.na(limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
     Sys.setenv("_R_CHECK_LIMIT_CORES_" = limit), add = TRUE)
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  expect_identical(velmorar:::query_threads(NULL), 3L)
+  expect_identical(velmorar:::query_threads(5), 5L)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
   expect_identical(velmorar:::query_threads(NULL), 2L)
+  expect_identical(velmorar:::query_threads(5), 5L)
   options(velmorar.threads = "x")
   expect_error(velmorar:::query_threads(NULL), "must be a single whole number")
 })
