@@ -31,9 +31,13 @@ R CMD build "$root" > build.log 2>&1 || { cat build.log; exit 1; }
 tarball=$(ls velmorar_*.tar.gz)
 echo "   $tarball in $((SECONDS - started)) s"
 
-# Installed here, as the check would, so that the library can be locked before the tests.
+# Installed here as the check itself would install it (its options, and the symbol tables
+# of the objects that its look at the compiled code needs), so that the library can be locked
+# before the examples and tests run.
 echo "== Installing it into $out/lib"
-R CMD INSTALL -l lib "$tarball" > install.out 2>&1 || { cat install.out; exit 1; }
+_R_SHLIB_BUILD_OBJECTS_SYMBOL_TABLES_=TRUE _R_CHECK_INSTALL_DEPENDS_=TRUE \
+  R CMD INSTALL -l lib --no-html --no-multiarch "$tarball" > install.out 2>&1 ||
+  { cat install.out; exit 1; }
 listing() { find lib -printf '%p %s %T@ %m\n' | LC_ALL=C sort; }
 chmod -R a-w lib
 listing > lib-before.txt
