@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "model/modelformat.h"
 #include "numerics/densematrix.h"
 #include "settings/args.h"
+#include "velmora.h"
+#include "vocabulary/dictionary.h"
 
 namespace velmora {
 namespace fixtures {
@@ -161,6 +164,65 @@ T peek(const std::string& bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
   return value;
+}
+
+// Where the parts of a saved model with dense matrices begin: the fixed offsets are those of the
+// layout in model/modelformat.h, the others follow from the dictionary's saved length and the
+// matrices' shapes.
+struct ModelLayout {
+  size_t inputFlag;
+  size_t inputRows;
+  size_t inputCols;
+  size_t inputValues;
+  size_t outputFlag;
+  size_t outputRows;
+  size_t outputCols;
+  size_t outputValues;
+  size_t end;
+
+  explicit ModelLayout(const Velmora& engine) {
+    namespace layout = modelformat::layout;
+    std::ostringstream dict;
+    engine.getDictionary()->save(dict);
+    inputFlag = layout::kDictionaryAt + dict.str().size();
+    inputRows = inputFlag + layout::kMatrixFlagSize;
+    inputCols = inputRows + sizeof(int64_t);
+    inputValues = inputRows + layout::kDenseHeaderSize;
+    const auto input = engine.getInputMatrix();
+    outputFlag = inputValues + static_cast<size_t>(input->rows() * input->cols()) * sizeof(real);
+    outputRows = outputFlag + layout::kMatrixFlagSize;
+    outputCols = outputRows + sizeof(int64_t);
+    outputValues = outputRows + layout::kDenseHeaderSize;
+    const auto output = engine.getOutputMatrix();
+    end = outputValues + static_cast<size_t>(output->rows() * output->cols()) * sizeof(real);
+  }
+};
+
+// The offset of the token of dictionary entry `index` in a model file's bytes.
+inline size_t entryOffset(const std::string& bytes, int32_t index) {
+  size_t at = modelformat::layout::kEntriesAt;
+  for (int32_t i = 0; i < index; i++) {
+    at = bytes.find('\0', at) + 1 + modelformat::layout::kEntryTailSize;
+  }
+  return at;
+}
+
+// The offset of the count of dictionary entry `index` (its type byte follows it).
+inline size_t entryCountOffset(const std::string& bytes, int32_t index) {
+  return bytes.find('\0', entryOffset(bytes, index)) + 1;
+}
+
+// The offsets of the prune pairs of a model file whose dictionary was pruned, in file order.
+inline std::vector<size_t> prunePairOffsets(const std::string& bytes) {
+  namespace layout = modelformat::layout;
+  const int32_t nentries = peek<int32_t>(bytes, layout::kNentriesAt);
+  const int64_t pairs = peek<int64_t>(bytes, layout::kPruneMapSizeAt);
+  const size_t first = entryOffset(bytes, nentries);
+  std::vector<size_t> offsets;
+  for (int64_t p = 0; p < pairs; p++) {
+    offsets.push_back(first + static_cast<size_t>(p) * layout::kPrunePairSize);
+  }
+  return offsets;
 }
 
 }  // namespace fixtures

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "model/modelformat.h"
 #include "settings/args.h"
 #include "test_console.h"
 
@@ -435,12 +436,12 @@ TEST(ArgsForms, BinaryFormIsFiftySixBytesAndRoundTrips) {
   std::stringstream buffer;
   a.save(buffer);
   const std::string bytes = buffer.str();
-  ASSERT_EQ(bytes.size(), 56u);
+  ASSERT_EQ(bytes.size(), modelformat::layout::kArgsSize);
   const int32_t* fields = reinterpret_cast<const int32_t*>(bytes.data());
   const std::vector<int32_t> expected = {7, 3, 9, 2, 4, 3, 1, 3, 123, 1, 4, 77};
   EXPECT_EQ(std::vector<int32_t>(fields, fields + 12), expected);
   double t;
-  std::memcpy(&t, bytes.data() + 48, 8);
+  std::memcpy(&t, bytes.data() + (modelformat::layout::kArgTAt - modelformat::layout::kArgsAt), 8);
   EXPECT_EQ(t, 0.25);
 
   Args b;

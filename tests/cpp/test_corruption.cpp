@@ -229,21 +229,7 @@ TEST(ModelCorruption, RandomByteChangesLoadOrAreRefused) {
   }
 }
 
-// The offsets of the prune pairs in a model file whose dictionary was pruned.
-std::vector<size_t> prunePairOffsets(const std::string& bytes) {
-  const size_t dictionary = 8 + 56;  // signature, version, arguments
-  const int32_t nentries = fixtures::peek<int32_t>(bytes, dictionary);
-  const int64_t pairs = fixtures::peek<int64_t>(bytes, dictionary + 20);
-  size_t at = dictionary + 28;
-  for (int32_t i = 0; i < nentries; i++) {
-    at = bytes.find('\0', at) + 1 + 8 + 1;  // word, its zero byte, count, type
-  }
-  std::vector<size_t> offsets;
-  for (int64_t p = 0; p < pairs; p++) {
-    offsets.push_back(at + static_cast<size_t>(p) * 8);
-  }
-  return offsets;
-}
+using fixtures::prunePairOffsets;
 
 // Gives the first two prune pairs (in file order) the same bucket, with the highest compacted
 // index in pair `highestAt` (0 or 1). The indices are a permutation, so swapping two keeps it one.
@@ -298,11 +284,12 @@ TEST(ModelCorruption, NgramLengthsAreBoundedForTrainingAndLoading) {
     const char* name;
     int Args::*field;
     int32_t limit;
-    size_t offset;  // in the file: signature and version, then the 32-bit argument fields
+    size_t offset;  // in the file
   };
   const Bound bounds[] = {
-      {"maxn", &Args::maxn, Args::kMaxCharNgramLength, 8 + 40},
-      {"wordNgrams", &Args::wordNgrams, Args::kMaxWordNgramLength, 8 + 20},
+      {"maxn", &Args::maxn, Args::kMaxCharNgramLength, modelformat::layout::kArgMaxnAt},
+      {"wordNgrams", &Args::wordNgrams, Args::kMaxWordNgramLength,
+       modelformat::layout::kArgWordNgramsAt},
   };
   TempDir dir;
   fixtures::writeFile(dir.file("train.txt"), fuzz::detail::labelledText());

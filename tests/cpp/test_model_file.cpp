@@ -36,38 +36,10 @@ using fixtures::unsupervisedArgs;
 using fixtures::values;
 using fixtures::writeFile;
 
-// Byte offsets of a model file's fields, found from the engine that wrote it.
-struct Layout {
-  static constexpr size_t version = 4;
-  static constexpr size_t dim = 8;
-  static constexpr size_t loss = 32;
-  static constexpr size_t model = 36;
-  static constexpr size_t bucket = 40;
-  static constexpr size_t maxn = 48;
-  static constexpr size_t nentries = 64;
-  static constexpr size_t nwords = 68;
-  static constexpr size_t nlabels = 72;
-  static constexpr size_t entries = 92;
-  size_t inputFlag;
-  size_t inputRows;
-  size_t inputCols;
-  size_t outputFlag;
-  size_t outputRows;
-  size_t end;
-
-  explicit Layout(const Velmora& engine) {
-    std::ostringstream dict;
-    engine.getDictionary()->save(dict);
-    inputFlag = entries - 28 + dict.str().size();
-    inputRows = inputFlag + 1;
-    inputCols = inputRows + 8;
-    const auto input = engine.getInputMatrix();
-    outputFlag = inputCols + 8 + static_cast<size_t>(input->rows() * input->cols()) * 4;
-    outputRows = outputFlag + 1;
-    const auto output = engine.getOutputMatrix();
-    end = outputRows + 16 + static_cast<size_t>(output->rows() * output->cols()) * 4;
-  }
-};
+// The offsets of the model file, from its layout table.
+namespace fmt = modelformat::layout;
+using Layout = fixtures::ModelLayout;
+using fixtures::entryCountOffset;
 
 std::vector<std::vector<std::pair<real, std::string>>> predictAll(const Velmora& engine,
                                                                   const std::string& text) {
@@ -78,15 +50,6 @@ std::vector<std::vector<std::pair<real, std::string>>> predictAll(const Velmora&
     all.push_back(predictions);
   }
   return all;
-}
-
-// Offset of the count of dictionary entry `index` in a model file.
-size_t entryCountOffset(const std::string& bytes, int index) {
-  size_t p = Layout::entries;
-  for (int i = 0; i < index; i++) {
-    p = bytes.find('\0', p) + 1 + 9;
-  }
-  return bytes.find('\0', p) + 1;
 }
 
 class ModelFileTest : public ::testing::Test {
@@ -133,6 +96,53 @@ class ModelFileTest : public ::testing::Test {
   std::string labelled;
   std::string plain;
 };
+
+// Every field at a fixed offset of the layout table holds what the engine saved there, and the
+// parts after them follow one another as the table says, to the last byte of the file.
+TEST_F(ModelFileTest, LayoutTableDescribesTheBytesWritten) {
+  Velmora engine;
+  const std::string bytes = readFile(trainAndSave(bigramArgs(), "m.bin", engine));
+  const Args& a = engine.getArgs();
+  const auto dict = engine.getDictionary();
+  EXPECT_EQ(peek<int32_t>(bytes, fmt::kMagicAt), modelformat::kMagic);
+  EXPECT_EQ(peek<int32_t>(bytes, fmt::kVersionAt), modelformat::kVersion);
+  const struct {
+    size_t at;
+    int32_t value;
+  } fields[] = {{fmt::kArgDimAt, a.dim},
+                {fmt::kArgWsAt, a.ws},
+                {fmt::kArgEpochAt, a.epoch},
+                {fmt::kArgMinCountAt, a.minCount},
+                {fmt::kArgNegAt, a.neg},
+                {fmt::kArgWordNgramsAt, a.wordNgrams},
+                {fmt::kArgLossAt, static_cast<int32_t>(a.loss)},
+                {fmt::kArgModelAt, static_cast<int32_t>(a.model)},
+                {fmt::kArgBucketAt, a.bucket},
+                {fmt::kArgMinnAt, a.minn},
+                {fmt::kArgMaxnAt, a.maxn},
+                {fmt::kArgLrUpdateRateAt, a.lrUpdateRate},
+                {fmt::kNentriesAt, dict->nwords() + dict->nlabels()},
+                {fmt::kNwordsAt, dict->nwords()},
+                {fmt::kNlabelsAt, dict->nlabels()}};
+  for (const auto& f : fields) {
+    EXPECT_EQ(peek<int32_t>(bytes, f.at), f.value) << "offset " << f.at;
+  }
+  EXPECT_EQ(peek<double>(bytes, fmt::kArgTAt), a.t);
+  EXPECT_EQ(peek<int64_t>(bytes, fmt::kNtokensAt), dict->ntokens());
+  EXPECT_EQ(peek<int64_t>(bytes, fmt::kPruneMapSizeAt), -1);
+  EXPECT_EQ(bytes.substr(fmt::kEntriesAt, dict->getWord(0).size() + 1), dict->getWord(0) + '\0');
+  EXPECT_EQ(peek<int64_t>(bytes, entryCountOffset(bytes, 0)), dict->getCounts(entry_type::word)[0]);
+
+  const Layout layout(engine);
+  EXPECT_EQ(bytes[layout.inputFlag], modelformat::kDenseMatrix);
+  EXPECT_EQ(peek<int64_t>(bytes, layout.inputRows), engine.getInputMatrix()->rows());
+  EXPECT_EQ(peek<int64_t>(bytes, layout.inputCols), a.dim);
+  EXPECT_EQ(peek<real>(bytes, layout.inputValues), engine.getInputMatrix()->data()[0]);
+  EXPECT_EQ(bytes[layout.outputFlag], modelformat::kDenseMatrix);
+  EXPECT_EQ(peek<int64_t>(bytes, layout.outputRows), dict->nlabels());
+  EXPECT_EQ(peek<int64_t>(bytes, layout.outputCols), a.dim);
+  EXPECT_EQ(layout.end, bytes.size());
+}
 
 TEST_F(ModelFileTest, FileStartsWithMagicAndVersion) {
   Velmora engine;
@@ -250,7 +260,7 @@ TEST_F(ModelFileTest, VersionsUpToTwelveAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     std::string bytes = supBytes;
-    patch(bytes, Layout::version, c.version);
+    patch(bytes, fmt::kVersionAt, c.version);
     Velmora engine;
     if (!c.accepted) {
       EXPECT_EQ(loadError(engine, bytes), dir.file("damaged.bin") + " has wrong file format!");
@@ -260,7 +270,7 @@ TEST_F(ModelFileTest, VersionsUpToTwelveAreAccepted) {
     EXPECT_EQ(engine.getArgs().maxn, c.supMaxn);
     // Version 11 touches supervised models only.
     std::string unsupervised = sgBytes;
-    patch(unsupervised, Layout::version, c.version);
+    patch(unsupervised, fmt::kVersionAt, c.version);
     EXPECT_EQ(loadError(engine, unsupervised), "loaded");
     EXPECT_EQ(engine.getArgs().maxn, 4);
   }
@@ -474,7 +484,7 @@ TEST_F(ModelFileTest, QuantizedInputMatrix) {
   // A code count that disagrees with the shape.
   std::string damaged = bytes;
   const Layout layout(trained);
-  patch(damaged, layout.inputFlag + 1 + 1 + 16, int32_t{7});
+  patch(damaged, layout.inputFlag + fmt::kMatrixFlagSize + fmt::kQuantizedCodeSizeAt, int32_t{7});
   EXPECT_EQ(
       loadError(loaded, damaged).rfind(dir.file("damaged.bin") + " has wrong file format: ", 0),
       0u);
@@ -525,24 +535,13 @@ TEST_F(ModelFileTest, TruncatedFilesAreRefusedAndTheEngineKeepsItsModel) {
   const std::string good = readFile(trainAndSave(bigramArgs(), "m.bin", engine));
   const auto expected = predictAll(engine, separableCorpus(1));
   const Layout layout(engine);
-  std::vector<size_t> lengths = {8,
-                                 12,
-                                 40,
-                                 63,
-                                 64,
-                                 70,
-                                 80,
-                                 91,
-                                 92,
-                                 93,
-                                 layout.inputFlag,
-                                 layout.inputRows,
-                                 layout.inputCols,
-                                 layout.inputCols + 8,
-                                 layout.outputFlag - 1,
-                                 layout.outputFlag,
-                                 layout.outputRows,
-                                 layout.end - 1};
+  // Cuts at the end of each fixed part, inside fields and at the start of each matrix.
+  std::vector<size_t> lengths = {fmt::kArgsAt,           fmt::kArgWsAt,       fmt::kArgBucketAt,
+                                 fmt::kDictionaryAt - 1, fmt::kDictionaryAt,  fmt::kNwordsAt + 2,
+                                 fmt::kNtokensAt + 4,    fmt::kEntriesAt - 1, fmt::kEntriesAt,
+                                 fmt::kEntriesAt + 1,    layout.inputFlag,    layout.inputRows,
+                                 layout.inputCols,       layout.inputValues,  layout.outputFlag - 1,
+                                 layout.outputFlag,      layout.outputRows,   layout.end - 1};
   for (size_t n = 9; n < good.size(); n += 997) lengths.push_back(n);
   const std::string prefix = dir.file("damaged.bin") + " has wrong file format: ";
   for (size_t n : lengths) {
@@ -573,39 +572,40 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
     std::function<void(std::string&)> damage;
     const char* expected;
   } cases[] = {
-      {"dim 0", &good, [](std::string& b) { patch(b, Layout::dim, int32_t{0}); },
+      {"dim 0", &good, [](std::string& b) { patch(b, fmt::kArgDimAt, int32_t{0}); },
        "has wrong file format: dimension 0 is below 1"},
       {"dim above the maximum", &good,
-       [](std::string& b) { patch(b, Layout::dim, std::numeric_limits<int32_t>::max()); },
+       [](std::string& b) { patch(b, fmt::kArgDimAt, std::numeric_limits<int32_t>::max()); },
        "has wrong file format: dimension 2147483647 is above 65536, the largest supported"},
       {"negatives beyond the bound", &good,
-       [](std::string& b) { patch(b, Layout::dim + 16, std::numeric_limits<int32_t>::max()); },
+       [](std::string& b) { patch(b, fmt::kArgNegAt, std::numeric_limits<int32_t>::max()); },
        "has wrong file format: 2147483647 negatives per update (from 0 to 1000 are supported)"},
-      {"dim differs", &good, [](std::string& b) { patch(b, Layout::dim, int32_t{11}); },
+      {"dim differs", &good, [](std::string& b) { patch(b, fmt::kArgDimAt, int32_t{11}); },
        "has wrong file format: the input matrix has 10 columns but the dimension is 11"},
-      {"model kind", &good, [](std::string& b) { patch(b, Layout::model, int32_t{9}); },
+      {"model kind", &good, [](std::string& b) { patch(b, fmt::kArgModelAt, int32_t{9}); },
        "has wrong file format: unknown model kind 9"},
-      {"bucket 0", &good, [](std::string& b) { patch(b, Layout::bucket, int32_t{0}); },
+      {"bucket 0", &good, [](std::string& b) { patch(b, fmt::kArgBucketAt, int32_t{0}); },
        "has wrong file format: n-grams are enabled but there are no buckets"},
-      {"bucket negative", &good, [](std::string& b) { patch(b, Layout::bucket, int32_t{-4}); },
+      {"bucket negative", &good, [](std::string& b) { patch(b, fmt::kArgBucketAt, int32_t{-4}); },
        "has wrong file format: negative bucket count"},
       {"huge bucket", &good,
-       [](std::string& b) { patch(b, Layout::bucket, std::numeric_limits<int32_t>::max()); },
+       [](std::string& b) { patch(b, fmt::kArgBucketAt, std::numeric_limits<int32_t>::max()); },
        "has wrong file format: too many words and buckets"},
-      {"more buckets than rows", &good, [](std::string& b) { patch(b, Layout::bucket, 1001); },
+      {"more buckets than rows", &good, [](std::string& b) { patch(b, fmt::kArgBucketAt, 1001); },
        "has wrong file format: the input matrix has"},
       {"no entries", &good,
        [](std::string& b) {
-         patch(b, Layout::nentries, int32_t{0});
-         patch(b, Layout::nwords, int32_t{0});
-         patch(b, Layout::nlabels, int32_t{0});
+         patch(b, fmt::kNentriesAt, int32_t{0});
+         patch(b, fmt::kNwordsAt, int32_t{0});
+         patch(b, fmt::kNlabelsAt, int32_t{0});
        },
        "has wrong file format: the dictionary has no entries"},
-      {"counts disagree", &good, [](std::string& b) { patch(b, Layout::nwords, int32_t{3}); },
+      {"counts disagree", &good, [](std::string& b) { patch(b, fmt::kNwordsAt, int32_t{3}); },
        "has wrong file format: corrupt dictionary in model file"},
-      {"negative entries", &good, [](std::string& b) { patch(b, Layout::nentries, int32_t{-16}); },
+      {"negative entries", &good, [](std::string& b) { patch(b, fmt::kNentriesAt, int32_t{-16}); },
        "has wrong file format: corrupt dictionary in model file"},
-      {"label among words", &good, [&](std::string& b) { b[entryCountOffset(b, 0) + 8] = 1; },
+      {"label among words", &good,
+       [&](std::string& b) { b[entryCountOffset(b, 0) + sizeof(int64_t)] = 1; },
        "has wrong file format: corrupt dictionary in model file"},
       {"input rows negative", &good,
        [&](std::string& b) { patch(b, layout.inputRows, int64_t{-1}); },
@@ -635,7 +635,7 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
       {"output columns", &good,
        [&](std::string& b) {
          patch(b, layout.outputRows, int64_t{4});
-         patch(b, layout.outputRows + 8, int64_t{5});
+         patch(b, layout.outputCols, int64_t{5});
        },
        "has wrong file format: the output matrix has 5 columns but the dimension is 10"},
       {"output rows huge", &good,
@@ -643,12 +643,13 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
        "has wrong file format: output matrix: dense matrix section is truncated"},
       {"NaN input weight", &good,
        [&](std::string& b) {
-         patch(b, layout.inputCols + 8 + (3 * 10 + 7) * 4, std::numeric_limits<real>::quiet_NaN());
+         patch(b, layout.inputValues + (3 * 10 + 7) * sizeof(real),
+               std::numeric_limits<real>::quiet_NaN());
        },
        "has wrong file format: input matrix: row 3 holds a weight that is not a finite number"},
       {"infinite output weight", &good,
        [&](std::string& b) {
-         patch(b, layout.outputRows + 16 + 12 * 4, std::numeric_limits<real>::infinity());
+         patch(b, layout.outputValues + 12 * sizeof(real), std::numeric_limits<real>::infinity());
        },
        "has wrong file format: output matrix: row 1 holds a weight that is not a finite number"},
       {"tree count 0", &hs, [&](std::string& b) { patch(b, firstLabelCount, int64_t{0}); },
@@ -670,7 +671,7 @@ TEST_F(ModelFileTest, InconsistentFilesAreRefused) {
   }
 
   std::string unknownLoss = good;
-  patch(unknownLoss, Layout::loss, int32_t{9});
+  patch(unknownLoss, fmt::kArgLossAt, int32_t{9});
   EXPECT_EQ(loadError(engine, unknownLoss), "other exception: Unknown loss");
   EXPECT_EQ(predictAll(engine, separableCorpus(1)), expected);
 }

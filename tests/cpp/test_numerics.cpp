@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "compression/productquantizer.h"
 #include "compression/quantmatrix.h"
+#include "model/modelformat.h"
 #include "numerics/densematrix.h"
 #include "numerics/matrix.h"
 #include "numerics/random.h"
@@ -24,6 +25,9 @@
 
 namespace velmora {
 namespace {
+
+// The offsets and sizes of the matrices' binary forms, from the model file's layout table.
+namespace fmt = modelformat::layout;
 
 const real kNaN = std::numeric_limits<real>::quiet_NaN();
 
@@ -511,10 +515,11 @@ TEST(NumericsDense, BinaryFormIsShapeThenRowMajorFloats) {
   const real values[] = {1.5f, -2.0f, 0.0f, 3.25f, 1e-20f, -7.0f};
   std::memcpy(mat.data(), values, sizeof(values));
   const std::string bytes = saved(mat);
-  ASSERT_EQ(bytes.size(), 16u + 24u);
-  EXPECT_EQ(bytes.substr(0, 16), std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0", 16));
+  ASSERT_EQ(bytes.size(), fmt::kDenseHeaderSize + 24u);
+  EXPECT_EQ(bytes.substr(0, fmt::kDenseHeaderSize),
+            std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0", 16));
   for (int k = 0; k < 6; k++) {
-    EXPECT_EQ(getRaw<real>(bytes, 16 + 4 * k), values[k]);
+    EXPECT_EQ(getRaw<real>(bytes, fmt::kDenseHeaderSize + sizeof(real) * k), values[k]);
   }
 
   DenseMatrix loaded;
@@ -795,7 +800,7 @@ TEST(NumericsPQ, CentroidsThatAreNotFiniteNumbersAreRefusedAtLoad) {
   for (real bad : {std::numeric_limits<real>::quiet_NaN(), std::numeric_limits<real>::infinity()}) {
     std::string bytes = good;
     // After the four 32-bit shape fields, centroid 9 of the first sub-quantizer.
-    std::memcpy(&bytes[16 + 9 * 2 * sizeof(real)], &bad, sizeof(real));
+    std::memcpy(&bytes[fmt::kQuantizerHeaderSize + 9 * 2 * sizeof(real)], &bad, sizeof(real));
     std::istringstream in(bytes);
     ProductQuantizer loaded;
     EXPECT_THROW(loaded.load(in), std::invalid_argument);
@@ -1003,12 +1008,13 @@ TEST(NumericsPQ, BinaryFormRoundTrips) {
   std::ostringstream out;
   pq.save(out);
   const std::string bytes = out.str();
-  ASSERT_EQ(bytes.size(), 16u + 5u * 256u * 4u);
+  ASSERT_EQ(bytes.size(), fmt::kQuantizerHeaderSize + 5u * fmt::kCentroidCount * sizeof(real));
   EXPECT_EQ(getRaw<int32_t>(bytes, 0), 5);
   EXPECT_EQ(getRaw<int32_t>(bytes, 4), 3);
   EXPECT_EQ(getRaw<int32_t>(bytes, 8), 2);
   EXPECT_EQ(getRaw<int32_t>(bytes, 12), 1);
-  EXPECT_EQ(getRaw<real>(bytes, 16 + 4 * 1000), pq.centroids()[1000]);
+  EXPECT_EQ(getRaw<real>(bytes, fmt::kQuantizerHeaderSize + sizeof(real) * 1000),
+            pq.centroids()[1000]);
 
   ProductQuantizer loaded;
   std::istringstream in(bytes);
@@ -1209,12 +1215,13 @@ TEST(NumericsQuant, BinaryFormHasExactSizesAndRoundTrips) {
     bool qnorm;
     size_t size;
   };
-  const size_t rowQuantizer = 16 + 10 * 256 * 4;
-  const size_t normPart = 300 + 16 + 256 * 4;
+  const size_t rowQuantizer = fmt::kQuantizerHeaderSize + 10 * fmt::kCentroidCount * sizeof(real);
+  const size_t normPart = 300 + fmt::kQuantizerHeaderSize + fmt::kCentroidCount * sizeof(real);
+  const size_t header = fmt::kQuantizedHeaderSize;
   const Case cases[] = {
-      {2, false, 1 + 8 + 8 + 4 + 1500 + rowQuantizer},
-      {4, false, 1 + 8 + 8 + 4 + 900 + rowQuantizer},
-      {2, true, 1 + 8 + 8 + 4 + 1500 + rowQuantizer + normPart},
+      {2, false, header + 1500 + rowQuantizer},
+      {4, false, header + 900 + rowQuantizer},
+      {2, true, header + 1500 + rowQuantizer + normPart},
   };
   const Vector x = rampVector(10, -1.0f, 0.2f);
   for (const Case& c : cases) {
@@ -1223,10 +1230,10 @@ TEST(NumericsQuant, BinaryFormHasExactSizesAndRoundTrips) {
     const std::string bytes = saved(q);
     ASSERT_EQ(bytes.size(), c.size);
     EXPECT_EQ(bytes[0], c.qnorm ? 1 : 0);
-    EXPECT_EQ(getRaw<int64_t>(bytes, 1), 300);
-    EXPECT_EQ(getRaw<int64_t>(bytes, 9), 10);
-    EXPECT_EQ(getRaw<int32_t>(bytes, 17), q.codeSize());
-    EXPECT_EQ(bytes.substr(21, q.codeSize()),
+    EXPECT_EQ(getRaw<int64_t>(bytes, fmt::kQuantizedRowsAt), 300);
+    EXPECT_EQ(getRaw<int64_t>(bytes, fmt::kQuantizedRowsAt + sizeof(int64_t)), 10);
+    EXPECT_EQ(getRaw<int32_t>(bytes, fmt::kQuantizedCodeSizeAt), q.codeSize());
+    EXPECT_EQ(bytes.substr(fmt::kQuantizedHeaderSize, q.codeSize()),
               std::string(q.rowCodes().begin(), q.rowCodes().end()));
 
     QuantMatrix loaded;

@@ -113,10 +113,9 @@ void expectSameVocabulary(const Dictionary& a, const Dictionary& b) {
   }
 }
 
-// Offset of the input matrix's values in a dense model file: magic and version, the argument
-// record, the dictionary, the input flag byte and the matrix's two dimensions.
+// Offset of the input matrix's values in a dense model file.
 size_t inputValuesOffset(const Velmora& engine) {
-  return 8 + 56 + dictionaryBytes(*engine.getDictionary()).size() + 1 + 16;
+  return fixtures::ModelLayout(engine).inputValues;
 }
 
 // Everything a failed quantization must leave as it was.
@@ -579,14 +578,19 @@ TEST_F(QuantizeTest, QoutQuantizesTheOutputMatrixWithPairsAndSetsItsFlagByte) {
     const std::string file = dir->file("flags.vqz");
     engine->saveModel(file);
     const std::string bytes = readFile(file);
-    EXPECT_EQ(bytes[8 + 56 + dictionaryBytes(*engine->getDictionary()).size()], 1);
+    namespace fmt = modelformat::layout;
+    EXPECT_EQ(bytes[fmt::kDictionaryAt + dictionaryBytes(*engine->getDictionary()).size()], 1);
     // The output section closes the file: dense, or quantized with sub-vectors of 2 whatever
     // dsub says (5 codes per row for 10 columns).
-    size_t outputSection = 16 + static_cast<size_t>(labels) * 10 * sizeof(real);
+    // A quantizer of `dim` dimensions: its header and its centroids.
+    auto quantizer = [](size_t dim) {
+      return fmt::kQuantizerHeaderSize + dim * fmt::kCentroidCount * sizeof(real);
+    };
+    size_t outputSection = fmt::kDenseHeaderSize + static_cast<size_t>(labels) * 10 * sizeof(real);
     if (c.qout) {
-      outputSection = 21 + static_cast<size_t>(labels) * 5 + 16 + 10 * 256 * sizeof(real);
+      outputSection = fmt::kQuantizedHeaderSize + static_cast<size_t>(labels) * 5 + quantizer(10);
       if (c.qnorm) {
-        outputSection += static_cast<size_t>(labels) + 16 + 256 * sizeof(real);
+        outputSection += static_cast<size_t>(labels) + quantizer(1);
       }
     }
     ASSERT_GT(bytes.size(), outputSection);
