@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/utils.h"
+#include "base/workers.h"
 #include "compression/productquantizer.h"
 #include "compression/quantization.h"
 #include "compression/quantmatrix.h"
@@ -27,9 +28,10 @@ constexpr int kDefaultBucket = 2000000;
 constexpr double kUnknownScore = -1.0;
 // The timer refreshes the elapsed time (and so the progress line) this often.
 constexpr auto kTimerPeriod = std::chrono::milliseconds(500);
-// Within a period the timer looks this often for a stop request or a caught SIGINT, so that
-// an interrupt stops training promptly and a finished search does not wait for the timer.
-constexpr auto kTimerPollStep = std::chrono::milliseconds(10);
+// Within a period the timer looks for a stop request or a caught SIGINT at the engine's poll
+// interval (base/workers.h), so that an interrupt stops training as promptly as an interrupt
+// from R does and a finished search does not wait for the timer.
+constexpr auto kTimerPollStep = kPollInterval;
 using SignalHandler = void (*)(int);
 
 // Set by the SIGINT handler of a search; read by the timer and the caller's thread. A signal

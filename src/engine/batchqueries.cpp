@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <istream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/console.h"
+#include "base/workers.h"
 #include "model/model.h"
 #include "modelpayload.h"
 #include "numerics/vector.h"
@@ -23,139 +18,29 @@ namespace velmora {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval(20);
-
-// Hands out blocks to the workers and carries the first error and the stop request.
-class BlockQueue {
- public:
-  explicit BlockQueue(size_t blocks) : blocks_(blocks) {}
-
-  // The next block to work on, or false when all are taken or the run stops.
-  bool next(size_t& block) {
-    if (stop_.load(std::memory_order_relaxed)) {
-      return false;
-    }
-    block = next_.fetch_add(1, std::memory_order_relaxed);
-    return block < blocks_;
-  }
-
-  void fail(std::exception_ptr error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_) {
-        error_ = error;
-      }
-    }
-    stop();
-  }
-
-  void stop() { stop_.store(true, std::memory_order_relaxed); }
-
-  void workerDone() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_--;
-    done_.notify_all();
-  }
-
-  void workerStarted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_++;
-  }
-
-  // Waits up to one poll interval; true when no worker is running any more.
-  bool waitAll() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return done_.wait_for(lock, kPollInterval, [this] { return running_ == 0; });
-  }
-
-  std::exception_ptr error() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-
- private:
-  const size_t blocks_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int running_ = 0;
-  std::exception_ptr error_;
-};
-
-// Runs body(block, scratch) for every block. Each worker owns one Scratch, made by `make`.
-// With one thread (or when no thread can be started) the calling thread does the work and
-// polls between blocks; otherwise it only polls while the workers run.
+// Runs body(block, scratch) for every block, on up to `threads` workers that take the blocks in
+// turn (base/workers.h). Each worker owns one Scratch, made by `make`. With one thread, or when
+// no thread can be started, the calling thread does the work itself and polls between blocks.
 template <typename MakeScratch, typename Body>
 void runBlocks(size_t items, int32_t threads, MakeScratch make, Body body) {
   const size_t blocks = (items + kBatchBlock - 1) / kBatchBlock;
   if (blocks == 0) {
     return;
   }
-  BlockQueue queue(blocks);
-  const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks);
-  auto work = [&queue, &make, &body]() {
-    try {
-      auto scratch = make();
-      size_t block = 0;
-      while (queue.next(block)) {
-        body(block, scratch);
-      }
-    } catch (...) {
-      queue.fail(std::current_exception());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  WorkerJob job;
+  job.work = [&](int32_t, InterruptPoll& poll) {
+    auto scratch = make();
+    for (size_t block; !stop.load(std::memory_order_relaxed) &&
+                       (block = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      body(block, scratch);
+      poll();
     }
   };
-
-  std::vector<std::thread> workers;
-  if (wanted > 1) {
-    workers.reserve(wanted);
-    for (size_t t = 0; t < wanted; t++) {
-      queue.workerStarted();
-      try {
-        workers.emplace_back([&queue, &work] {
-          work();
-          queue.workerDone();
-        });
-      } catch (const std::system_error&) {
-        queue.workerDone();
-        break;
-      }
-    }
-  }
-
-  // Polls come before work too, so an interrupt already pending stops a short call as well.
-  if (workers.empty()) {
-    auto scratch = make();
-    checkInterrupt();
-    auto last = std::chrono::steady_clock::now();
-    size_t block = 0;
-    while (queue.next(block)) {
-      body(block, scratch);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last >= kPollInterval) {
-        last = now;
-        checkInterrupt();
-      }
-    }
-    return;
-  }
-
-  bool interrupted = false;
-  do {
-    if (!interrupted && interruptRequested()) {
-      interrupted = true;
-      queue.stop();
-    }
-  } while (!queue.waitAll());
-  for (std::thread& w : workers) {
-    w.join();
-  }
-  if (interrupted) {
-    throw UserInterrupt();
-  }
-  if (std::exception_ptr error = queue.error()) {
-    std::rethrow_exception(error);
-  }
+  job.stop = [&stop] { stop.store(true, std::memory_order_relaxed); };
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks);
+  runWorkers(static_cast<int32_t>(wanted), CallerRole::worksWhenAlone, job);
 }
 
 // A reusable stream over one item at a time, so that no stream is built per item.

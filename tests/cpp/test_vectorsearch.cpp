@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,9 +199,19 @@ TEST(VectorSearch, PollsForInterruptsOnEveryThreadCount) {
         UserInterrupt);
     test::setInterrupt(false);
   }
-  // An interrupt that comes while the work runs: the caller polls between its pieces of work.
-  test::setInterruptAfterPolls(3);
-  EXPECT_THROW(vectorsearch::search({rows.data(), 20000, 16}, {queries.data(), 64, 16}, 5, 1),
+  // An interrupt that comes while the work runs: the caller polls between its pieces of work,
+  // once per poll interval (with one thread nothing polls after the work). The first poll,
+  // before the work, finds nothing; the work is made to last several intervals (the first rows
+  // the queries take wait a millisecond each), so a later poll comes while it runs.
+  std::atomic<int> slowRows{200};
+  const auto slow = [&slowRows](int64_t, int32_t) {
+    if (slowRows.fetch_sub(1) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  test::setInterruptAfterPolls(1);
+  EXPECT_THROW(vectorsearch::search({rows.data(), 20000, 16}, {queries.data(), 64, 16}, 5, 1, slow),
                UserInterrupt);
   test::setInterrupt(false);
   EXPECT_EQ(vectorsearch::search({rows.data(), 20000, 16}, {queries.data(), 1, 16}, 5, 6)[0],

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +16,7 @@
 #endif
 
 #include "base/console.h"
+#include "base/workers.h"
 #include "numerics/densematrix.h"
 
 namespace velmora {
@@ -386,72 +382,16 @@ real scanNorm(const real* query, int64_t dim) {
   return norm;
 }
 
-// Runs body(worker) on up to `threads` threads, the caller being worker 0; each body takes its
-// work from a shared counter. The caller polls for interrupts first and while it waits.
-// The first failure stops the others (through `stop`) and is rethrown once all have ended.
-// When a thread cannot be started, those already running and the caller do all the work.
-void runWorkers(int32_t threads, std::atomic<bool>& stop, const std::function<void(int)>& body) {
-  // An interrupt already pending stops the work before it starts, however fast it would be.
-  checkInterrupt();
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable done;
-  int32_t running = 0;
-  auto fail = [&](std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!failure) {
-      failure = error;
-    }
-    stop = true;
-  };
-  auto guarded = [&](int worker) {
-    try {
-      body(worker);
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int32_t t = 1; t < threads; t++) {
-    try {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        running++;
-      }
-      workers.emplace_back([&, t] {
-        guarded(t);
-        std::lock_guard<std::mutex> lock(mutex);
-        running--;
-        done.notify_all();
-      });
-    } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      running--;
-      break;
-    }
-  }
-  guarded(0);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (done.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) {
-        break;
-      }
-    }
-    if (!stop) {
-      try {
-        checkInterrupt();
-      } catch (...) {
-        fail(std::current_exception());
-      }
-    }
-  }
-  for (auto& worker : workers) {
-    worker.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+// Runs body(worker, poll) on up to `threads` workers, the caller being worker 0 (base/workers.h);
+// each body takes its work from a shared counter and returns when `stop` is set. The first
+// failure, or an interrupt, sets `stop` and is rethrown once all have ended. When a thread
+// cannot be started, those already running and the caller do all the work.
+void runSearchWorkers(int32_t threads, std::atomic<bool>& stop,
+                      const std::function<void(int, InterruptPoll&)>& body) {
+  WorkerJob job;
+  job.work = [&body](int32_t worker, InterruptPoll& poll) { body(worker, poll); };
+  job.stop = [&stop] { stop = true; };
+  runWorkers(threads, CallerRole::worksFirst, job);
 }
 
 int32_t usableThreads(int32_t threads, int64_t items) {
@@ -565,12 +505,10 @@ std::vector<Neighbours> search(const Matrix& rows, const Matrix& queries, int32_
   const int64_t items = blocks * groups;
   std::atomic<int64_t> next(0);
   std::atomic<bool> stop(false);
-  runWorkers(usableThreads(threads, items), stop, [&](int worker) {
+  runSearchWorkers(usableThreads(threads, items), stop, [&](int, InterruptPoll& poll) {
     std::vector<real> sims(static_cast<size_t>(blockRows * groupSize));
     for (int64_t item; !stop && (item = next++) < items;) {
-      if (worker == 0) {
-        checkInterrupt();
-      }
+      poll();
       const int64_t block = item / groups;
       const int64_t g = item % groups;
       const int64_t first = g * groupSize;
@@ -631,12 +569,10 @@ void similarities(const Matrix& rows, const Matrix& queries, int32_t threads, re
   const int64_t items = groups * blocks;
   std::atomic<int64_t> next(0);
   std::atomic<bool> stop(false);
-  runWorkers(usableThreads(std::max(threads, 1), items), stop, [&](int worker) {
+  runSearchWorkers(usableThreads(std::max(threads, 1), items), stop, [&](int, InterruptPoll& poll) {
     std::vector<real> sims(static_cast<size_t>(kPanel * kRowBlock));
     for (int64_t item; !stop && (item = next++) < items;) {
-      if (worker == 0) {
-        checkInterrupt();
-      }
+      poll();
       const int64_t g = item / blocks;
       const int64_t begin = (item % blocks) * kRowBlock;
       const int64_t end = std::min(n, begin + kRowBlock);

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iomanip>
 #include <string>
-#include <thread>
 
 #include "base/console.h"
 #include "base/utils.h"
+#include "base/workers.h"
 #include "numerics/random.h"
 
 namespace velmora {
@@ -19,8 +19,7 @@ Trainer::Trainer()
       tokenCount_(0),
       averageLoss_(0.0f),
       startTime_(),
-      errorSet_(false),
-      workersRunning_(0) {}
+      errorSet_(false) {}
 
 void Trainer::recordError(std::exception_ptr error) {
   std::lock_guard<std::mutex> lock(errorMutex_);
@@ -53,63 +52,33 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model) {
   averageLoss_.store(-1.0f);
   clearError();
 
-  std::vector<std::thread> threads;
-  auto stopAndJoin = [&]() {
-    recordError(std::make_exception_ptr(AbortError()));
-    for (auto& t : threads) {
-      t.join();
-    }
-    clearError();
-  };
-
   const int32_t threadCount = args.thread;
-  {
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    workersRunning_ = threadCount;
-  }
-  try {
-    threads.reserve(static_cast<size_t>(std::max(threadCount, 0)));
-    for (int32_t i = 0; i < threadCount; i++) {
-      threads.emplace_back([this, i]() { trainThread(i); });
+  const int64_t ntokens = dict.ntokens();
+  WorkerJob job;
+  job.work = [this](int32_t worker, InterruptPoll&) { trainThread(worker); };
+  // The workers stop at the recorded error; what ends the run is thrown below.
+  job.stop = [this]() { recordError(std::make_exception_ptr(AbortError())); };
+  job.tick = [this, &args, ntokens]() {
+    if (averageLoss_.load() >= 0 && args.verbose > 1) {
+      const real progress = static_cast<real>(tokenCount_.load()) /
+                            static_cast<real>(static_cast<int64_t>(args.epoch) * ntokens);
+      Rcout << "\r";
+      printInfo(args, progress, averageLoss_.load(), Rcout);
     }
-  } catch (const std::exception& e) {
-    stopAndJoin();
+    if (monitorHook_) {
+      monitorHook_();
+    }
+  };
+  try {
+    runWorkers(threadCount, CallerRole::watches, job);
+  } catch (const WorkersNotStarted& e) {
+    clearError();
     throw std::runtime_error("Cannot start " + std::to_string(threadCount) +
                              " training threads: " + e.what());
-  }
-
-  const int64_t ntokens = dict.ntokens();
-  try {
-    while (keepTraining(ntokens)) {
-      std::unique_lock<std::mutex> lock(workersMutex_);
-      if (workersDone_.wait_for(lock, std::chrono::milliseconds(100),
-                                [this]() { return workersRunning_ == 0; })) {
-        break;
-      }
-      lock.unlock();
-      if (interruptRequested()) {
-        recordError(std::make_exception_ptr(UserInterrupt()));
-      }
-      if (averageLoss_.load() >= 0 && args.verbose > 1) {
-        const real progress = static_cast<real>(tokenCount_.load()) /
-                              static_cast<real>(static_cast<int64_t>(args.epoch) * ntokens);
-        Rcout << "\r";
-        printInfo(args, progress, averageLoss_.load(), Rcout);
-      }
-      if (monitorHook_) {
-        monitorHook_();
-      }
-    }
   } catch (...) {
-    // The workers must never outlive this call, whatever the monitor ran into.
-    recordError(std::make_exception_ptr(AbortError()));
-    for (auto& t : threads) {
-      t.join();
-    }
+    // An interrupt, or what the monitor ran into: the workers have stopped and been joined.
+    clearError();
     throw;
-  }
-  for (auto& t : threads) {
-    t.join();
   }
 
   std::exception_ptr error;
@@ -130,15 +99,6 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model) {
 }
 
 void Trainer::trainThread(int32_t threadId) {
-  struct Finished {
-    Trainer& trainer;
-    ~Finished() {
-      std::lock_guard<std::mutex> lock(trainer.workersMutex_);
-      if (--trainer.workersRunning_ == 0) {
-        trainer.workersDone_.notify_all();
-      }
-    }
-  } finished{*this};
   try {
     std::ifstream ifs(args_->input);
     if (!ifs.is_open()) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,7 +24,7 @@ namespace velmora {
 // model without locks, at a learning rate falling linearly to zero, until together they have
 // seen args.epoch passes' worth of the dictionary's tokens.
 //
-// The calling thread monitors the run: about every 100 milliseconds it polls for a user
+// The calling thread monitors the run (base/workers.h): every kPollInterval it polls for a user
 // interrupt, prints the live progress line (verbosity above 1) and calls the monitor hook. It
 // is the only thread that reaches the console or the interrupt hook; workers never do.
 class Trainer {
@@ -47,8 +46,8 @@ class Trainer {
   // from any thread, the monitor hook included.
   void abort();
 
-  // Called on the monitoring thread about every 100 milliseconds while workers are busy (after
-  // the live progress line, if any).
+  // Called on the monitoring thread every kPollInterval while workers are busy (after the live
+  // progress line, if any).
   void setMonitorHook(std::function<void()> hook);
 
   // The progress line for `progress` (0 to 1) and an average loss, from the token count and the
@@ -82,11 +81,6 @@ class Trainer {
   mutable std::mutex errorMutex_;
   std::atomic<bool> errorSet_;
   std::function<void()> monitorHook_;
-  // Workers still running; the last one to finish wakes the monitor, so a run ends (and its
-  // rate is taken) when its work does, not at the monitor's next tick.
-  std::mutex workersMutex_;
-  std::condition_variable workersDone_;
-  int32_t workersRunning_;
 };
 
 }  // namespace velmora
