@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -175,6 +177,112 @@ void wordVectorsBatch(const Velmora& engine, const std::vector<TextView>& words,
         engine.getWordVector(s->vec, s->word);
         writeRow(out, i, s->vec);
       });
+}
+
+std::vector<Explanation> explainBatch(const Velmora& engine, const std::vector<TextView>& texts,
+                                      const std::vector<int32_t>& labels, int32_t k, bool byWord,
+                                      int32_t threads) {
+  {
+    // The model, k and the labels are checked here, on an empty text, before any worker starts.
+    ItemStream empty;
+    Explanation none;
+    engine.explainer()->explain(empty.over(TextView{"", 0}), labels, k, byWord, none);
+  }
+  std::vector<Explanation> out(texts.size());
+  struct Scratch {
+    explicit Scratch(std::unique_ptr<Explainer> e) : explainer(std::move(e)) {}
+    std::unique_ptr<Explainer> explainer;
+    ItemStream stream;
+  };
+  runItems(
+      texts.size(), threads, [&engine] { return std::make_unique<Scratch>(engine.explainer()); },
+      [&](size_t i, std::unique_ptr<Scratch>& s) {
+        if (texts[i].size == 0) {
+          return;
+        }
+        s->explainer->explain(s->stream.over(texts[i]), labels, k, byWord, out[i]);
+      });
+  return out;
+}
+
+namespace {
+
+// Whether word a with weight wa ranks before word b with weight wb.
+bool ranksBefore(const std::pair<double, int32_t>& a, const std::pair<double, int32_t>& b) {
+  return a.first > b.first || (a.first == b.first && a.second < b.second);
+}
+
+}  // namespace
+
+std::vector<LabelFeatures> labelFeaturesBatch(const Velmora& engine,
+                                              const std::vector<int32_t>& labels, int32_t top,
+                                              int32_t threads) {
+  const std::shared_ptr<const Dictionary> dict = trainedDictionary(engine);
+  const int32_t dim = engine.getDimension();
+  const size_t labelCount = labels.size();
+  std::vector<double> labelVectors(labelCount * static_cast<size_t>(dim));
+  {
+    std::unique_ptr<Explainer> explainer = engine.explainer();
+    for (size_t l = 0; l < labelCount; l++) {
+      explainer->labelVector(labels[l], labelVectors.data() + l * static_cast<size_t>(dim));
+    }
+  }
+  const size_t nwords = static_cast<size_t>(dict->nwords());
+  const size_t keep = top < 0 ? nwords : std::min(nwords, static_cast<size_t>(top));
+  using Ranked = std::pair<double, int32_t>;
+  // Each worker keeps, per label, a heap of its best `keep` words whose front is the weakest;
+  // the heaps outlive the workers and are merged at the end.
+  struct Scratch {
+    std::unique_ptr<Explainer> explainer;
+    std::vector<std::vector<Ranked>> best;
+    std::vector<double> weights;
+  };
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Scratch>> all;
+  runItems(
+      keep == 0 ? 0 : nwords, threads,
+      [&] {
+        auto s = std::make_shared<Scratch>();
+        s->explainer = engine.explainer();
+        s->best.resize(labelCount);
+        s->weights.resize(labelCount);
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(s);
+        return s;
+      },
+      [&](size_t w, std::shared_ptr<Scratch>& s) {
+        s->explainer->wordWeights(static_cast<int32_t>(w), labelVectors.data(), labelCount,
+                                  s->weights.data());
+        for (size_t l = 0; l < labelCount; l++) {
+          std::vector<Ranked>& heap = s->best[l];
+          const Ranked candidate(s->weights[l], static_cast<int32_t>(w));
+          if (heap.size() == keep) {
+            if (!ranksBefore(candidate, heap.front())) {
+              continue;
+            }
+            std::pop_heap(heap.begin(), heap.end(), ranksBefore);
+            heap.back() = candidate;
+          } else {
+            heap.push_back(candidate);
+          }
+          std::push_heap(heap.begin(), heap.end(), ranksBefore);
+        }
+      });
+  std::vector<LabelFeatures> result(labelCount);
+  std::vector<Ranked> merged;
+  for (size_t l = 0; l < labelCount; l++) {
+    merged.clear();
+    for (const auto& s : all) {
+      merged.insert(merged.end(), s->best[l].begin(), s->best[l].end());
+    }
+    std::sort(merged.begin(), merged.end(), ranksBefore);
+    merged.resize(std::min(merged.size(), keep));
+    for (const Ranked& r : merged) {
+      result[l].words.push_back(r.second);
+      result[l].weights.push_back(r.first);
+    }
+  }
+  return result;
 }
 
 }  // namespace velmora

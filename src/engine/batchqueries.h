@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "queries/explanation.h"
+
 #include "numerics/real.h"
 #include "velmora.h"
 
@@ -63,5 +65,26 @@ void sentenceVectorsBatch(Velmora& engine, const std::vector<TextView>& texts, i
 // Row i of `out` gets the word vector of words[i] (getWordVector).
 void wordVectorsBatch(const Velmora& engine, const std::vector<TextView>& words, int32_t threads,
                       ColumnMajor out);
+
+// Explanations of many texts (see queries/explanation.h): element i explains texts[i], read
+// like a line of a labelled file, for `labels` (label indices) or, when `labels` is empty, for
+// its k most probable labels (k = -1: all). A text of no bytes gets an empty explanation: no
+// rows and no labels.
+std::vector<Explanation> explainBatch(const Velmora& engine, const std::vector<TextView>& texts,
+                                      const std::vector<int32_t>& labels, int32_t k, bool byWord,
+                                      int32_t threads);
+
+// The words of a label with the largest weights (see Explainer::wordWeights), largest first;
+// of two equal weights the lower word id comes first.
+struct LabelFeatures {
+  std::vector<int32_t> words;
+  std::vector<double> weights;
+};
+
+// For each of `labels` (label indices) its `top` words (every word for top < 0), the whole
+// vocabulary searched on up to `threads` threads; the result does not depend on their number.
+std::vector<LabelFeatures> labelFeaturesBatch(const Velmora& engine,
+                                              const std::vector<int32_t>& labels, int32_t top,
+                                              int32_t threads);
 
 }  // namespace velmora

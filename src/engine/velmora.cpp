@@ -34,6 +34,22 @@ std::shared_ptr<const DenseMatrix> denseOrEmpty(const std::shared_ptr<Matrix>& m
   return dense;
 }
 
+// Bytes of the values (or codes and codebooks) a matrix holds.
+int64_t matrixBytes(const Matrix& matrix) {
+  if (const auto* quantized = dynamic_cast<const QuantMatrix*>(&matrix)) {
+    int64_t bytes =
+        static_cast<int64_t>(quantized->rowCodes().capacity() + quantized->normCodes().capacity());
+    for (const ProductQuantizer* q : {quantized->quantizer(), quantized->normQuantizer()}) {
+      if (q != nullptr) {
+        bytes += static_cast<int64_t>(q->centroids().capacity() * sizeof(real));
+      }
+    }
+    return bytes + static_cast<int64_t>(sizeof(QuantMatrix));
+  }
+  return matrix.size(0) * matrix.size(1) * static_cast<int64_t>(sizeof(real)) +
+         static_cast<int64_t>(sizeof(DenseMatrix));
+}
+
 }  // namespace
 
 Velmora::Velmora() : args(std::make_shared<Args>()), quant(false) {}
@@ -478,6 +494,33 @@ std::shared_ptr<const DenseMatrix> Velmora::getOutputMatrix() const {
     throw std::runtime_error("Can't export quantized matrix");
   }
   return denseOrEmpty(outputMatrix);
+}
+
+std::unique_ptr<Explainer> Velmora::explainer() const {
+  requireModel();
+  if (args->model != model_name::sup) {
+    throw std::invalid_argument("Only a classifier's predictions can be explained.");
+  }
+  return std::make_unique<Explainer>(dict, args, model);
+}
+
+int64_t Velmora::memoryBytes() const {
+  requireModel();
+  int64_t bytes = static_cast<int64_t>(sizeof(Velmora)) + static_cast<int64_t>(sizeof(Args)) +
+                  dict->memoryBytes() + matrixBytes(*inputMatrix) + matrixBytes(*outputMatrix) +
+                  wordVectors.bytes();
+  if (const auto* ns = dynamic_cast<const NegativeSamplingLoss*>(model->loss.get())) {
+    // The runs index of the table adds about one int per 128 entries and one per target.
+    const int64_t table = static_cast<int64_t>(ns->getNegativeTable().size());
+    bytes += static_cast<int64_t>(sizeof(int32_t)) * (table + table / 128 + dict->nlabels() + 1);
+  }
+  if (const auto* hs = dynamic_cast<const HierarchicalSoftmaxLoss*>(model->loss.get())) {
+    bytes += static_cast<int64_t>(hs->getTree().size() * sizeof(HierarchicalSoftmaxLoss::Node));
+    for (const std::vector<int32_t>& path : hs->getPaths()) {
+      bytes += static_cast<int64_t>(path.size() * (sizeof(int32_t) + 1) + 2 * sizeof(path));
+    }
+  }
+  return bytes + static_cast<int64_t>(sizeof(Loss));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "numerics/matrix.h"
 #include "numerics/real.h"
 #include "numerics/vector.h"
+#include "queries/explanation.h"
 #include "queries/meter.h"
 #include "queries/neighbours.h"
 #include "settings/args.h"
@@ -117,6 +118,15 @@ class Velmora {
   Args getArgs() const;
   std::shared_ptr<const DenseMatrix> getInputMatrix() const;
   std::shared_ptr<const DenseMatrix> getOutputMatrix() const;
+
+  // Explains this classifier's predictions (see queries/explanation.h). The explainer shares
+  // the model's parts, so it stays valid when the engine's model is replaced. Throws
+  // "Model never trained" without a model and std::invalid_argument for a model that is not a
+  // classifier.
+  std::unique_ptr<Explainer> explainer() const;
+  // Bytes of memory the model takes in this engine: its matrices, vocabulary and loss tables,
+  // and the word-vector cache once a neighbour query has built it.
+  int64_t memoryBytes() const;
 
   // Quantization.
   void quantize(const Args& request);

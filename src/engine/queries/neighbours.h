@@ -57,6 +57,10 @@ class WordVectorCache {
   // Builds the matrix when there is none; an interrupted build leaves none behind.
   const DenseMatrix& get(const Dictionary& dict, int32_t dim, const WordVectorFn& wordVector);
   void clear() { rows_.reset(); }
+  // Bytes of the matrix, 0 before it is built.
+  int64_t bytes() const {
+    return rows_ ? rows_->rows() * rows_->cols() * static_cast<int64_t>(sizeof(real)) : 0;
+  }
 
  private:
   std::unique_ptr<DenseMatrix> rows_;

@@ -580,6 +580,39 @@ void Dictionary::addWordNgrams(std::vector<int32_t>& line, const int32_t* hashes
   }
 }
 
+int32_t Dictionary::wordNgramRow(const int32_t* hashes, size_t count) const {
+  if (count < 2 || args_->bucket <= 0) {
+    return -1;
+  }
+  uint64_t h = signExtend64(hashes[0]);
+  for (size_t j = 1; j < count; j++) {
+    h = h * kWordNgramMultiplier + signExtend64(hashes[j]);
+  }
+  std::vector<int32_t> row;
+  pushHash(row, static_cast<int32_t>(h % static_cast<uint64_t>(args_->bucket)));
+  return row.empty() ? -1 : row[0];
+}
+
+int64_t Dictionary::memoryBytes() const {
+  int64_t bytes = static_cast<int64_t>(sizeof(Dictionary));
+  bytes += static_cast<int64_t>(idTable_.capacity() * sizeof(int32_t));
+  bytes += static_cast<int64_t>(lookup_.capacity() * sizeof(LookupSlot));
+  bytes += static_cast<int64_t>(keepThresholds_.capacity() * sizeof(real));
+  bytes += static_cast<int64_t>(entries_.capacity() * sizeof(entry));
+  for (const entry& e : entries_) {
+    // Short words live inside the string object itself (up to 15 bytes in libstdc++).
+    if (e.word.capacity() > 15) {
+      bytes += static_cast<int64_t>(e.word.capacity() + 1);
+    }
+    bytes += static_cast<int64_t>(e.subwords.capacity() * sizeof(int32_t));
+  }
+  // A hash-map node holds the pair and a link; the buckets hold a pointer each.
+  bytes += static_cast<int64_t>(pruneMap_.size() *
+                                    (sizeof(std::pair<int32_t, int32_t>) + 2 * sizeof(void*)) +
+                                pruneMap_.bucket_count() * sizeof(void*));
+  return bytes;
+}
+
 std::vector<int64_t> Dictionary::getCounts(entry_type type) const {
   std::vector<int64_t> counts;
   for (const entry& e : entries_) {

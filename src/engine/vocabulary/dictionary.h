@@ -97,6 +97,12 @@ class Dictionary {
                   std::vector<int32_t>& labels) const;
   void addWordNgrams(std::vector<int32_t>& line, const std::vector<int32_t>& hashes,
                      int32_t n) const;
+  // The input row of the word n-gram made of `count` (at least 2) consecutive words whose
+  // hashes (hash() of each token, as getLine keeps them) are hashes[0 .. count), the row
+  // addWordNgrams gives it; -1 when it has none (no buckets, or its bucket was pruned).
+  int32_t wordNgramRow(const int32_t* hashes, size_t count) const;
+  // Bytes of memory the vocabulary holds: entries, their n-gram lists and the lookup tables.
+  int64_t memoryBytes() const;
   std::vector<int64_t> getCounts(entry_type type) const;
 
   // Persistence, dump and pruning.
