@@ -83,7 +83,13 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_word_counts", &velmorar::get_word_counts,
               "How often each word of the dictionary occurred in the training data", &takesArgs<0>)
       .method("quantize_to_size", &velmorar::quantize_to_size,
-              "Quantize a model file to at most a given size", &takesArgs<3>);
+              "Quantize a model file to at most a given size", &takesArgs<3>)
+      .method("explain_packed", &velmorar::explain_packed,
+              "Explain the predictions of a packed batch of texts row by row", &takesArgs<7>)
+      .method("get_label_features", &velmorar::get_label_features,
+              "Get the words of largest weight for each label", &takesArgs<3>)
+      .method("memory_size", &velmorar::memory_size, "Bytes of memory the model takes",
+              &takesArgs<0>);
   Rcpp::function("pack_texts", &packTexts,
                  "Pack texts or words into one block of UTF-8 bytes for the batch methods");
   Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");

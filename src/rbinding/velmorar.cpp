@@ -1073,3 +1073,147 @@ std::string specialFileProblem(std::string path) {
 void probeSaveTarget(std::string filename) {
   velmora::probeWritable(filename, " cannot be opened for saving!");
 }
+
+Rcpp::List velmorar::explain_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                                    Rcpp::IntegerVector labels, int k, bool by_word, bool normalize,
+                                    int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(threads);
+    if (engine->getArgs().model != velmora::model_name::sup) {
+      Rcpp::stop("Only a classifier's predictions can be explained.");
+    }
+    const int32_t nlabels = engine->getDictionary()->nlabels();
+    std::vector<int32_t> chosen;
+    for (R_xlen_t i = 0; i < labels.size(); i++) {
+      if (labels[i] == NA_INTEGER || labels[i] < 1 || labels[i] > nlabels) {
+        Rcpp::stop("Labels are numbered from 1 to the number of labels.");
+      }
+      chosen.push_back(labels[i] - 1);
+    }
+    if (chosen.empty()) {
+      requirePositiveK(k);
+    }
+    const std::vector<velmora::Explanation> explained = velmora::explainBatch(
+        *engine, packedViews(bytes, ends), chosen, chosen.empty() ? k : 1, by_word, threads);
+    // A text without an explanation (no bytes, or no row under k) keeps one line per label
+    // asked for, or a single line without a label, all of it NA.
+    R_xlen_t total = 0;
+    for (const velmora::Explanation& e : explained) {
+      const size_t lines = e.labels.size() * e.rows.size();
+      total += static_cast<R_xlen_t>(lines > 0 ? lines : std::max<size_t>(chosen.size(), 1));
+    }
+    Rcpp::IntegerVector text(allocateProtected(INTSXP, total));
+    Rcpp::IntegerVector label(allocateProtected(INTSXP, total));
+    Rcpp::CharacterVector token(allocateProtected(STRSXP, total));
+    Rcpp::IntegerVector kind(allocateProtected(INTSXP, total));
+    Rcpp::IntegerVector row(allocateProtected(INTSXP, total));
+    Rcpp::NumericVector contribution(allocateProtected(REALSXP, total));
+    Rcpp::NumericVector score(allocateProtected(REALSXP, total));
+    Rcpp::NumericVector probability(allocateProtected(REALSXP, total));
+    R_xlen_t at = 0;
+    for (size_t i = 0; i < explained.size(); i++) {
+      const velmora::Explanation& e = explained[i];
+      const size_t rowCount = e.rows.size();
+      if (e.labels.size() * rowCount == 0) {
+        const size_t lines = std::max<size_t>(chosen.size(), 1);
+        for (size_t l = 0; l < lines; l++, at++) {
+          text[at] = static_cast<int>(i) + 1;
+          label[at] = chosen.empty() ? NA_INTEGER : chosen[l] + 1;
+          SET_STRING_ELT(token, at, NA_STRING);
+          kind[at] = NA_INTEGER;
+          row[at] = NA_INTEGER;
+          contribution[at] = NA_REAL;
+          score[at] = NA_REAL;
+          probability[at] = NA_REAL;
+        }
+        continue;
+      }
+      // The strings of a text are made once and shared by the lines of all its labels; R
+      // makes them under unwind protection, so that a failure cannot jump over this frame.
+      const R_xlen_t first = at;
+      Rcpp::unwindProtect([&] {
+        for (size_t r = 0; r < rowCount; r++) {
+          const velmora::ExplainedRow& source = e.rows[r];
+          SET_STRING_ELT(token, first + static_cast<R_xlen_t>(r),
+                         Rf_mkCharLenCE(e.texts.data() + source.textBegin,
+                                        static_cast<int>(source.textSize), CE_UTF8));
+        }
+        return R_NilValue;
+      });
+      for (size_t l = 0; l < e.labels.size(); l++) {
+        double p = e.probabilities[l];
+        if (normalize && e.probabilityTotal != 0) {
+          p /= e.probabilityTotal;
+        }
+        for (size_t r = 0; r < rowCount; r++, at++) {
+          const velmora::ExplainedRow& source = e.rows[r];
+          text[at] = static_cast<int>(i) + 1;
+          label[at] = e.labels[l] + 1;
+          if (l > 0) {
+            SET_STRING_ELT(token, at, STRING_ELT(token, first + static_cast<R_xlen_t>(r)));
+          }
+          kind[at] = static_cast<int>(source.kind) + 1;
+          row[at] = source.row >= 0 ? source.row + 1 : NA_INTEGER;
+          contribution[at] = e.contributions[l * rowCount + r];
+          score[at] = e.scores[l];
+          probability[at] = p;
+        }
+      }
+    }
+    return Rcpp::List::create(Rcpp::Named("text") = text, Rcpp::Named("label") = label,
+                              Rcpp::Named("token") = token, Rcpp::Named("kind") = kind,
+                              Rcpp::Named("row") = row, Rcpp::Named("contribution") = contribution,
+                              Rcpp::Named("score") = score,
+                              Rcpp::Named("probability") = probability);
+  });
+}
+
+Rcpp::List velmorar::get_label_features(Rcpp::IntegerVector labels, int top, int threads) {
+  return translateInterrupt([&] {
+    requireLoaded();
+    requireThreads(threads);
+    if (engine->getArgs().model != velmora::model_name::sup) {
+      Rcpp::stop("Only a classifier's labels have features.");
+    }
+    const std::shared_ptr<const velmora::Dictionary> dict = engine->getDictionary();
+    std::vector<int32_t> chosen;
+    for (R_xlen_t i = 0; i < labels.size(); i++) {
+      if (labels[i] == NA_INTEGER || labels[i] < 1 || labels[i] > dict->nlabels()) {
+        Rcpp::stop("Labels are numbered from 1 to the number of labels.");
+      }
+      chosen.push_back(labels[i] - 1);
+    }
+    if (top == NA_INTEGER) {
+      Rcpp::stop("top needs to be a number.");
+    }
+    const std::vector<velmora::LabelFeatures> found =
+        velmora::labelFeaturesBatch(*engine, chosen, top, threads);
+    R_xlen_t total = 0;
+    for (const velmora::LabelFeatures& f : found) {
+      total += static_cast<R_xlen_t>(f.words.size());
+    }
+    Rcpp::IntegerVector label(allocateProtected(INTSXP, total));
+    Rcpp::IntegerVector rank(allocateProtected(INTSXP, total));
+    Rcpp::CharacterVector word(allocateProtected(STRSXP, total));
+    Rcpp::NumericVector weight(allocateProtected(REALSXP, total));
+    R_xlen_t at = 0;
+    for (size_t l = 0; l < found.size(); l++) {
+      for (size_t j = 0; j < found[l].words.size(); j++, at++) {
+        label[at] = chosen[l] + 1;
+        rank[at] = static_cast<int>(j) + 1;
+        word[at] = dict->getWord(found[l].words[j]);
+        weight[at] = found[l].weights[j];
+      }
+    }
+    return Rcpp::List::create(Rcpp::Named("label") = label, Rcpp::Named("rank") = rank,
+                              Rcpp::Named("word") = word, Rcpp::Named("weight") = weight);
+  });
+}
+
+double velmorar::memory_size() {
+  return translateInterrupt([&] {
+    requireLoaded();
+    return static_cast<double>(engine->memoryBytes());
+  });
+}

@@ -152,6 +152,25 @@ class velmorar {
   // the same order. The end-of-line token "</s>" counts the line feeds that data held.
   Rcpp::NumericVector get_word_counts();
 
+  // Explanations of a packed batch of texts (see velmora::explainBatch) on `threads` threads,
+  // in long form: one element per text, label and input row (or word, with `by_word`), as a
+  // list of equal-length vectors "text" (position in the batch, from 1), "label" (position in
+  // get_labels()), "token", "kind" (1 word, 2 character n-gram, 3 word n-gram, 4 end of
+  // line), "row" (the input row from 1, NA for a word without one), "contribution", "score"
+  // and "probability" (the engine's offset taken off; with `normalize` divided by the sum over
+  // every label, as predict_probabilities_packed does). `labels` are positions in
+  // get_labels(), or empty for the k most probable. A text without an explanation has one
+  // element per label asked for (one without a label under k), NA but for text and label.
+  Rcpp::List explain_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
+                            Rcpp::IntegerVector labels, int k, bool by_word, bool normalize,
+                            int threads);
+  // The `top` words of largest weight for each of `labels` (positions in get_labels()), every
+  // word for top < 0 (see velmora::labelFeaturesBatch): "label", "rank" (from 1), "word" and
+  // "weight", label after label.
+  Rcpp::List get_label_features(Rcpp::IntegerVector labels, int top, int threads);
+  // Bytes of memory the loaded model takes in the engine (velmora::Velmora::memoryBytes).
+  double memory_size();
+
  private:
   void requireLoaded() const;
   void runCommands(Rcpp::CharacterVector commands);
