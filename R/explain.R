@@ -125,10 +125,16 @@ match_labels <- function(labels, known, name) {
 #' @param ... Not used.
 #' @export
 print.velmorar_explanation <- function(x, n = 5, texts = 5, ...) {
+  # A selection of columns is an ordinary data frame.
+  if (!all(c("id", "label", "token", "kind", "contribution", "score", "probability") %in%
+           names(x))) {
+    return(invisible(print(as.data.frame(unclass(x), stringsAsFactors = FALSE), ...)))
+  }
   ids <- unique(x$id)
   cat(sprintf("Explanation of %d text%s, contributions %s to each label's score\n",
               length(ids), if (length(ids) == 1L) "" else "s",
-              if (identical(attr(x, "by"), "word")) "per word" else "per input row"))
+              if (identical(attr(x, "by"), "word")) "per word occurrence"
+              else "per input row"))
   for (id in utils::head(ids, texts)) {
     lines <- x[x$id == id, , drop = FALSE]
     if (all(is.na(lines$score))) {

@@ -173,7 +173,7 @@ test_that("tidy, glance and augment summarise evaluations and models", {
   expect_identical(g$labels, length(labels(model)))
   expect_equal(g$file_size, model$size)
   expect_identical(g$memory_size, as.numeric(model_size(model)))
-  expect_identical(generics::tidy(model, top = 2), tibble::as_tibble(label_features(model, top = 2)))
+  expect_equal(as.data.frame(generics::tidy(model, top = 2)), label_features(model, top = 2))
 
   augmented <- generics::augment(model, test[1:20, ])
   expect_identical(augmented$.pred_class, unname(predict(model, test$text[1:20])))
