@@ -13,6 +13,8 @@
 #include "files/safeoutputfile.h"
 #include "files/vectorfile.h"
 #include "model/modelparts.h"
+#include "training/continuation.h"
+#include "training/validation.h"
 
 namespace velmora {
 
@@ -72,7 +74,9 @@ void Velmora::install(ModelParts parts) noexcept {
   wordVectors.clear();
 }
 
-void Velmora::train(const Args& request) {
+void Velmora::train(const Args& request) { train(request, TrainingOptions()); }
+
+void Velmora::train(const Args& request, const TrainingOptions& options) {
   ModelParts parts;
   parts.args = std::make_shared<Args>(request);
   const Args& a = *parts.args;
@@ -80,32 +84,69 @@ void Velmora::train(const Args& request) {
     throw std::invalid_argument("Cannot use stdin for training!");
   }
   checkTrainingArgs(a);
+  const bool validating = !options.validationFile.empty();
+  if (validating && a.model != model_name::sup) {
+    throw std::invalid_argument("Validation during training needs a classifier.");
+  }
+  if (options.earlyStopping > 0 && !validating) {
+    throw std::invalid_argument("Early stopping needs a validation set.");
+  }
+  if (validating && (options.validationK < 1 || options.validationPoints < 1)) {
+    throw std::invalid_argument("Validation needs k and the points per epoch to be at least 1.");
+  }
+  if (options.initial != nullptr) {
+    checkContinuation(options.initial->currentParts(), a);
+  }
   // Every worker sizes the file and reads it from its own offset.
   utils::requireRegularFile(a.input);
   std::ifstream ifs(a.input);
   if (!ifs.is_open()) {
     throw std::invalid_argument(a.input + " cannot be opened for training!");
   }
-  parts.dict = std::make_shared<Dictionary>(parts.args);
-  parts.dict->readFromFile(ifs);
-  ifs.close();
-  if (a.model == model_name::sup && parts.dict->nlabels() == 0) {
-    throw std::invalid_argument(a.input + " contains no labels with the prefix " + a.label + ".");
-  }
-  if (!knownLoss(a.loss)) {
-    throw std::runtime_error("Unknown loss");
-  }
-  if (!a.pretrainedVectors.empty()) {
-    parts.input = readPretrainedVectors(a.pretrainedVectors, a, *parts.dict);
+  TrainingPlan plan;
+  if (options.initial != nullptr) {
+    Continuation c = continueFrom(options.initial->currentParts(), a, ifs);
+    parts = std::move(c.parts);
+    plan.tokensPerEpoch = c.tokensPerEpoch;
   } else {
-    parts.input = randomInputMatrix(a, *parts.dict);
+    parts.dict = std::make_shared<Dictionary>(parts.args);
+    parts.dict->readFromFile(ifs);
+    if (a.model == model_name::sup && parts.dict->nlabels() == 0) {
+      throw std::invalid_argument(a.input + " contains no labels with the prefix " + a.label + ".");
+    }
+    if (!knownLoss(a.loss)) {
+      throw std::runtime_error("Unknown loss");
+    }
+    if (!a.pretrainedVectors.empty()) {
+      parts.input = readPretrainedVectors(a.pretrainedVectors, a, *parts.dict);
+    } else {
+      parts.input = randomInputMatrix(a, *parts.dict);
+    }
+    parts.output = trainingOutputMatrix(a, *parts.dict);
+    assemble(parts);
   }
-  parts.output = trainingOutputMatrix(a, *parts.dict);
-  assemble(parts);
+  ifs.close();
+  std::unique_ptr<ValidationWatch> watch;
+  if (validating) {
+    watch = std::make_unique<ValidationWatch>(options.validationFile, *parts.args, *parts.dict,
+                                              options.validationK, options.earlyStopping);
+    plan.checkpointsPerEpoch = options.validationPoints;
+    plan.checkpoint = [this, &watch](TrainingPoint& point) {
+      return watch->atPoint(*model, point, trainer.history().size());
+    };
+    plan.report = [&watch]() { watch->report(); };
+  }
+  keptPoint_ = -1;
   // The run trains the installed model, so a run that stops early (an abort, an interrupt, a
   // diverging row) leaves its partly trained model in the engine.
   install(std::move(parts));
-  startThreads();
+  trainer.run(*args, *dict, *model, plan);
+  if (watch && !trainer.history().empty()) {
+    const std::vector<TrainingPoint>& history = trainer.history();
+    keptPoint_ =
+        watch->keepBest(*model, trainer.stoppedEarly(), history.back(), history.size() - 1);
+    wordVectors.clear();
+  }
 }
 
 void Velmora::abort() { trainer.abort(); }

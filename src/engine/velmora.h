@@ -24,10 +24,28 @@
 #include "queries/meter.h"
 #include "queries/neighbours.h"
 #include "settings/args.h"
+#include "training/history.h"
 #include "training/trainer.h"
 #include "vocabulary/dictionary.h"
 
 namespace velmora {
+
+class Velmora;
+
+// What a training run may do beyond the settings of its arguments.
+struct TrainingOptions {
+  // The model the run continues from (see training/continuation.h), or null for a fresh model.
+  // It is only read: the run trains a copy.
+  const Velmora* initial = nullptr;
+  // A labelled file scored at `validationPoints` points per epoch, the last one at the end,
+  // with the `validationK` most probable labels; empty for none. Classifiers only.
+  std::string validationFile;
+  int32_t validationK = 1;
+  int32_t validationPoints = 1;
+  // Stop after this many validation points without a lower validation loss, keeping the
+  // model of the best point seen (a copy of its rows, as large as the model); 0 never stops.
+  int32_t earlyStopping = 0;
+};
 
 // The engine: one object holds everything a model consists of and offers training,
 // persistence, queries, evaluation and quantization. The work itself is done by the units it
@@ -44,6 +62,14 @@ class Velmora {
 
   // Training.
   void train(const Args& request);
+  // The same run with what `options` adds. Options that make no sense together, or with this
+  // kind of model, are refused with std::invalid_argument before the data is read.
+  void train(const Args& request, const TrainingOptions& options);
+  // The points of the latest run (see Trainer::history), validation scores included.
+  const std::vector<TrainingPoint>& trainingHistory() const { return trainer.history(); }
+  // The history number of the point whose model the latest run kept with early stopping, or
+  // -1 (the model is that of the end of the run).
+  int64_t keptPoint() const { return keptPoint_; }
   void abort();
   void startThreads();
   void printInfo(real progress, real loss, std::ostream& out);
@@ -162,6 +188,7 @@ class Velmora {
   bool quant;
   WordVectorCache wordVectors;
   Trainer trainer;
+  int64_t keptPoint_ = -1;
 };
 
 }  // namespace velmora

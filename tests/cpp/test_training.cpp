@@ -173,6 +173,9 @@ TEST_F(TrainingTest, EpochZeroSpendsNoTokensButFinishes) {
   const std::string text = test::consoleText();
   EXPECT_EQ(text.find("Progress: "), text.rfind("Progress: ")) << "only the final line";
   EXPECT_NE(text.find("\rProgress: 100.0% words/sec/thread: "), std::string::npos) << text;
+  // No example was seen: the average is shown as 0, never as a "nan" no reader can parse.
+  EXPECT_NE(text.find(" avg.loss:  0.000000 ETA:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
 }
 
 TEST_F(TrainingTest, VerbosityGovernsTheProgressOutput) {

@@ -34,6 +34,7 @@ real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) 
 Model::State::State(int32_t hiddenSize, int32_t outputSize, int32_t seed)
     : lossSum(0.0f),
       exampleCount(0),
+      lossTotal(0.0),
       hidden(hiddenSize),
       output(outputSize),
       gradient(hiddenSize),
@@ -44,6 +45,7 @@ real Model::State::getLoss() const { return lossSum / static_cast<real>(exampleC
 
 void Model::State::incrementNExamples(real loss) {
   lossSum += loss;
+  lossTotal += static_cast<double>(loss);
   exampleCount++;
 }
 

@@ -36,6 +36,10 @@ class Model {
 
     real lossSum;
     int64_t exampleCount;
+    // The same sum in double precision: a single-precision sum stops growing once it is about
+    // 2^24 times the size of one loss, long before a large run ends, while the training
+    // history takes differences of it.
+    double lossTotal;
     Vector hidden;
     Vector output;
     Vector gradient;

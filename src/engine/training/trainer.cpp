@@ -1,8 +1,10 @@
 #include "training/trainer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <string>
 
 #include "base/console.h"
@@ -12,14 +14,44 @@
 
 namespace velmora {
 
+namespace {
+
+constexpr int64_t kNoEvent = std::numeric_limits<int64_t>::max();
+
+// Recorded when a checkpoint callback ends the run: it stops the workers as an error would,
+// and the run then ends as completed.
+class StopRequest : public std::runtime_error {
+ public:
+  StopRequest() : std::runtime_error("Stopped at a checkpoint.") {}
+};
+
+}  // namespace
+
 Trainer::Trainer()
     : args_(nullptr),
       dict_(nullptr),
       model_(nullptr),
+      plan_(nullptr),
+      budget_(0),
       tokenCount_(0),
       averageLoss_(0.0f),
       startTime_(),
-      errorSet_(false) {}
+      errorSet_(false),
+      nextEvent_(kNoEvent),
+      pauseRequested_(false),
+      historyStep_(1),
+      nextHistory_(kNoEvent),
+      checkpointStep_(0),
+      nextCheckpoint_(kNoEvent),
+      checkpointCount_(0),
+      pointLoss_(0.0),
+      pointExamples_(0),
+      stoppedEarly_(false),
+      workersRunning_(0),
+      workersPaused_(0),
+      pauseGeneration_(0) {}
+
+Trainer::~Trainer() = default;
 
 void Trainer::recordError(std::exception_ptr error) {
   std::lock_guard<std::mutex> lock(errorMutex_);
@@ -39,31 +71,164 @@ void Trainer::setMonitorHook(std::function<void()> hook) { monitorHook_ = std::m
 
 void Trainer::abort() { recordError(std::make_exception_ptr(AbortError())); }
 
-bool Trainer::keepTraining(int64_t ntokens) const {
-  return tokenCount_.load() < static_cast<int64_t>(args_->epoch) * ntokens && !hasError();
+bool Trainer::keepTraining() const { return tokenCount_.load() < budget_ && !hasError(); }
+
+TrainingPoint Trainer::pointAt(int64_t tokens) {
+  TrainingPoint point;
+  point.progress = budget_ > 0 ? static_cast<double>(tokens) / static_cast<double>(budget_) : 1.0;
+  point.epoch = point.progress * args_->epoch;
+  double loss = 0.0;
+  int64_t examples = 0;
+  for (int32_t i = 0; i < std::max(args_->thread, 1); i++) {
+    loss += lossSlots_[i].loss.load(std::memory_order_relaxed);
+    examples += lossSlots_[i].examples.load(std::memory_order_relaxed);
+  }
+  point.loss = examples > pointExamples_
+                   ? (loss - pointLoss_) / static_cast<double>(examples - pointExamples_)
+                   : std::numeric_limits<double>::quiet_NaN();
+  pointLoss_ = loss;
+  pointExamples_ = examples;
+  return point;
 }
 
-void Trainer::run(const Args& args, const Dictionary& dict, Model& model) {
+void Trainer::atEvent(int64_t tokens) {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    if (tokens >= nextCheckpoint_) {
+      // The last worker to wait takes the point and sets the next checkpoint.
+      pauseRequested_.store(true);
+      nextCheckpoint_ = kNoEvent;
+    } else if (tokens >= nextHistory_ && tokens < budget_) {
+      // The point at the end is taken once every worker has finished.
+      history_.push_back(pointAt(tokens));
+    }
+    if (tokens >= nextHistory_) {
+      nextHistory_ = (tokens / historyStep_ + 1) * historyStep_;
+    }
+    nextEvent_.store(std::min(nextHistory_, nextCheckpoint_), std::memory_order_relaxed);
+  }
+  if (pauseRequested_.load()) {
+    pauseHere();
+  }
+}
+
+void Trainer::pauseHere() {
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  // Asked again under the lock that resuming takes: a pause ended meanwhile is not waited for.
+  if (!pauseRequested_.load()) {
+    return;
+  }
+  workersPaused_++;
+  if (workersPaused_ == workersRunning_) {
+    runCheckpoint(lock);
+    return;
+  }
+  const int64_t generation = pauseGeneration_;
+  resume_.wait(lock, [&]() { return pauseGeneration_ != generation || hasError(); });
+  workersPaused_--;
+}
+
+void Trainer::workerFinished() {
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  workersRunning_--;
+  if (pauseRequested_.load() && workersPaused_ > 0 && workersPaused_ == workersRunning_) {
+    // The others wait for this one, which will not come: it takes their place.
+    workersPaused_++;
+    runCheckpoint(lock);
+  }
+}
+
+void Trainer::runCheckpoint(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  // Every running worker waits: the model holds still while it is scored.
+  if (!hasError()) {
+    TrainingPoint point;
+    {
+      std::lock_guard<std::mutex> events(eventMutex_);
+      const int64_t tokens = tokenCount_.load();
+      point = pointAt(tokens);
+      const int64_t next = tokens / checkpointStep_ + 1;
+      nextCheckpoint_ = next < checkpointCount_ ? next * checkpointStep_ : kNoEvent;
+      nextEvent_.store(std::min(nextHistory_, nextCheckpoint_));
+    }
+    bool goOn = true;
+    try {
+      goOn = plan_->checkpoint(point);
+    } catch (...) {
+      recordError(std::current_exception());
+    }
+    {
+      std::lock_guard<std::mutex> events(eventMutex_);
+      history_.push_back(point);
+    }
+    if (!goOn) {
+      stoppedEarly_ = true;
+      recordError(std::make_exception_ptr(StopRequest()));
+    }
+  }
+  lock.lock();
+  workersPaused_--;
+  pauseRequested_.store(false);
+  pauseGeneration_++;
+  resume_.notify_all();
+}
+
+void Trainer::resumeWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    pauseRequested_.store(false);
+    pauseGeneration_++;
+  }
+  resume_.notify_all();
+}
+
+void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
+                  const TrainingPlan& plan) {
   args_ = &args;
   dict_ = &dict;
   model_ = &model;
+  plan_ = &plan;
+  const int64_t perEpoch = plan.tokensPerEpoch > 0 ? plan.tokensPerEpoch : dict.ntokens();
+  budget_ = static_cast<int64_t>(args.epoch) * perEpoch;
   startTime_ = std::chrono::steady_clock::now();
   tokenCount_.store(0);
   averageLoss_.store(-1.0f);
   clearError();
 
   const int32_t threadCount = args.thread;
-  const int64_t ntokens = dict.ntokens();
+  history_.clear();
+  history_.reserve(static_cast<size_t>(kHistoryPoints) + 2);
+  stoppedEarly_ = false;
+  lossSlots_ = std::make_unique<LossSlot[]>(static_cast<size_t>(std::max(threadCount, 1)));
+  pointLoss_ = 0.0;
+  pointExamples_ = 0;
+  historyStep_ = std::max<int64_t>(1, (budget_ + kHistoryPoints - 1) / kHistoryPoints);
+  nextHistory_ = historyStep_;
+  const bool checkpoints = plan.checkpointsPerEpoch > 0 && plan.checkpoint;
+  checkpointCount_ = checkpoints ? static_cast<int64_t>(args.epoch) * plan.checkpointsPerEpoch : 0;
+  checkpointStep_ = checkpointCount_ > 0 ? std::max<int64_t>(1, budget_ / checkpointCount_) : 0;
+  // The last checkpoint is the end of the run, taken once the workers have finished.
+  nextCheckpoint_ = checkpointCount_ > 1 ? checkpointStep_ : kNoEvent;
+  nextEvent_.store(std::min(nextHistory_, nextCheckpoint_));
+  pauseRequested_.store(false);
+  workersRunning_ = std::max(threadCount, 0);
+  workersPaused_ = 0;
+
   WorkerJob job;
   job.work = [this](int32_t worker, InterruptPoll&) { trainThread(worker); };
   // The workers stop at the recorded error; what ends the run is thrown below.
-  job.stop = [this]() { recordError(std::make_exception_ptr(AbortError())); };
-  job.tick = [this, &args, ntokens]() {
+  job.stop = [this]() {
+    recordError(std::make_exception_ptr(AbortError()));
+    resumeWorkers();
+  };
+  job.tick = [this, &args, &plan]() {
     if (averageLoss_.load() >= 0 && args.verbose > 1) {
-      const real progress = static_cast<real>(tokenCount_.load()) /
-                            static_cast<real>(static_cast<int64_t>(args.epoch) * ntokens);
+      const real progress = static_cast<real>(tokenCount_.load()) / static_cast<real>(budget_);
       Rcout << "\r";
       printInfo(args, progress, averageLoss_.load(), Rcout);
+    }
+    if (plan.report) {
+      plan.report();
     }
     if (monitorHook_) {
       monitorHook_();
@@ -89,16 +254,36 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model) {
     errorSet_.store(false);
   }
   if (error) {
-    std::rethrow_exception(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const StopRequest&) {
+      // The run ended where its checkpoint asked, with the point already in the history.
+    }
+  }
+  if (!stoppedEarly_) {
+    TrainingPoint point = pointAt(tokenCount_.load());
+    if (checkpoints) {
+      plan.checkpoint(point);
+    }
+    history_.push_back(point);
+  }
+  if (plan.report) {
+    plan.report();
   }
   if (args.verbose > 0) {
+    const real progress =
+        stoppedEarly_ ? static_cast<real>(tokenCount_.load()) / static_cast<real>(budget_) : 1.0f;
     Rcout << "\r";
-    printInfo(args, 1.0f, averageLoss_.load(), Rcout);
+    printInfo(args, progress, averageLoss_.load(), Rcout);
     Rcout << std::endl;
   }
 }
 
 void Trainer::trainThread(int32_t threadId) {
+  struct Finished {
+    Trainer& trainer;
+    ~Finished() { trainer.workerFinished(); }
+  } finished{*this};
   try {
     std::ifstream ifs(args_->input);
     if (!ifs.is_open()) {
@@ -111,13 +296,13 @@ void Trainer::trainThread(int32_t threadId) {
         static_cast<int32_t>(static_cast<uint32_t>(threadId) + static_cast<uint32_t>(args_->seed));
     Model::State state(args_->dim, static_cast<int32_t>(model_->outputMatrix->size(0)), seed);
 
-    const int64_t ntokens = dict_->ntokens();
-    const int64_t budget = static_cast<int64_t>(args_->epoch) * ntokens;
+    const int64_t budget = budget_;
+    LossSlot& slot = lossSlots_[threadId];
     int64_t localTokens = 0;
     std::vector<int32_t> line;
     std::vector<int32_t> labels;
     try {
-      while (keepTraining(ntokens)) {
+      while (keepTraining()) {
         const real progress = static_cast<real>(tokenCount_.load()) / static_cast<real>(budget);
         const real lr = static_cast<real>(args_->lr * (1.0 - progress));
         if (args_->model == model_name::sup) {
@@ -131,16 +316,24 @@ void Trainer::trainThread(int32_t threadId) {
           skipgram(state, lr, line);
         }
         if (localTokens > args_->lrUpdateRate) {
-          tokenCount_.fetch_add(localTokens);
+          const int64_t tokens = tokenCount_.fetch_add(localTokens) + localTokens;
           localTokens = 0;
+          slot.loss.store(state.lossTotal, std::memory_order_relaxed);
+          slot.examples.store(state.exampleCount, std::memory_order_relaxed);
           if (threadId == 0 && args_->verbose > 1) {
             averageLoss_.store(state.getLoss());
+          }
+          if (tokens >= nextEvent_.load(std::memory_order_relaxed) ||
+              pauseRequested_.load(std::memory_order_relaxed)) {
+            atEvent(tokens);
           }
         }
       }
     } catch (...) {
       recordError(std::current_exception());
     }
+    slot.loss.store(state.lossTotal, std::memory_order_relaxed);
+    slot.examples.store(state.exampleCount, std::memory_order_relaxed);
     if (threadId == 0) {
       averageLoss_.store(state.getLoss());
     }
@@ -212,7 +405,9 @@ void Trainer::printInfo(const Args& args, real progress, real loss, std::ostream
   out << "Progress: " << std::setprecision(1) << std::setw(5) << shown << "%";
   out << " words/sec/thread: " << std::setw(7) << wordsPerSec;
   out << " lr: " << std::setw(9) << std::setprecision(6) << lrNow;
-  out << " avg.loss: " << std::setw(9) << std::setprecision(6) << loss;
+  // A run that reached no example has no average; it shows 0 rather than "-nan", which no
+  // reader of the line can take for a number.
+  out << " avg.loss: " << std::setw(9) << std::setprecision(6) << (std::isnan(loss) ? 0.0f : loss);
   out << " ETA: " << utils::ClockPrint(static_cast<int32_t>(eta));
   out << std::flush;
 }

@@ -110,6 +110,10 @@ Dictionary::Dictionary(std::shared_ptr<Args> args, std::istream& in)
   load(in);
 }
 
+Dictionary::Dictionary(std::shared_ptr<Args> args, const Dictionary& other) : Dictionary(other) {
+  args_ = std::move(args);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Store, hashing and lookup
 
@@ -773,6 +777,49 @@ void Dictionary::dump(std::ostream& out) const {
         << "\n";
   }
   out << std::flush;
+}
+
+std::pair<int32_t, int32_t> Dictionary::extend(const Dictionary& more, int64_t minWordCount,
+                                               int64_t minLabelCount) {
+  if (isPruned()) {
+    throw std::invalid_argument("A pruned vocabulary cannot take new words.");
+  }
+  std::vector<entry> words;
+  std::vector<entry> labels;
+  for (const entry& e : entries_) {
+    (e.type == entry_type::word ? words : labels).push_back(entry{e.word, e.count, e.type, {}});
+  }
+  const size_t oldWords = words.size();
+  const size_t oldLabels = labels.size();
+  for (const entry& e : more.entries_) {
+    const int32_t id = getId(e.word);
+    if (id >= 0) {
+      entry& known = entries_[id].type == entry_type::word ? words[id] : labels[id - nwords_];
+      known.count += e.count;
+    } else if (e.type == entry_type::word ? e.count >= minWordCount : e.count >= minLabelCount) {
+      (e.type == entry_type::word ? words : labels).push_back(entry{e.word, e.count, e.type, {}});
+    }
+  }
+  // `more` lists its entries by decreasing count within each kind, so the new ones are in that
+  // order already, as a fresh vocabulary would have them.
+  std::vector<entry> entries = std::move(words);
+  const int32_t nwords = static_cast<int32_t>(entries.size());
+  entries.insert(entries.end(), std::make_move_iterator(labels.begin()),
+                 std::make_move_iterator(labels.end()));
+  std::vector<int32_t> idTable = buildIdTable(entries);
+  const std::pair<int32_t, int32_t> added(
+      nwords - static_cast<int32_t>(oldWords),
+      static_cast<int32_t>(entries.size()) - nwords - static_cast<int32_t>(oldLabels));
+  entries_ = std::move(entries);
+  idTable_ = std::move(idTable);
+  nentries_ = static_cast<int32_t>(entries_.size());
+  nwords_ = nwords;
+  nlabels_ = nentries_ - nwords;
+  ntokens_ += more.ntokens_;
+  initTableDiscard();
+  initNgrams();
+  buildLookup();
+  return added;
 }
 
 void Dictionary::prune(std::vector<int32_t>& idx) {

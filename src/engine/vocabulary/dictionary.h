@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "numerics/real.h"
@@ -53,6 +54,8 @@ class Dictionary {
   // Reads the binary form; throws std::invalid_argument when the data is truncated or
   // inconsistent (see load).
   Dictionary(std::shared_ptr<Args> args, std::istream& in);
+  // A copy of `other` that reads its settings from `args` from now on.
+  Dictionary(std::shared_ptr<Args> args, const Dictionary& other);
 
   // Store, hashing and lookup.
   uint32_t hash(const std::string& str) const;
@@ -112,6 +115,15 @@ class Dictionary {
   // std::invalid_argument and leaves this dictionary as it was.
   void load(std::istream& in);
   void dump(std::ostream& out) const;
+  // The vocabulary of a run that continues training on new data, whose vocabulary is `more`
+  // (read with thresholds low enough to count every entry): every entry keeps its id and adds
+  // the count `more` gives it, and the words (labels) of `more` missing here follow the words
+  // (labels) here, most frequent first, when they occur at least minWordCount (minLabelCount)
+  // times. Labels keep their label index. The token count is the sum of both. Returns the
+  // number of words and of labels added. A pruned vocabulary cannot be extended
+  // (std::invalid_argument).
+  std::pair<int32_t, int32_t> extend(const Dictionary& more, int64_t minWordCount,
+                                     int64_t minLabelCount);
   // Keeps the listed word ids and bucket features; rewrites `idx` to the order in which the
   // caller copies matrix rows. Throws std::invalid_argument, changing nothing, when `idx`
   // holds a negative or repeated id.
