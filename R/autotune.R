@@ -98,7 +98,9 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
   seed <- r$seed
   verbose <- r$verbose
   tunable <- setdiff(names(formals(train_classifier)),
-                     c("texts", "labels", "file", "output", "thread", "seed", "verbose", "data"))
+                     c("texts", "labels", "file", "output", "thread", "seed", "verbose", "data",
+                       "init_model", "validation", "validation_k", "validation_points",
+                       "early_stopping"))
   if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
     fail("Training arguments in `...` must be named.")
   }

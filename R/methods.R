@@ -187,7 +187,7 @@ print.summary.velmorar_model <- function(x, ...) {
   print(x$parameters, row.names = FALSE, right = FALSE)
   if (!is.null(x$training)) {
     shown <- x$training[!vapply(x$training, is.null, logical(1))]
-    shown <- shown[setdiff(names(shown), "verbose")]
+    shown <- shown[setdiff(names(shown), c("verbose", "history"))]
     cat("\nTrained in this session with:\n")
     cat(wrap_whole(paste(names(shown), vapply(shown, format, ""), sep = " = ")), sep = "\n")
   }

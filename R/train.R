@@ -105,7 +105,7 @@ training_defaults <- function(type = "supervised") {
 # succeeded or not.
 train_model <- function(command, input, output, values, extra = character(), training,
                         levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL,
-                        tuned = FALSE) {
+                        tuned = FALSE, extras = training_extras()) {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
   if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
@@ -114,7 +114,16 @@ train_model <- function(command, input, output, values, extra = character(), tra
   handle <- methods::new(velmorar)
   arguments <- c(command, "-input", input, "-output", base,
                  engine_options(values, option_names()), extra)
+  # An automatic search runs as the command; every other run records its history.
+  run <- function() {
+    if (tuned) {
+      run_command(arguments, values[["verbose"]], handle)
+    } else {
+      handle$train_messages(c("velmora", arguments), console_route(values[["verbose"]]), extras)
+    }
+  }
   finish <- function() {
+    if (!tuned) training$history <- history_frame(handle)
     model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
                              keep_path = !temporary)
     if (tuned) {
@@ -126,11 +135,10 @@ train_model <- function(command, input, output, values, extra = character(), tra
     model
   }
   if (temporary) {
-    run_command(arguments, values[["verbose"]], handle)
+    run()
     return(finish())
   }
-  commit_files(handle, paste0(output, c(model_file, ".vec")),
-               run_command(arguments, values[["verbose"]], handle), finish())
+  commit_files(handle, paste0(output, c(model_file, ".vec")), run(), finish())
 }
 
 # The number of lines of the file a model was just trained on. Training has counted them: the
@@ -223,11 +231,61 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' @param verbose `TRUE` (the default, the same as 2), `FALSE` (the same as 0) or a level: 0
 #'   prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
 #'   progress line in interactive sessions. Everything is printed as R messages.
+#' @param init_model A classifier to continue training from, instead of fresh matrices (see
+#'   Continued training below), or `NULL`.
+#' @param validation A labelled set scored while the model trains: the path of a labelled
+#'   file, a list of texts and labels (`list(texts = , labels = )`), or a data frame (read
+#'   with the formula given as `texts`, else by its columns `text` and `label`). Labels the
+#'   model lacks count as labels never found, with a message saying how many.
+#' @param validation_k The number of most probable labels scored for precision and recall at
+#'   k on `validation`.
+#' @param validation_points The number of points per epoch, evenly spaced, at which
+#'   `validation` is scored (the last one at the end of training).
+#' @param early_stopping With `validation`: stop training after this many points without a
+#'   lower validation loss, and return the model of the best point seen. `NULL` trains all
+#'   epochs.
+#' @section Continued training:
+#' With `init_model`, training starts from that model instead of fresh matrices (see also
+#' [update.velmorar_model()]). Its words and labels keep their rows and ids; words and labels
+#' new in the data are added after them, their input rows drawn as a fresh training draws
+#' them and their output rows starting at zero, as a fresh training starts them. The counts of
+#' words and labels are the model's plus the data's, so subsampling and negative sampling see
+#' both, and `epoch` counts passes over the new data. The model's own `dim`, `bucket`, `minn`,
+#' `maxn`, `word_ngrams` and `loss` are kept (and its `ws`, `neg`, `t` and `min_count` unless
+#' given); giving one of the first six with another value is refused, naming it. Run settings
+#' (`epoch`, `lr`, `thread`, `seed`, ...) may be given. `init_model` is not changed: the result
+#' is a new model. A quantized model cannot be continued (continue the dense model it was
+#' compressed from), nor a model of word vectors read from a text file; `pretrained_vectors`
+#' and `init_model` cannot be given together.
+#'
+#' With the hierarchical softmax loss (`"hs"`) the output rows belong to the inner nodes of a
+#' tree built from the label counts. When the summed counts (or new labels) change the tree,
+#' those rows would be read against other nodes: they start again from zero, with a message
+#' saying so, while the input rows are kept. When the tree stays the same, they are kept.
+#' @section Validation and early stopping:
+#' With `validation`, the engine scores the set at `validation_points` points per epoch, by
+#' the count of tokens processed: the workers wait while the main thread (and as many threads
+#' as `thread`) scores it, which takes about the time of predicting the set once, and then go
+#' on exactly as they would have. Each point records precision and recall at `validation_k`
+#' and the validation loss (the model's own loss on the set, per label, averaged over the
+#' texts). With `early_stopping = n`, training stops after `n` points without a lower
+#' validation loss, with a message naming the point where it stopped and the point kept. The
+#' model returned is that of the best point: its rows are copied whenever the validation loss
+#' improves, which takes as much memory again as the model (words plus buckets plus labels,
+#' times `dim`, times 4 bytes) and one copy of it per improvement.
+#' @section Training history:
+#' Every run records its history in `model$training$history`, a data frame with one row per
+#' point: about 200 points evenly spaced by the token counter and one at the end, plus the
+#' validation points. Its columns are `progress` (the share of the run done, 0 to 1),
+#' `epoch` (the same in epochs), `loss` (the average training loss since the previous point),
+#' `validation_precision`, `validation_recall` and `validation_loss` (`NA` at points without
+#' validation) and `kept` (`TRUE` for the point whose model was returned: the last one, or the
+#' best one with early stopping).
 #' @return A model object of class `velmorar_model` (see [load_model()]). Training arguments
 #'   are kept in its element `training` (`model$training$lr`, which the model file does not
-#'   store, among them).
+#'   store, among them), with the run's `history` (see Training history).
 #' @seealso [predict.velmorar_model()], [evaluate_model()], [quantize_model()],
-#'   [autotune_classifier()].
+#'   [autotune_classifier()], [update.velmorar_model()].
 #' @export
 #' @examples
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
@@ -245,13 +303,22 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' model <- train_classifier(file = velmorar_example("sotu_train"), output = base,
 #'                           dim = 10, thread = 2, verbose = 0)
 #' file.exists(paste0(base, ".bin"))
+#'
+#' # Validation during training, stopping when the validation loss no longer falls.
+#' test <- read_labelled_text(velmorar_example("sotu_test"))
+#' watched <- train_classifier(train$text, train$label, dim = 10, epoch = 20, thread = 2,
+#'                             validation = list(texts = test$text, labels = test$label),
+#'                             early_stopping = 3, verbose = 0)
+#' tail(watched$training$history[!is.na(watched$training$history$validation_loss), ])
 train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = NULL,
                              lr = NULL, dim = NULL, ws = NULL, epoch = NULL, min_count = NULL,
                              min_count_label = NULL, neg = NULL, word_ngrams = NULL,
                              loss = NULL, bucket = NULL, minn = NULL, maxn = NULL,
                              thread = NULL, lr_update_rate = NULL, t = NULL,
                              pretrained_vectors = NULL, seed = NULL, verbose = TRUE,
-                             data = NULL) {
+                             data = NULL, init_model = NULL, validation = NULL,
+                             validation_k = 1L, validation_points = 1L,
+                             early_stopping = NULL) {
   r <- r_defaults(thread, seed, verbose)
   thread <- r$thread
   seed <- r$seed
@@ -262,15 +329,41 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
     bucket = bucket, minn = minn, maxn = maxn, thread = thread, lr_update_rate = lr_update_rate,
     t = t, pretrained_vectors = pretrained_vectors, seed = seed, verbose = verbose
   )
-  values <- check_training(given, "supervised")
+  refuse_pretrained_with_init(init_model, pretrained_vectors)
+  values <- check_epochs(check_training(given, "supervised"))
+  check_init_model(init_model, TRUE, values)
+  validation_k <- check_whole(validation_k, "validation_k", min = 1)
+  validation_points <- check_whole(validation_points, "validation_points", min = 1, max = 1000)
+  if (!is.null(early_stopping)) {
+    early_stopping <- check_whole(early_stopping, "early_stopping", min = 1)
+    if (is.null(validation)) fail("`early_stopping` needs a `validation` set to watch.")
+  }
   output <- check_output(output)
   pair <- texts_and_labels(texts, labels, data, "train_classifier()")
   input <- labelled_input(pair$texts, pair$labels, file, "texts", "labels", training = TRUE)
   on.exit(unlink(input$temporary), add = TRUE)
+  watched <- list(path = "", temporary = character())
+  if (!is.null(validation)) {
+    watched <- validation_input(validation, if (inherits(texts, "formula")) texts)
+    on.exit(unlink(watched$temporary), add = TRUE)
+  }
+  levels <- input$levels
+  own_levels <- input$own_levels
+  n <- input$n
+  if (!is.null(init_model)) {
+    # The model's labels keep their places; new ones follow. Its texts count too.
+    levels <- union(model_levels(init_model), levels)
+    own_levels <- FALSE
+    n <- NULL
+  }
   announce_size(values, "supervised")
-  train_model("supervised", input$path, output, values,
-              training = training_record(values, "supervised", names(given)),
-              levels = input$levels, own_levels = input$own_levels, n = input$n)
+  record <- continued_record(training_record(values, "supervised", names(given)), init_model,
+                             names(values))
+  train_model("supervised", input$path, output, values, training = record, levels = levels,
+              own_levels = own_levels, n = n,
+              extras = training_extras(init_model, watched$path, validation_k,
+                                       validation_points,
+                                       if (is.null(early_stopping)) 0L else early_stopping))
 }
 
 # The levels of predicted classes: a factor's own levels, otherwise the order factor() gives
@@ -335,8 +428,15 @@ refuse_no_words <- function(texts, name) {
 #' @param type `"skipgram"` or `"cbow"`.
 #' @param loss Loss function: `"ns"` (negative sampling), `"hs"`, `"softmax"` or `"ova"`.
 #' @param minn,maxn Minimal and maximal length of character n-grams (`maxn = 0`: none).
+#' @param init_model Word vectors to continue training from, instead of fresh matrices (a model
+#'   from `train_word_vectors()` or [load_model()], not one read from a text file of vectors),
+#'   or `NULL`. Its words keep their rows; new words are added after them; `type` defaults to
+#'   the model's. See Continued training in [train_classifier()] for what is kept and refused;
+#'   with `loss = "hs"` every new word changes the tree, so its output rows start again.
 #' @return A model object of class `velmorar_model`; query it with [word_vectors()],
-#'   [nearest_neighbors()], [analogies()] and [sentence_vectors()].
+#'   [nearest_neighbors()], [analogies()] and [sentence_vectors()]. Its
+#'   `training$history` holds the training loss along the run (see Training history in
+#'   [train_classifier()]).
 #' @export
 #' @examples
 #' model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
@@ -347,7 +447,12 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
                                lr = NULL, dim = NULL, ws = NULL, epoch = NULL,
                                min_count = NULL, neg = NULL, word_ngrams = NULL, loss = NULL,
                                bucket = NULL, minn = NULL, maxn = NULL, thread = NULL,
-                               lr_update_rate = NULL, t = NULL, seed = NULL, verbose = TRUE) {
+                               lr_update_rate = NULL, t = NULL, seed = NULL, verbose = TRUE,
+                               init_model = NULL) {
+  if (!is.null(init_model)) {
+    check_model(init_model, "init_model")
+    if (missing(type) && init_model$kind != "supervised") type <- init_model$kind
+  }
   type <- check_choice(type, c("skipgram", "cbow"), "type")
   r <- r_defaults(thread, seed, verbose)
   thread <- r$thread
@@ -358,7 +463,12 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
     word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,
     thread = thread, lr_update_rate = lr_update_rate, t = t, seed = seed, verbose = verbose
   )
-  values <- check_training(given, type)
+  values <- check_epochs(check_training(given, type))
+  check_init_model(init_model, FALSE, values)
+  if (!is.null(init_model) && type != init_model$kind) {
+    fail("`init_model` was trained with ", init_model$kind, " and continues with it, not with ",
+         type, ".")
+  }
   output <- check_output(output)
   check_source(texts, file)
   n <- NULL
@@ -372,10 +482,11 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
     file <- check_file(file, "file")
   }
   announce_size(values, type)
+  record <- continued_record(training_record(values, type, names(given)), init_model,
+                             names(values))
   with_min_count_hint(
-    train_model(type, file, output, values,
-                training = c(list(type = type), training_record(values, type, names(given))),
-                n = n),
+    train_model(type, file, output, values, training = c(list(type = type), record),
+                n = if (is.null(init_model)) n, extras = training_extras(init_model)),
     training_record(values, type, "min_count")$min_count
   )
 }

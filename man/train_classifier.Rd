@@ -27,7 +27,12 @@ train_classifier(
   pretrained_vectors = NULL,
   seed = NULL,
   verbose = TRUE,
-  data = NULL
+  data = NULL,
+  init_model = NULL,
+  validation = NULL,
+  validation_k = 1L,
+  validation_points = 1L,
+  early_stopping = NULL
 )
 }
 \arguments{
@@ -90,11 +95,29 @@ progress line in interactive sessions. Everything is printed as R messages.}
 \item{data}{With a formula as \code{texts}: the data frame (or list) in which its sides are
 found. A data frame given as the second argument after a formula, as in
 \code{train_classifier(label ~ text, train)}, is taken as \code{data}.}
+
+\item{init_model}{A classifier to continue training from, instead of fresh matrices (see
+Continued training below), or \code{NULL}.}
+
+\item{validation}{A labelled set scored while the model trains: the path of a labelled
+file, a list of texts and labels (\code{list(texts = , labels = )}), or a data frame (read
+with the formula given as \code{texts}, else by its columns \code{text} and \code{label}). Labels the
+model lacks count as labels never found, with a message saying how many.}
+
+\item{validation_k}{The number of most probable labels scored for precision and recall at
+k on \code{validation}.}
+
+\item{validation_points}{The number of points per epoch, evenly spaced, at which
+\code{validation} is scored (the last one at the end of training).}
+
+\item{early_stopping}{With \code{validation}: stop training after this many points without a
+lower validation loss, and return the model of the best point seen. \code{NULL} trains all
+epochs.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments
 are kept in its element \code{training} (\code{model$training$lr}, which the model file does not
-store, among them).
+store, among them), with the run's \code{history} (see Training history).
 }
 \description{
 Trains a linear classifier over the words (and optionally word n-grams and character
@@ -134,6 +157,52 @@ bytes of memory and file; a model of more than 200 MB is announced before traini
 \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed features, and the engine
 then sets \code{bucket} to 0.
 }
+\section{Continued training}{
+
+With \code{init_model}, training starts from that model instead of fresh matrices (see also
+\code{\link[=update.velmorar_model]{update.velmorar_model()}}). Its words and labels keep their rows and ids; words and labels
+new in the data are added after them, their input rows drawn as a fresh training draws
+them and their output rows starting at zero, as a fresh training starts them. The counts of
+words and labels are the model's plus the data's, so subsampling and negative sampling see
+both, and \code{epoch} counts passes over the new data. The model's own \code{dim}, \code{bucket}, \code{minn},
+\code{maxn}, \code{word_ngrams} and \code{loss} are kept (and its \code{ws}, \code{neg}, \code{t} and \code{min_count} unless
+given); giving one of the first six with another value is refused, naming it. Run settings
+(\code{epoch}, \code{lr}, \code{thread}, \code{seed}, ...) may be given. \code{init_model} is not changed: the result
+is a new model. A quantized model cannot be continued (continue the dense model it was
+compressed from), nor a model of word vectors read from a text file; \code{pretrained_vectors}
+and \code{init_model} cannot be given together.
+
+With the hierarchical softmax loss (\code{"hs"}) the output rows belong to the inner nodes of a
+tree built from the label counts. When the summed counts (or new labels) change the tree,
+those rows would be read against other nodes: they start again from zero, with a message
+saying so, while the input rows are kept. When the tree stays the same, they are kept.
+}
+
+\section{Validation and early stopping}{
+
+With \code{validation}, the engine scores the set at \code{validation_points} points per epoch, by
+the count of tokens processed: the workers wait while the main thread (and as many threads
+as \code{thread}) scores it, which takes about the time of predicting the set once, and then go
+on exactly as they would have. Each point records precision and recall at \code{validation_k}
+and the validation loss (the model's own loss on the set, per label, averaged over the
+texts). With \code{early_stopping = n}, training stops after \code{n} points without a lower
+validation loss, with a message naming the point where it stopped and the point kept. The
+model returned is that of the best point: its rows are copied whenever the validation loss
+improves, which takes as much memory again as the model (words plus buckets plus labels,
+times \code{dim}, times 4 bytes) and one copy of it per improvement.
+}
+
+\section{Training history}{
+
+Every run records its history in \code{model$training$history}, a data frame with one row per
+point: about 200 points evenly spaced by the token counter and one at the end, plus the
+validation points. Its columns are \code{progress} (the share of the run done, 0 to 1),
+\code{epoch} (the same in epochs), \code{loss} (the average training loss since the previous point),
+\code{validation_precision}, \code{validation_recall} and \code{validation_loss} (\code{NA} at points without
+validation) and \code{kept} (\code{TRUE} for the point whose model was returned: the last one, or the
+best one with early stopping).
+}
+
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))
 model <- train_classifier(train$text, train$label, dim = 10, epoch = 5,
@@ -150,8 +219,15 @@ base <- file.path(tempdir(), "sotu")
 model <- train_classifier(file = velmorar_example("sotu_train"), output = base,
                           dim = 10, thread = 2, verbose = 0)
 file.exists(paste0(base, ".bin"))
+
+# Validation during training, stopping when the validation loss no longer falls.
+test <- read_labelled_text(velmorar_example("sotu_test"))
+watched <- train_classifier(train$text, train$label, dim = 10, epoch = 20, thread = 2,
+                            validation = list(texts = test$text, labels = test$label),
+                            early_stopping = 3, verbose = 0)
+tail(watched$training$history[!is.na(watched$training$history$validation_loss), ])
 }
 \seealso{
 \code{\link[=predict.velmorar_model]{predict.velmorar_model()}}, \code{\link[=evaluate_model]{evaluate_model()}}, \code{\link[=quantize_model]{quantize_model()}},
-\code{\link[=autotune_classifier]{autotune_classifier()}}.
+\code{\link[=autotune_classifier]{autotune_classifier()}}, \code{\link[=update.velmorar_model]{update.velmorar_model()}}.
 }

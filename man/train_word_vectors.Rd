@@ -24,7 +24,8 @@ train_word_vectors(
   lr_update_rate = NULL,
   t = NULL,
   seed = NULL,
-  verbose = TRUE
+  verbose = TRUE,
+  init_model = NULL
 )
 }
 \arguments{
@@ -73,10 +74,18 @@ that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 \item{verbose}{\code{TRUE} (the default, the same as 2), \code{FALSE} (the same as 0) or a level: 0
 prints nothing, 1 the vocabulary sizes and a summary line at the end, 2 also a live
 progress line in interactive sessions. Everything is printed as R messages.}
+
+\item{init_model}{Word vectors to continue training from, instead of fresh matrices (a model
+from \code{train_word_vectors()} or \code{\link[=load_model]{load_model()}}, not one read from a text file of vectors),
+or \code{NULL}. Its words keep their rows; new words are added after them; \code{type} defaults to
+the model's. See Continued training in \code{\link[=train_classifier]{train_classifier()}} for what is kept and refused;
+with \code{loss = "hs"} every new word changes the tree, so its output rows start again.}
 }
 \value{
 A model object of class \code{velmorar_model}; query it with \code{\link[=word_vectors]{word_vectors()}},
-\code{\link[=nearest_neighbors]{nearest_neighbors()}}, \code{\link[=analogies]{analogies()}} and \code{\link[=sentence_vectors]{sentence_vectors()}}.
+\code{\link[=nearest_neighbors]{nearest_neighbors()}}, \code{\link[=analogies]{analogies()}} and \code{\link[=sentence_vectors]{sentence_vectors()}}. Its
+\code{training$history} holds the training loss along the run (see Training history in
+\code{\link[=train_classifier]{train_classifier()}}).
 }
 \description{
 Learns word embeddings with character n-grams (so that words never seen in training still

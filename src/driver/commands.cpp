@@ -39,7 +39,10 @@ const char* const kUnwritable = " cannot be opened for saving.";
 
 }  // namespace
 
-void train(const std::vector<std::string>& args) {
+void train(const std::vector<std::string>& args) { trainWith(args, TrainingOptions()); }
+
+std::shared_ptr<Velmora> trainWith(const std::vector<std::string>& args,
+                                   const TrainingOptions& options) {
   Args a;
   a.parseArgs(args);
   auto velmora = std::make_shared<Velmora>();
@@ -56,9 +59,10 @@ void train(const std::vector<std::string>& args) {
     Autotune autotune(velmora);
     autotune.train(a);
   } else {
-    velmora->train(a);
+    velmora->train(a, options);
   }
   velmora->saveRun(outputFileName, a.output + ".vec", a.saveOutput ? a.output + ".output" : "");
+  return velmora;
 }
 
 namespace {

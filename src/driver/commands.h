@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,15 @@
 // dispatcher has checked the number of elements against its command table before it calls one.
 namespace velmora {
 
+struct TrainingOptions;
+class Velmora;
+
 void train(const std::vector<std::string>& args);
+// The training command with what `options` adds (an initial model, validation); returns the
+// engine that trained, whose history tells how the run went. With default options it is the
+// command itself.
+std::shared_ptr<Velmora> trainWith(const std::vector<std::string>& args,
+                                   const TrainingOptions& options);
 void test(const std::vector<std::string>& args);
 void quantize(const std::vector<std::string>& args);
 void printWordVectors(const std::vector<std::string>& args);

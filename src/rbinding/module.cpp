@@ -89,7 +89,12 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .method("get_label_features", &velmorar::get_label_features,
               "Get the words of largest weight for each label", &takesArgs<3>)
       .method("memory_size", &velmorar::memory_size, "Bytes of memory the model takes",
-              &takesArgs<0>);
+              &takesArgs<0>)
+      .method("train_messages", &velmorar::train_messages,
+              "Train as execute_messages does, from an initial model or with validation",
+              &takesArgs<3>)
+      .method("training_history", &velmorar::training_history,
+              "The history of the last run of train_messages", &takesArgs<0>);
   Rcpp::function("pack_texts", &packTexts,
                  "Pack texts or words into one block of UTF-8 bytes for the batch methods");
   Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");

@@ -23,6 +23,7 @@
 #include "base/console.h"
 #include "base/utils.h"
 #include "batchqueries.h"
+#include "commands.h"
 #include "dispatcher.h"
 #include "files/safeoutputfile.h"
 #include "modelpayload.h"
@@ -192,10 +193,16 @@ struct velmorar::TrialLog {
   std::vector<velmora::AutotuneTrial> trials;
 };
 
+struct velmorar::RunHistory {
+  std::vector<velmora::TrainingPoint> points;
+  int64_t kept = -1;
+};
+
 velmorar::velmorar()
     : engine(std::make_shared<velmora::Velmora>()),
       model_loaded(false),
-      trialLog(std::make_unique<TrialLog>()) {
+      trialLog(std::make_unique<TrialLog>()),
+      runHistory(std::make_unique<RunHistory>()) {
   velmora::setSaveEventHook(&interruptForTests);
 }
 
@@ -934,6 +941,65 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
     // The command's files, if any, are in place; what is sent after may meet an interrupt.
     completedCalls++;
   });
+}
+
+std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, Rcpp::List extras) {
+  if (commands.size() < 2) {
+    Rcpp::stop("Not enough parameters");
+  }
+  std::vector<std::string> args;
+  for (R_xlen_t i = 0; i < commands.size(); i++) {
+    args.push_back(element(commands, i));
+  }
+  velmora::TrainingOptions options;
+  std::shared_ptr<velmora::Velmora> initial;
+  SEXP init = extras["initial"];
+  if (!Rf_isNull(init)) {
+    initial = restoreEngine(init);
+    options.initial = initial.get();
+  }
+  options.validationFile = Rcpp::as<std::string>(extras["validation"]);
+  options.validationK = Rcpp::as<int>(extras["k"]);
+  options.validationPoints = Rcpp::as<int>(extras["points"]);
+  options.earlyStopping = Rcpp::as<int>(extras["early_stopping"]);
+  runHistory->points.clear();
+  runHistory->kept = -1;
+  RunHistory* history = runHistory.get();
+  return withConsoleRoute(route, [&] {
+    translateInterrupt([&] {
+      const std::shared_ptr<velmora::Velmora> trained = velmora::trainWith(args, options);
+      history->points = trained->trainingHistory();
+      history->kept = trained->keptPoint();
+    });
+    completedCalls++;
+  });
+}
+
+Rcpp::List velmorar::training_history() {
+  const std::vector<velmora::TrainingPoint>& points = runHistory->points;
+  const R_xlen_t n = static_cast<R_xlen_t>(points.size());
+  Rcpp::NumericVector progress = zeroVector(n);
+  Rcpp::NumericVector epoch = zeroVector(n);
+  Rcpp::NumericVector loss = zeroVector(n);
+  Rcpp::NumericVector precision = zeroVector(n);
+  Rcpp::NumericVector recall = zeroVector(n);
+  Rcpp::NumericVector validationLoss = zeroVector(n);
+  Rcpp::LogicalVector kept(allocateProtected(LGLSXP, n));
+  const int64_t keptAt = runHistory->kept >= 0 ? runHistory->kept : n - 1;
+  for (R_xlen_t i = 0; i < n; i++) {
+    const velmora::TrainingPoint& p = points[static_cast<size_t>(i)];
+    progress[i] = p.progress;
+    epoch[i] = p.epoch;
+    loss[i] = std::isnan(p.loss) ? NA_REAL : p.loss;
+    precision[i] = p.validated ? p.precision : NA_REAL;
+    recall[i] = p.validated ? p.recall : NA_REAL;
+    validationLoss[i] = p.validated ? p.validationLoss : NA_REAL;
+    kept[i] = i == keptAt;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("progress") = progress, Rcpp::Named("epoch") = epoch, Rcpp::Named("loss") = loss,
+      Rcpp::Named("validation_precision") = precision, Rcpp::Named("validation_recall") = recall,
+      Rcpp::Named("validation_loss") = validationLoss, Rcpp::Named("kept") = kept);
 }
 
 Rcpp::List velmorar::autotune_trials() {

@@ -85,6 +85,18 @@ class velmorar {
   // best so far) and "outcome" ("scored", "diverged", "out of memory", "too large",
   // "no buckets" or "stopped"). Empty columns when no search ran.
   Rcpp::List autotune_trials();
+  // Runs a training command vector ("velmora", then "supervised", "skipgram" or "cbow" and
+  // its options) as execute_messages does, with what `extras` adds: "initial", a model value
+  // from as_value() to continue training from (or NULL); "validation", a labelled file scored
+  // during training ("" for none), with "k" labels at "points" points per epoch; and
+  // "early_stopping", the points without a better validation loss after which training stops
+  // (0: never). The run's history is then given by training_history().
+  std::string train_messages(Rcpp::CharacterVector commands, int route, Rcpp::List extras);
+  // The history of the last run of train_messages on this object, one element per point:
+  // "progress", "epoch", "loss", "validation_precision", "validation_recall",
+  // "validation_loss" (NA where the point scored no validation set) and "kept" (TRUE for the
+  // point whose model the run returned).
+  Rcpp::List training_history();
   // Replaces the model by the word vectors of a text file, a model of word vectors only (see
   // velmora::wordVectorModel). header: 1 when the file starts with the line "<count>
   // <dimension>", 0 when it does not, -1 to tell from its first line. max_words: read at most
@@ -176,11 +188,13 @@ class velmorar {
   void runCommands(Rcpp::CharacterVector commands);
 
   struct TrialLog;
+  struct RunHistory;
 
   // Shared with the R values made by as_value(); every load replaces it by a fresh engine.
   std::shared_ptr<velmora::Velmora> engine;
   bool model_loaded;
   std::unique_ptr<TrialLog> trialLog;
+  std::unique_ptr<RunHistory> runHistory;
   double completedCalls = 0;
 };
 

@@ -99,12 +99,13 @@ test_that("defaults and ranges come from the engine", {
                    list(lr = 0.05, min_count = 5L, loss = "ns", minn = 3L, maxn = 6L))
   expect_null(defaults$pretrained_vectors)
   expect_error(training_defaults("glove"), "`type` must be one of", fixed = TRUE)
-  # Every training argument but the R side's own three is an engine option without an R
-  # default of its own.
+  # Every training argument but the R side's own is an engine option without an R default of
+  # its own.
   for (fun in list(train_classifier, train_word_vectors)) {
     own <- setdiff(names(formals(fun)),
                    c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose",
-                     "data"))
+                     "data", "init_model", "validation", "validation_k", "validation_points",
+                     "early_stopping"))
     expect_true(all(own %in% names(defaults)))
     expect_true(all(vapply(formals(fun)[own], is.null, logical(1))))
   }
