@@ -7,11 +7,11 @@
 #
 # Without an argument the model is trained first (a few minutes) and kept in
 # build/bench-wordeval.bin for later runs. Needs the package installed (make install) and the
-# data in ../shared/data.
+# data in ../shared/data (or DATA_DIR).
 .libPaths(c("build/Rlib", .libPaths()))
 library(velmorar)
 args <- commandArgs(trailingOnly = TRUE)
-data <- normalizePath(file.path("..", "shared", "data"))
+data <- normalizePath(Sys.getenv("DATA_DIR", file.path("..", "shared", "data")))
 path <- if (length(args)) args[1] else "build/bench-wordeval.bin"
 if (file.exists(path)) {
   model <- load_model(path)
