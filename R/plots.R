@@ -287,3 +287,59 @@ autoplot.velmorar_word_evaluation <- function(object, type = c("analogies", "sim
 
 # ggplot2's data pronoun, resolved by ggplot2 when the plot is built.
 utils::globalVariables(".data")
+
+#' @rdname velmorar_autoplot
+#' @param n For an explanation, the number of strongest contributions drawn per text and label.
+#' @param texts For an explanation, how many of its texts to draw (the first ones).
+#' @exportS3Method ggplot2::autoplot
+autoplot.velmorar_explanation <- function(object, n = 10, texts = 4, ...) {
+  need_ggplot2("autoplot()")
+  n <- check_whole(n, "n", min = 1)
+  texts <- check_whole(texts, "texts", min = 1)
+  bars <- strongest_contributions(object, n, texts)
+  ggplot2::ggplot(bars, ggplot2::aes(x = .data$contribution, y = .data$bar,
+                                     fill = .data$direction)) +
+    ggplot2::geom_col() +
+    ggplot2::geom_vline(xintercept = 0, colour = "grey30") +
+    ggplot2::scale_y_discrete(labels = function(b) sub("\r.*$", "", b)) +
+    ggplot2::scale_fill_manual(values = c(`for the label` = "#2171b5",
+                                          `against the label` = "#cb181d")) +
+    ggplot2::facet_wrap(ggplot2::vars(.data$panel), scales = "free_y") +
+    ggplot2::labs(x = "contribution to the label's score", y = NULL, fill = NULL,
+                  title = "Strongest contributions per text") +
+    ggplot2::theme(legend.position = "bottom")
+}
+
+# The n contributions of largest size of each text and label of an explanation (its first
+# `texts` texts), the occurrences of a token added up, positive and negative marked apart, as
+# bars ordered within their panel.
+strongest_contributions <- function(explanation, n, texts) {
+  x <- as.data.frame(unclass(explanation), stringsAsFactors = FALSE)
+  x <- x[!is.na(x$contribution) & x$contribution != 0, , drop = FALSE]
+  ids <- utils::head(unique(x$id), texts)
+  if (!length(ids)) fail("This explanation has no contributions to draw.")
+  x <- x[x$id %in% ids, , drop = FALSE]
+  x$panel <- paste0("text ", x$id, ": ", x$label, " (p = ", format(round(x$probability, 2),
+                                                                     nsmall = 2), ")")
+  # Every occurrence of a token in a text counts towards one bar: a text that repeats a word
+  # owes its score to the word, not to one of its occurrences.
+  x <- do.call(rbind, lapply(split(x, x$panel, drop = TRUE), function(part) {
+    key <- paste(part$kind, part$token, sep = "\r")
+    first <- !duplicated(key)
+    summed <- part[first, , drop = FALSE]
+    summed$contribution <- as.vector(tapply(part$contribution, key, sum)[key[first]])
+    summed$occurrences <- as.vector(table(key)[key[first]])
+    summed <- summed[order(-abs(summed$contribution)), , drop = FALSE]
+    utils::head(summed, n)
+  }))
+  x$direction <- factor(ifelse(x$contribution > 0, "for the label", "against the label"),
+                        levels = c("for the label", "against the label"))
+  # A bar per panel and token; the invisible suffix keeps equal tokens of different panels
+  # apart on the shared discrete scale, and the order puts the strongest at the top.
+  x$bar <- paste0(ifelse(x$occurrences > 1L, paste0(x$token, " (x", x$occurrences, ")"),
+                         x$token), "\r", x$panel, "\r", seq_len(nrow(x)))
+  x$bar <- factor(x$bar, levels = x$bar[order(x$panel, abs(x$contribution))])
+  x$panel <- factor(x$panel, levels = unique(x$panel[order(match(x$id, ids))]))
+  rownames(x) <- NULL
+  x
+}
