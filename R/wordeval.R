@@ -309,3 +309,50 @@ as.data.frame.velmorar_word_evaluation <- function(x, row.names = NULL, optional
   if (is.null(table)) fail("This evaluation has no ", what, " part.")
   table
 }
+
+#' Tidy summaries of a word-vector evaluation
+#'
+#' `tidy()` gives one row per analogy section and one per similarity set (`part`, `name`,
+#' `n` the questions or pairs scored, `covered`, and the `estimate`: accuracy or the Spearman
+#' correlation over all pairs with vectors); `glance()` one row with the overall analogy
+#' accuracy and the questions covered, and the mean Spearman correlation of the similarity
+#' sets. For the generics package's `tidy()` and `glance()` (as broom uses them).
+#'
+#' @param x A word-vector evaluation from [evaluate_word_vectors()].
+#' @param ... Not used.
+#' @return A data frame.
+#' @name tidy.velmorar_word_evaluation
+#' @exportS3Method generics::tidy
+tidy.velmorar_word_evaluation <- function(x, ...) {
+  parts <- list()
+  if (!is.null(x$analogies)) {
+    a <- x$analogies
+    parts$analogies <- data.frame(part = "analogies", name = a$section, n = a$questions,
+                                  covered = a$covered, estimate = a$accuracy,
+                                  stringsAsFactors = FALSE)
+  }
+  if (!is.null(x$similarity)) {
+    s <- x$similarity
+    parts$similarity <- data.frame(part = "similarity", name = s$set, n = s$pairs,
+                                   covered = s$pairs_with_vectors, estimate = s$spearman_all,
+                                   stringsAsFactors = FALSE)
+  }
+  out <- do.call(rbind, unname(parts))
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy.velmorar_word_evaluation
+#' @exportS3Method generics::glance
+glance.velmorar_word_evaluation <- function(x, ...) {
+  t <- x$analogy_total
+  data.frame(
+    analogy_accuracy = if (is.null(t)) NA_real_ else t$accuracy,
+    analogy_questions = if (is.null(t)) NA_integer_ else t$questions,
+    analogy_covered = if (is.null(t)) NA_integer_ else t$covered,
+    restrict_vocab = x$restrict_vocab,
+    similarity_sets = if (is.null(x$similarity)) 0L else nrow(x$similarity),
+    mean_spearman = if (is.null(x$similarity)) NA_real_ else
+      mean(x$similarity$spearman_all, na.rm = TRUE)
+  )
+}

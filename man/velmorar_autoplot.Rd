@@ -5,6 +5,7 @@
 \alias{autoplot.velmorar_evaluation}
 \alias{autoplot.velmorar_model}
 \alias{autoplot.velmorar_word_evaluation}
+\alias{autoplot.velmorar_explanation}
 \title{Plots of evaluations, models, searches and word vectors}
 \usage{
 \method{autoplot}{velmorar_evaluation}(
@@ -17,6 +18,8 @@
 \method{autoplot}{velmorar_model}(object, type = NULL, words = NULL, k = 5, thread = NULL, ...)
 
 \method{autoplot}{velmorar_word_evaluation}(object, type = c("analogies", "similarity"), ...)
+
+\method{autoplot}{velmorar_explanation}(object, n = 10, texts = 4, ...)
 }
 \arguments{
 \item{object}{An evaluation, a model, or a word-vector evaluation.}
@@ -32,6 +35,10 @@
 \item{k}{For a word map, the number of neighbours of each query word.}
 
 \item{thread}{The number of threads for the neighbour search.}
+
+\item{n}{For an explanation, the number of strongest contributions drawn per text and label.}
+
+\item{texts}{For an explanation, how many of its texts to draw (the first ones).}
 }
 \value{
 A ggplot object.

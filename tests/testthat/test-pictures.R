@@ -163,3 +163,18 @@ test_that("each picture is built from the numbers of the object it draws", {
   expect_error(ggplot2::autoplot(classifier, type = "tuning"), "no trials")
   expect_error(ggplot2::autoplot(classifier, words = "ball"), "needs a word-vector model")
 })
+
+test_that("tidy() and glance() of a word evaluation hold its numbers", {
+  skip_if_not_installed("generics")
+  result <- evaluate_word_vectors(vectors_model, analogies = data.frame(
+    section = c("s1", "s2", "s2"), a = c("v1", "v5", "v9"), b = c("v2", "v6", "v10"),
+    c = c("v3", "v7", "v11"), d = c("v4", "v8", "v12")),
+    similarity = list(one = data.frame(a = c("v1", "v2", "v3"), b = c("v4", "v5", "v6"),
+                                       s = c(3, 1, 2))))
+  tidied <- generics::tidy(result)
+  expect_identical(tidied$part, c("analogies", "analogies", "similarity"))
+  expect_identical(tidied$estimate, c(result$analogies$accuracy, result$similarity$spearman_all))
+  glanced <- generics::glance(result)
+  expect_identical(glanced$analogy_accuracy, result$analogy_total$accuracy)
+  expect_identical(glanced$analogy_questions, 3L)
+})
