@@ -22,8 +22,9 @@ need_ggplot2 <- function(what) {
 #' - A model: `type = "vectors"` (the default when `words` is given) draws a map of the
 #'   `words` and their `k` nearest neighbours: the first two principal components of their unit
 #'   vectors, query words marked apart (labels placed by ggrepel when it is installed);
-#'   `type = "tuning"` draws each trial of an automatic search ([autotune_classifier()]) by its
-#'   validation score against the elapsed search time, with the best score so far as a line;
+#'   `type = "tuning"` draws each trial of a search (`tune_classifier()`, coloured by racing
+#'   round, or [autotune_classifier()]) by its validation score against the elapsed search
+#'   time, with the best score so far as a line;
 #'   `type = "training"` draws the training loss along training, and the validation score
 #'   when training had a validation set.
 #' - A word-vector evaluation ([evaluate_word_vectors()]): analogy accuracy per section, or the
@@ -137,8 +138,8 @@ autoplot.velmorar_model <- function(object, type = NULL, words = NULL, k = 5, th
                                     ...) {
   need_ggplot2("autoplot()")
   if (is.null(type)) {
-    type <- if (!is.null(words)) "vectors" else if (!is.null(object$autotune)) "tuning" else
-      "training"
+    type <- if (!is.null(words)) "vectors" else
+      if (!is.null(object$tuning) || !is.null(object$autotune)) "tuning" else "training"
   }
   type <- check_choice(type, c("vectors", "tuning", "training"), "type")
   switch(type,
@@ -198,21 +199,31 @@ word_map <- function(model, words, k, thread) {
 
 plot_tuning <- function(model) {
   trials <- tuning_trials(model)
+  raced <- !all(is.na(trials$round))
+  points <- if (raced) {
+    ggplot2::geom_point(ggplot2::aes(y = .data$score, colour = factor(.data$round)),
+                        size = 2.2, alpha = 0.8, na.rm = TRUE)
+  } else {
+    ggplot2::geom_point(ggplot2::aes(y = .data$score), colour = "#e6550d", size = 2.2,
+                        alpha = 0.8, na.rm = TRUE)
+  }
   ggplot2::ggplot(trials, ggplot2::aes(x = .data$elapsed)) +
     ggplot2::geom_step(ggplot2::aes(y = .data$best), colour = "#08519c", linewidth = 0.8,
                        na.rm = TRUE) +
-    ggplot2::geom_point(ggplot2::aes(y = .data$score), colour = "#e6550d", size = 2.2,
-                        alpha = 0.8, na.rm = TRUE) +
+    points +
     ggplot2::labs(x = "elapsed search time (s)", y = "validation score",
+                  colour = if (raced) "round",
                   title = "Trials of the argument search",
                   subtitle = "points: trials; line: best score so far")
 }
 
-# The trials of a search with the elapsed time at the end of each and the best score so far.
+# The trials of a search (tune_classifier()'s `tuning`, or autotune_classifier()'s
+# `autotune`) with the elapsed time at the end of each and the best score so far.
 tuning_trials <- function(model) {
-  record <- model$autotune
-  if (is.null(record) || is.null(record$trials) || !nrow(record$trials)) {
-    fail("This model has no trials to draw: it was not trained by autotune_classifier().")
+  record <- if (!is.null(model$tuning)) model$tuning else model$autotune
+  if (is.null(record) || is.null(record$trials) || !NROW(record$trials)) {
+    fail("This model has no trials to draw: it was not trained by tune_classifier() or ",
+         "autotune_classifier().")
   }
   trials <- record$trials
   seconds <- trials$seconds
@@ -221,8 +232,8 @@ tuning_trials <- function(model) {
   best[is.na(best)] <- -Inf
   best <- cummax(best)
   best[!is.finite(best)] <- NA_real_
-  data.frame(trial = trials$trial, elapsed = cumsum(seconds), score = trials$score,
-             best = best)
+  data.frame(trial = seq_len(nrow(trials)), elapsed = cumsum(seconds), score = trials$score,
+             best = best, round = if (is.null(trials$round)) NA_integer_ else trials$round)
 }
 
 plot_training <- function(model) {

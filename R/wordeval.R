@@ -22,6 +22,10 @@
 #' Words are compared as they are written: the analogy file shipped with the package is lower
 #' case, as are the models trained on the package's sample data.
 #'
+#' The common word-similarity sets (WS-353, SimLex-999, MEN, the rare-words set and others)
+#' are not shipped: each is published by its authors under terms of their own, as a file of
+#' two words and a score per line, which can be given to `similarity` as it is.
+#'
 #' @param model A word-vector model from [train_word_vectors()], [read_word_vectors()] or
 #'   [load_model()].
 #' @param analogies `NULL`, a file of analogy questions (one question of four words per line,

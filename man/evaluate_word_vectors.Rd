@@ -57,6 +57,10 @@ n-grams; a word none of whose n-grams the model knows has no vector).
 
 Words are compared as they are written: the analogy file shipped with the package is lower
 case, as are the models trained on the package's sample data.
+
+The common word-similarity sets (WS-353, SimLex-999, MEN, the rare-words set and others)
+are not shipped: each is published by its authors under terms of their own, as a file of
+two words and a score per line, which can be given to \code{similarity} as it is.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 20, epoch = 2,

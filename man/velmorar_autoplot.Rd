@@ -56,8 +56,9 @@ column \code{(none)}); \code{type = "labels"} draws precision, recall and F1 per
 \item A model: \code{type = "vectors"} (the default when \code{words} is given) draws a map of the
 \code{words} and their \code{k} nearest neighbours: the first two principal components of their unit
 vectors, query words marked apart (labels placed by ggrepel when it is installed);
-\code{type = "tuning"} draws each trial of an automatic search (\code{\link[=autotune_classifier]{autotune_classifier()}}) by its
-validation score against the elapsed search time, with the best score so far as a line;
+\code{type = "tuning"} draws each trial of a search (\code{tune_classifier()}, coloured by racing
+round, or \code{\link[=autotune_classifier]{autotune_classifier()}}) by its validation score against the elapsed search
+time, with the best score so far as a line;
 \code{type = "training"} draws the training loss along training, and the validation score
 when training had a validation set.
 \item A word-vector evaluation (\code{\link[=evaluate_word_vectors]{evaluate_word_vectors()}}): analogy accuracy per section, or the

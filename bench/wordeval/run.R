@@ -19,7 +19,7 @@ if (file.exists(path)) {
   corpus <- file.path(tempdir(), "corpus.txt")
   status <- system(paste("xz -dc", shQuote(file.path(data, "corpus.txt.xz")), ">", shQuote(corpus)))
   if (status != 0) stop("could not unpack the corpus")
-  model <- train_word_vectors(file = corpus, dim = 100, epoch = 1, min_count = 8,
+  model <- train_word_vectors(file = corpus, dim = 100, epoch = 1, min_count = 4,
                               thread = 4, verbose = 1, seed = 1)
   save_model(model, path)
   unlink(corpus)
