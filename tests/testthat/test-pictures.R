@@ -178,3 +178,29 @@ test_that("tidy() and glance() of a word evaluation hold its numbers", {
   expect_identical(glanced$analogy_accuracy, result$analogy_total$accuracy)
   expect_identical(glanced$analogy_questions, 3L)
 })
+
+test_that("the explanation picture draws the strongest summed contributions of each text", {
+  skip_if_not_installed("ggplot2")
+  data <- topic_corpus(90)
+  classifier <- train_classifier(data$text, data$label, epoch = 5, lr = 0.5, thread = 1,
+                                 verbose = 0)
+  texts <- c("ball goal ball team", "bread soup cpu bread")
+  explanation <- explain_predictions(classifier, texts)
+  plot <- ggplot2::autoplot(explanation, n = 2, texts = 2)
+  bars <- plot$data
+  # Two bars per text at most, each the sum of its token's occurrences, strongest first.
+  expect_identical(as.vector(table(bars$id)), c(2L, 2L))
+  frame <- as.data.frame(unclass(explanation), stringsAsFactors = FALSE)
+  for (id in 1:2) {
+    rows <- frame[frame$id == id & frame$contribution != 0, ]
+    sums <- tapply(rows$contribution, paste(rows$kind, rows$token), sum)
+    strongest <- sort(abs(sums), decreasing = TRUE)[1:2]
+    mine <- bars[bars$id == id, ]
+    expect_equal(sort(abs(mine$contribution)), sort(as.vector(strongest)))
+  }
+  expect_identical(bars$occurrences[bars$id == 1 & bars$token == "ball"], 2L)
+  layer <- ggplot2::layer_data(plot, 1)
+  # Each bar runs from 0 to its contribution, on the side of its sign.
+  expect_equal(sort(layer$xmin + layer$xmax), sort(bars$contribution))
+  expect_identical(levels(bars$direction), c("for the label", "against the label"))
+})
