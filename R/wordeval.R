@@ -47,8 +47,8 @@
 #' @seealso [analogies()] and [nearest_neighbors()] for single queries.
 #' @export
 #' @examples
-#' model <- train_word_vectors(file = velmorar_example("austen"), dim = 20, epoch = 2,
-#'                             bucket = 20000, thread = 2, verbose = 0)
+#' model <- train_word_vectors(readLines(velmorar_example("austen"), n = 2000), dim = 10,
+#'                             epoch = 1, bucket = 10000, thread = 2, verbose = 0)
 #' pairs <- data.frame(w1 = c("sister", "letter", "happy"),
 #'                     w2 = c("brother", "note", "glad"), score = c(8, 7, 9))
 #' questions <- data.frame(a = "he", b = "she", c = "his", d = "her")

@@ -63,8 +63,8 @@ are not shipped: each is published by its authors under terms of their own, as a
 two words and a score per line, which can be given to \code{similarity} as it is.
 }
 \examples{
-model <- train_word_vectors(file = velmorar_example("austen"), dim = 20, epoch = 2,
-                            bucket = 20000, thread = 2, verbose = 0)
+model <- train_word_vectors(readLines(velmorar_example("austen"), n = 2000), dim = 10,
+                            epoch = 1, bucket = 10000, thread = 2, verbose = 0)
 pairs <- data.frame(w1 = c("sister", "letter", "happy"),
                     w2 = c("brother", "note", "glad"), score = c(8, 7, 9))
 questions <- data.frame(a = "he", b = "she", c = "his", d = "her")
