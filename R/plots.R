@@ -240,13 +240,20 @@ tuning_trials <- function(model) {
 plot_training <- function(model) {
   history <- training_history(model)
   long <- data.frame(progress = history$progress, what = "training loss", value = history$loss)
-  validation <- intersect(c("validation_precision", "validation_loss"), names(history))
-  for (column in validation) {
-    long <- rbind(long, data.frame(progress = history$progress,
-                                   what = sub("_", " ", column), value = history[[column]]))
+  # Validation is scored at checkpoints only: its columns are NA between them.
+  for (column in intersect(c("validation_precision", "validation_loss"), names(history))) {
+    scored <- !is.na(history[[column]])
+    if (any(scored)) {
+      long <- rbind(long, data.frame(progress = history$progress[scored],
+                                     what = sub("_", " ", column),
+                                     value = history[[column]][scored]))
+    }
   }
+  long$what <- factor(long$what, levels = unique(long$what))
   ggplot2::ggplot(long, ggplot2::aes(x = .data$progress, y = .data$value)) +
     ggplot2::geom_line(colour = "#08519c", na.rm = TRUE) +
+    ggplot2::geom_point(data = long[long$what != "training loss", , drop = FALSE],
+                        colour = "#08519c", size = 1.5, na.rm = TRUE) +
     ggplot2::facet_wrap(ggplot2::vars(.data$what), ncol = 1L, scales = "free_y") +
     ggplot2::labs(x = "share of training done", y = NULL, title = "Training")
 }
