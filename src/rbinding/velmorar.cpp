@@ -51,8 +51,10 @@ auto translateInterrupt(F&& body) -> decltype(body()) {
     throw Rcpp::internal::InterruptedException();
   } catch (const std::bad_alloc& e) {
     throw std::runtime_error(std::string(e.what()) +
-                             ": not enough memory. Choose a smaller model (dim, bucket, "
-                             "wordNgrams, maxn) or fewer threads, or free memory first.");
+                             ": not enough memory for this call. Its input may be too large "
+                             "(pass fewer or shorter texts at once), or, when training, the "
+                             "model (choose a smaller dim, bucket, wordNgrams or maxn, or fewer "
+                             "threads); or free memory first.");
   } catch (const velmora::DenseMatrix::EncounteredNaNError& e) {
     throw std::runtime_error(std::string(e.what()) +
                              " The weights diverged: train again with a smaller learning rate "

@@ -282,6 +282,30 @@ TEST(DictionarySubwords, LongUnknownTokenMatchesWrappedComputation) {
   }
 }
 
+TEST(DictionarySubwords, AQueryTokenIsCutAsReadingTextCutsIt) {
+  // A query's token of any length gets the n-grams of the token reading would keep, so one
+  // token of hundreds of megabytes costs no more than one at the bound.
+  Dictionary dict(quietArgs());
+  const size_t bound = Dictionary::MAX_WORD_BYTES;
+  const std::string accent = "\xC3\xA9";
+  for (const std::string& token :
+       {std::string(bound + 1, 'a'), std::string(bound - 1, 'a') + accent + "zz",
+        std::string(1 << 20, 'q')}) {
+    std::istringstream in(token);
+    std::string kept;
+    ASSERT_TRUE(dict.readWord(in, kept));
+    ASSERT_LT(kept.size(), token.size());
+    EXPECT_EQ(dict.getSubwords(kept), dict.getSubwords(token)) << token.size();
+    std::vector<int32_t> line;
+    dict.addSubwords(line, token, -1);
+    EXPECT_EQ(dict.getSubwords(kept), line) << token.size();
+    std::vector<int32_t> ids;
+    std::vector<std::string> texts;
+    dict.getSubwords(token, ids, texts);
+    EXPECT_EQ(dict.getSubwords(kept), ids) << token.size();
+  }
+}
+
 TEST(DictionarySubwords, NoBucketsMeansNoNgramFeatures) {
   auto args = quietArgs();
   Dictionary dict(args);

@@ -46,20 +46,21 @@ inline bool isSeparator(int c) {
          static_cast<unsigned>(c - '\t') <= static_cast<unsigned>('\r' - '\t');
 }
 
-// A token cut at the length bound may end inside a character; the partial character goes, so
-// that a cut keeps valid text valid.
-void dropPartialCharacter(std::string& word) {
-  const size_t n = word.size();
+// The first n bytes of a token cut at the length bound may end inside a character: the length
+// without that partial character, so that a cut keeps valid text valid.
+size_t lengthWithoutPartialCharacter(const char* word, size_t n) {
   for (size_t back = 1; back <= 4 && back <= n; back++) {
     const unsigned char c = static_cast<unsigned char>(word[n - back]);
     if ((c & 0xC0) != 0x80) {
       const size_t length = utils::utf8Length(c);
-      if (length > back) {
-        word.resize(n - back);
-      }
-      return;
+      return length > back ? n - back : n;
     }
   }
+  return n;
+}
+
+void dropPartialCharacter(std::string& word) {
+  word.resize(lengthWithoutPartialCharacter(word.data(), word.size()));
 }
 
 inline uint64_t signExtend64(int32_t h) { return static_cast<uint64_t>(static_cast<int64_t>(h)); }
@@ -252,18 +253,25 @@ void Dictionary::subwordsOf(const char* word, size_t length, std::vector<int32_t
 
 void Dictionary::subwordsOfToken(const std::string& token, std::vector<int32_t>& ngrams,
                                  std::vector<std::string>* substrings) const {
+  // A query's token may be of any length, where reading text cuts every token at the length
+  // bound: it is cut the same way here, which bounds the n-grams (and their memory) one token
+  // can demand, and gives the token the n-grams it would have had in a text.
+  size_t size = token.size();
+  if (size > MAX_WORD_BYTES) {
+    size = lengthWithoutPartialCharacter(token.data(), MAX_WORD_BYTES);
+  }
   // Out-of-vocabulary tokens are wrapped in a stack buffer so that encoding a line does not
   // allocate per token; only very long tokens take the heap.
   constexpr size_t kInline = 256;
-  const size_t length = BOW.size() + token.size() + EOW.size();
+  const size_t length = BOW.size() + size + EOW.size();
   if (length <= kInline) {
     char buffer[kInline];
     std::memcpy(buffer, BOW.data(), BOW.size());
-    std::memcpy(buffer + BOW.size(), token.data(), token.size());
-    std::memcpy(buffer + BOW.size() + token.size(), EOW.data(), EOW.size());
+    std::memcpy(buffer + BOW.size(), token.data(), size);
+    std::memcpy(buffer + BOW.size() + size, EOW.data(), EOW.size());
     subwordsOf(buffer, length, ngrams, substrings);
   } else {
-    const std::string wrapped = BOW + token + EOW;
+    const std::string wrapped = BOW + token.substr(0, size) + EOW;
     subwordsOf(wrapped.data(), wrapped.size(), ngrams, substrings);
   }
 }

@@ -41,9 +41,9 @@ class Dictionary {
   // An unsupervised line is returned in pieces of at most MAX_LINE_TOKENS + 1 tokens.
   static constexpr int32_t MAX_LINE_TOKENS = 1024;
   // The longest token kept, in bytes: a longer one is cut to this length (less the bytes of a
-  // character the cut would split) wherever text is read, and a model file holding a longer
-  // word is refused. A word's n-grams grow with its length times maxn, so this bounds the work
-  // and memory one word can demand.
+  // character the cut would split) wherever text is read and wherever a query's word is
+  // expanded into n-grams, and a model file holding a longer word is refused. A word's n-grams grow
+  // with its length times maxn, so this bounds the work and memory one word can demand.
   static constexpr size_t MAX_WORD_BYTES = 4096;
 
   static const std::string EOS;
