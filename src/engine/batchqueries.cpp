@@ -33,6 +33,9 @@ void runBlocks(size_t items, int32_t threads, MakeScratch make, Body body) {
   std::atomic<bool> stop{false};
   WorkerJob job;
   job.work = [&](int32_t, InterruptPoll& poll) {
+    // The polls inside one long item (a text of hundreds of megabytes) stop it once the run is
+    // asked to stop.
+    const WorkerStopScope scope(stop);
     auto scratch = make();
     for (size_t block; !stop.load(std::memory_order_relaxed) &&
                        (block = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {

@@ -1,9 +1,12 @@
 #include "modelpayload.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <istream>
 #include <ostream>
+
+#include "base/console.h"
 
 namespace velmora {
 
@@ -162,7 +165,14 @@ std::unique_ptr<Velmora> readPayload(const char* data, size_t size) {
                        std::to_string(size - kPayloadHeaderSize) + " follow it.");
   }
   const char* model = data + kPayloadHeaderSize;
-  if (crc32(model, static_cast<size_t>(length)) != getU32(data + 12)) {
+  // In pieces, polling between them: the payload of a large model takes seconds to check.
+  constexpr size_t kPiece = size_t{1} << 26;
+  uint32_t crc = 0;
+  for (size_t done = 0; done < length; done += kPiece) {
+    crc = crc32(model + done, std::min<size_t>(kPiece, static_cast<size_t>(length) - done), crc);
+    checkInterrupt();
+  }
+  if (crc != getU32(data + 12)) {
     throw PayloadError("The serialized model is damaged: its checksum does not match its bytes.");
   }
   return readModelBytes(model, static_cast<size_t>(length));

@@ -1,6 +1,7 @@
 #include "modelvalue.h"
 
 #include <R_ext/Altrep.h>
+#include <Rinterface.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "base/console.h"
 #include "modelpayload.h"
 #include "velmora.h"
 
@@ -27,6 +29,8 @@ struct Holder {
 // caller raises the R error after they have returned.
 struct Failure {
   char message[1024] = {};
+  // The work stopped at a user interrupt, which the caller raises as R's own.
+  bool interrupted = false;
   void set(const char* what) { std::snprintf(message, sizeof(message), "%s", what); }
   bool failed() const { return message[0] != '\0'; }
 };
@@ -67,6 +71,9 @@ bool restoreInto(SEXP pointer, const Rbyte* data, R_xlen_t size, Failure& failur
         velmora::readPayload(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
     R_SetExternalPtrAddr(pointer, new Holder{engine, size});
     return true;
+  } catch (const velmora::UserInterrupt& e) {
+    failure.interrupted = true;
+    failure.set(e.what());
   } catch (const std::bad_alloc&) {
     failure.set("Not enough memory to restore the serialized model.");
   } catch (const std::exception& e) {
@@ -133,6 +140,10 @@ SEXP valueUnserialize(SEXP, SEXP state) {
   Failure failure;
   if (!restoreInto(pointer, RAW(state), XLENGTH(state), failure)) {
     UNPROTECT(1);
+    if (failure.interrupted) {
+      // The poll took R's pending interrupt; it is raised again, as Rcpp raises one.
+      Rf_onintr();
+    }
     Rf_error("%s", failure.message);
   }
   SEXP value = valueFromPointer(pointer);

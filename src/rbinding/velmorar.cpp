@@ -458,6 +458,8 @@ Rcpp::NumericMatrix velmorar::get_sentence_embeddings(Rcpp::CharacterVector text
     Rcpp::NumericMatrix result = zeroMatrix(n, dim);
     velmora::Vector svec(dim);
     for (R_xlen_t i = 0; i < n; i++) {
+      // Millions of texts take seconds: an interrupt must stop them, not wait for the end.
+      if (i % 1024 == 1023) velmora::checkInterrupt();
       std::istringstream in(element(texts, i));
       engine->getSentenceVector(in, svec);
       copyRow(result, static_cast<int>(i), svec);

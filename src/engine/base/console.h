@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <ostream>
 #include <stdexcept>
 
@@ -24,7 +25,20 @@ class UserInterrupt : public std::runtime_error {
   UserInterrupt() : std::runtime_error("Interrupted by the user.") {}
 };
 
-// Polls the interrupt hook and throws UserInterrupt when an interrupt is pending.
+// Polls the interrupt hook and throws UserInterrupt when an interrupt is pending; on a thread
+// inside a WorkerStopScope, also when that scope's flag is raised.
 void checkInterrupt();
+
+// A worker thread cannot poll the user's interrupt; the main thread that waits for it polls
+// instead and raises a flag. Inside this scope checkInterrupt() on the worker's thread sees that
+// flag, so that the polls of long work inside one item (a text of hundreds of megabytes) stop
+// the worker as they would stop the main thread. Scopes do not nest.
+class WorkerStopScope {
+ public:
+  explicit WorkerStopScope(const std::atomic<bool>& stop);
+  ~WorkerStopScope();
+  WorkerStopScope(const WorkerStopScope&) = delete;
+  WorkerStopScope& operator=(const WorkerStopScope&) = delete;
+};
 
 }  // namespace velmora

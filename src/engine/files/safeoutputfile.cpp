@@ -150,6 +150,11 @@ void SafeOutputFile::finish() {
   if (check_) {
     try {
       check_(temporary_);
+    } catch (const UserInterrupt&) {
+      // The check of a large file polls too; interrupted, the save ends as it would while
+      // writing.
+      discard();
+      throw;
     } catch (const std::exception& e) {
       discard();
       throw std::runtime_error(filename_ +

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/console.h"
 #include "base/utils.h"
 #include "model/modelformat.h"
 #include "vocabulary/dictionary.h"
@@ -19,6 +20,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kChunkBytes = size_t(1) << 24;
+constexpr int64_t kRowsPerPoll = int64_t{1} << 16;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -367,7 +369,13 @@ ModelParts wordVectorModel(WordVectorTable&& table) {
   // The row of each id (its last appearance); ids follow first appearances.
   std::vector<int64_t> rowOf;
   rowOf.reserve(table.words.size());
+  // Growing by doubling would move millions of entries at a time, beyond the reach of polls.
+  dict.reserve(table.words.size());
   for (int64_t i = 0; i < rows; i++) {
+    // Millions of words take seconds to add.
+    if ((i + 1) % kRowsPerPoll == 0) {
+      checkInterrupt();
+    }
     const int32_t id = dict.getId(table.words[i]);
     if (id >= 0) {
       rowOf[id] = i;
@@ -392,6 +400,9 @@ ModelParts wordVectorModel(WordVectorTable&& table) {
   const size_t dim = static_cast<size_t>(table.dim);
   real* values = table.values.data();
   for (int64_t id = 0; id < nwords; id++) {
+    if ((id + 1) % kRowsPerPoll == 0) {
+      checkInterrupt();
+    }
     if (rowOf[id] != id) {
       std::copy(values + rowOf[id] * dim, values + (rowOf[id] + 1) * dim, values + id * dim);
     }

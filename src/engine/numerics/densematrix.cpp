@@ -15,6 +15,7 @@
 #endif
 
 #include "base/binaryio.h"
+#include "base/console.h"
 #include "numerics/random.h"
 #include "numerics/rowops.h"
 #include "numerics/vector.h"
@@ -242,15 +243,44 @@ void requireFinite(const real* values, int64_t count, int64_t first, int64_t n) 
 
 }  // namespace
 
+// Values read between interrupt polls: 64 MB, read from the page cache in tens of
+// milliseconds.
+constexpr int64_t kValuesPerChunk = int64_t{1} << 24;
+
 void DenseMatrix::load(std::istream& in) {
   int64_t m = 0;
   int64_t n = 0;
   readShape(in, m, n);
-  std::vector<real> values;
-  if (!binaryio::readArray(in, values, static_cast<uint64_t>(m * n))) {
+  const int64_t count = m * n;
+  const int64_t remaining = binaryio::remainingBytes(in);
+  if (count > std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(real)) ||
+      (remaining >= 0 && remaining / static_cast<int64_t>(sizeof(real)) < count)) {
+    in.setstate(std::ios_base::failbit);
     throw std::invalid_argument("Dense matrix section is truncated.");
   }
-  requireFinite(values.data(), static_cast<int64_t>(values.size()), 0, n);
+  std::vector<real> values;
+  // Reserved only when the stream is known to hold every value; otherwise memory grows with
+  // the values that arrive.
+  if (remaining >= 0) {
+    values.reserve(static_cast<size_t>(count));
+  }
+  // In chunks, polling between them: a model of gigabytes takes seconds to read.
+  for (int64_t done = 0; done < count;) {
+    const int64_t step = std::min(count - done, kValuesPerChunk);
+    values.resize(static_cast<size_t>(done + step));
+    const std::streamsize bytes =
+        static_cast<std::streamsize>(step * static_cast<int64_t>(sizeof(real)));
+    in.read(reinterpret_cast<char*>(values.data() + done), bytes);
+    if (in.gcount() != bytes) {
+      in.setstate(std::ios_base::failbit);
+      throw std::invalid_argument("Dense matrix section is truncated.");
+    }
+    requireFinite(values.data() + done, step, done, n);
+    done += step;
+    if (done < count) {
+      checkInterrupt();
+    }
+  }
   data_.swap(values);
   m_ = m;
   n_ = n;
@@ -263,6 +293,7 @@ void DenseMatrix::check(std::istream& in, int64_t& rows, int64_t& cols) {
   const int64_t count = m * n;
   constexpr int64_t kChunk = (int64_t{1} << 22) / static_cast<int64_t>(sizeof(real));
   std::vector<real> buffer(static_cast<size_t>(std::min(count, kChunk)));
+  int64_t sincePoll = 0;
   for (int64_t done = 0; done < count;) {
     const int64_t step = std::min(count - done, kChunk);
     in.read(reinterpret_cast<char*>(buffer.data()),
@@ -273,6 +304,11 @@ void DenseMatrix::check(std::istream& in, int64_t& rows, int64_t& cols) {
     }
     requireFinite(buffer.data(), step, done, n);
     done += step;
+    sincePoll += step;
+    if (sincePoll >= kValuesPerChunk && done < count) {
+      sincePoll = 0;
+      checkInterrupt();
+    }
   }
   rows = m;
   cols = n;

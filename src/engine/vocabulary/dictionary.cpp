@@ -27,6 +27,10 @@ constexpr uint64_t kWordNgramMultiplier = 116049371u;
 constexpr int32_t kEmergencyTrigger = 22500000;
 constexpr int64_t kProgressStep = 1000000;
 constexpr uint32_t kBytesPerPoll = 1u << 22;
+// Tokens of one supervised line, and entries of a vocabulary being rebuilt, between interrupt
+// polls: a vocabulary of millions of words takes seconds to build.
+constexpr int32_t kTokensPerPoll = 1 << 16;
+constexpr size_t kEntriesPerPoll = size_t{1} << 16;
 
 const char* const kTruncated = "Truncated dictionary in model file.";
 const char* const kCorrupt = "Corrupt dictionary in model file.";
@@ -166,6 +170,9 @@ void Dictionary::buildLookup() {
   lookup_.assign(slots, LookupSlot{0, -1});
   const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); i++) {
+    if ((i + 1) % kEntriesPerPoll == 0) {
+      checkInterrupt();
+    }
     const uint32_t h = hash(entries_[i].word);
     size_t slot = h & mask;
     while (lookup_[slot].id >= 0) {
@@ -297,6 +304,9 @@ void Dictionary::pushHash(std::vector<int32_t>& out, int32_t bucketIndex) const 
 
 void Dictionary::initNgrams() {
   for (size_t i = 0; i < entries_.size(); i++) {
+    if ((i + 1) % kEntriesPerPoll == 0) {
+      checkInterrupt();
+    }
     entry& e = entries_[i];
     e.subwords.clear();
     e.subwords.push_back(static_cast<int32_t>(i));
@@ -469,12 +479,17 @@ void Dictionary::threshold(int64_t minWordCount, int64_t minLabelCount) {
   // Stable, so entries of one type with equal counts keep their previous relative order
   // (first appearance, for a vocabulary read from text): ids do not depend on the library's
   // sorting algorithm.
-  std::stable_sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+  const auto before = [](const entry& a, const entry& b) {
     if (a.type != b.type) {
       return a.type < b.type;
     }
     return a.count > b.count;
-  });
+  };
+  // A vocabulary already in order (the words of a vector file, all counted once) stays as it
+  // is, which a stable sort would also give, without seconds of sorting that cannot poll.
+  if (!std::is_sorted(entries_.begin(), entries_.end(), before)) {
+    std::stable_sort(entries_.begin(), entries_.end(), before);
+  }
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [&](const entry& e) {
                                   return (e.type == entry_type::word && e.count < minWordCount) ||
@@ -488,6 +503,9 @@ void Dictionary::threshold(int64_t minWordCount, int64_t minLabelCount) {
   nwords_ = 0;
   nlabels_ = 0;
   for (const entry& e : entries_) {
+    if ((nentries_ + 1) % kEntriesPerPoll == 0) {
+      checkInterrupt();
+    }
     idTable_[find(e.word)] = nentries_++;
     if (e.type == entry_type::word) {
       nwords_++;
@@ -552,6 +570,10 @@ int32_t Dictionary::getLine(std::istream& in, std::vector<int32_t>& words,
   std::string token;
   int32_t ntokens = 0;
   while (readWord(in, token)) {
+    // A text of hundreds of megabytes is one line: it polls as it is read.
+    if ((ntokens + 1) % kTokensPerPoll == 0) {
+      checkInterrupt();
+    }
     const uint32_t h = hash(token);
     const int32_t id = getId(token, h);
     const entry_type type = id < 0 ? getType(token) : entries_[id].type;
@@ -584,6 +606,9 @@ void Dictionary::addWordNgrams(std::vector<int32_t>& line, const int32_t* hashes
   const uint64_t bucket = static_cast<uint64_t>(args_->bucket);
   const size_t span = static_cast<size_t>(n);
   for (size_t i = 0; i < count; i++) {
+    if ((i + 1) % kTokensPerPoll == 0) {
+      checkInterrupt();
+    }
     uint64_t h = signExtend64(hashes[i]);
     for (size_t j = i + 1; j < count && j < i + span; j++) {
       h = h * kWordNgramMultiplier + signExtend64(hashes[j]);

@@ -64,6 +64,8 @@ class Dictionary {
   int32_t getId(const std::string& w) const;
   int32_t getId(const std::string& w, uint32_t h) const;
   void add(const std::string& w);
+  // Room for `count` entries, so that adding that many moves none of them.
+  void reserve(size_t count) { entries_.reserve(count); }
   entry_type getType(int32_t id) const;
   entry_type getType(const std::string& w) const;
   std::string getWord(int32_t id) const;
