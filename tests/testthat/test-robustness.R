@@ -75,3 +75,28 @@ test_that("saving onto a symbolic link writes the file it leads to and keeps the
   expect_identical(labels(load_model(target)), labels(model))
   expect_length(list.files(robust_dir, pattern = "^linked.*tmp"), 0L)
 })
+
+test_that("an interrupt from another process stops a long loop of sentence embeddings", {
+  skip_if_not(.Platform$OS.type == "unix")
+  dir <- tempfile("velmorar-interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "interrupt.R")
+  # Millions of texts take seconds; the signal comes half a second into the call. A call that
+  # never polls finishes and loses the interrupt.
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "path <- tempfile(fileext = '.vec')",
+    "writeLines(c('king 1 0 0', 'queen 0.8 0.6 0', 'man 0 1 0'), path)",
+    "handle <- velmorar:::model_handle(read_word_vectors(path))",
+    "texts <- rep('king queen man king queen man king queen man', 5e6)",
+    "system(sprintf('(sleep 0.5; kill -INT %d) &', Sys.getpid()))",
+    "r <- tryCatch({ handle$get_sentence_embeddings(texts); 'finished' },",
+    "              interrupt = function(e) 'interrupted')",
+    "cat(r, '\\n')"
+  ), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                    stderr = TRUE, timeout = 300,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(trimws(output[length(output)]), "interrupted")
+})
