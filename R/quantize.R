@@ -8,8 +8,11 @@
 #' the compressed model is a new `.vqz` file.
 #'
 #' Retraining reads training data, given as `texts` and `labels` or as `file` and prepared as in
-#' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (the defaults of
-#' `epoch` and `lr` are the engine's). Quantized models answer predictions, evaluations, word
+#' [train_classifier()]; `epoch`, `lr`, `thread` and `verbose` apply to it (by default `epoch`
+#' and `lr` are those the model was trained with; every other training argument always is).
+#' The compression runs on `thread` threads where that leaves the result as it is: the model is
+#' the same, byte for byte, for any `thread`. With `verbose` at 2 or more a progress line shows
+#' the codebooks learnt. Quantized models answer predictions, evaluations, word
 #' and sentence vectors and neighbour queries like the dense model they came from, with some
 #' loss of accuracy.
 #'
@@ -35,8 +38,9 @@
 #' @param qout Whether the output matrix (one row per label) is quantized too; it needs at least
 #'   256 labels.
 #' @param dsub Size of each sub-vector; `NULL` takes the engine's default.
-#' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the engine's
-#'   default for `epoch` and `lr`); `verbose` also governs the messages of compression.
+#' @param epoch,lr,thread,verbose Training arguments of the retraining (`NULL`: the model's own
+#'   `epoch` and `lr`); `thread` also sets the threads of the compression, and `verbose` its
+#'   messages.
 #'   `thread` and `verbose` take the package's defaults (see [velmorar_defaults]).
 #' @param model_size Largest size of the compressed model, in bytes: a number (above 2147483647,
 #'   a multiple of 1000), or a string such as `"300K"` or `"2M"` (suffixes k, M, G: powers of
@@ -69,6 +73,12 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
     fail("`cutoff` must be 0 (keep every row) or at least 256, not ", cutoff, ".")
   }
   retrain <- check_flag(retrain, "retrain")
+  # Retraining continues the model's own training: its epochs and learning rate unless others
+  # are given.
+  if (retrain) {
+    if (is.null(epoch)) epoch <- model$parameters$epoch
+    if (is.null(lr)) lr <- model$parameters$learning_rate
+  }
   values <- c(
     list(cutoff = if (cutoff > 0L) cutoff else NULL, retrain = retrain,
          qnorm = check_flag(qnorm, "qnorm"), qout = check_flag(qout, "qout")),

@@ -44,8 +44,9 @@ data).}
 
 \item{dsub}{Size of each sub-vector; \code{NULL} takes the engine's default.}
 
-\item{epoch, lr, thread, verbose}{Training arguments of the retraining (\code{NULL}: the engine's
-default for \code{epoch} and \code{lr}); \code{verbose} also governs the messages of compression.
+\item{epoch, lr, thread, verbose}{Training arguments of the retraining (\code{NULL}: the model's own
+\code{epoch} and \code{lr}); \code{thread} also sets the threads of the compression, and \code{verbose} its
+messages.
 \code{thread} and \code{verbose} take the package's defaults (see \link{velmorar_defaults}).}
 
 \item{model_size}{Largest size of the compressed model, in bytes: a number (above 2147483647,
@@ -64,8 +65,11 @@ the compressed model is a new \code{.vqz} file.
 }
 \details{
 Retraining reads training data, given as \code{texts} and \code{labels} or as \code{file} and prepared as in
-\code{\link[=train_classifier]{train_classifier()}}; \code{epoch}, \code{lr}, \code{thread} and \code{verbose} apply to it (the defaults of
-\code{epoch} and \code{lr} are the engine's). Quantized models answer predictions, evaluations, word
+\code{\link[=train_classifier]{train_classifier()}}; \code{epoch}, \code{lr}, \code{thread} and \code{verbose} apply to it (by default \code{epoch}
+and \code{lr} are those the model was trained with; every other training argument always is).
+The compression runs on \code{thread} threads where that leaves the result as it is: the model is
+the same, byte for byte, for any \code{thread}. With \code{verbose} at 2 or more a progress line shows
+the codebooks learnt. Quantized models answer predictions, evaluations, word
 and sentence vectors and neighbour queries like the dense model they came from, with some
 loss of accuracy.
 

@@ -24,6 +24,7 @@
 #include "base/utils.h"
 #include "batchqueries.h"
 #include "commands.h"
+#include "compression/quantization.h"
 #include "dispatcher.h"
 #include "files/safeoutputfile.h"
 #include "modelpayload.h"
@@ -189,6 +190,12 @@ void interruptForTests(velmora::SaveEvent event, const std::string& filename) {
   }
 }
 
+// The live progress line of quantizing, on the console the call's output goes to.
+void quantizeProgress(int32_t done, int32_t total) {
+  velmora::Rcout << "\rQuantizing: " << done << " of " << total << " codebooks learnt"
+                 << (done == total ? "\n" : "") << std::flush;
+}
+
 }  // namespace
 
 struct velmorar::TrialLog {
@@ -206,6 +213,7 @@ velmorar::velmorar()
       trialLog(std::make_unique<TrialLog>()),
       runHistory(std::make_unique<RunHistory>()) {
   velmora::setSaveEventHook(&interruptForTests);
+  velmora::setQuantizeProgressHook(&quantizeProgress);
 }
 
 velmorar::~velmorar() = default;

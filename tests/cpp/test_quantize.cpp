@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "compression/quantization.h"
 #include "compression/quantmatrix.h"
 #include "engine_fixtures.h"
 #include "numerics/densematrix.h"
@@ -698,6 +699,55 @@ TEST_F(QuantizeTest, SameModelAndRequestGiveIdenticalFiles) {
   const std::string first = readFile(files[0]);
   EXPECT_FALSE(first.empty());
   EXPECT_TRUE(first == readFile(files[1]));
+}
+
+std::vector<int32_t> progressSeen;
+void recordProgress(int32_t done, int32_t total) {
+  progressSeen.push_back(done);
+  progressSeen.push_back(total);
+}
+
+TEST_F(QuantizeTest, ThreadsGiveTheFileOneThreadGivesAndProgressIsReported) {
+  // Rows enough for several threads in every pass of k-means and in the coding of the rows.
+  Args a = classifierArgs(corpus);
+  a.bucket = 6000;
+  a.epoch = 1;
+  Velmora trained;
+  trained.train(a);
+  const std::string model = dir->file("wide.bin");
+  trained.saveModel(model);
+  ASSERT_GT(trained.getInputMatrix()->rows(), 4 * 1024);
+
+  Args r = request();
+  r.qnorm = true;
+  r.qout = true;
+  r.dsub = 3;
+  std::string single;
+  for (int32_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    r.thread = threads;
+    auto engine = load(model);
+    engine->quantize(r);
+    const std::string file = dir->file("threads.vqz");
+    engine->saveModel(file);
+    if (threads == 1) {
+      single = readFile(file);
+      ASSERT_FALSE(single.empty());
+    } else {
+      EXPECT_TRUE(readFile(file) == single);
+    }
+  }
+
+  // One report per codebook of the input matrix (dimension 10 in sub-vectors of 3: four),
+  // only when the request is verbose beyond 1 and a front end listens.
+  setQuantizeProgressHook(&recordProgress);
+  progressSeen.clear();
+  load(model)->quantize(r);
+  EXPECT_TRUE(progressSeen.empty());
+  r.verbose = 2;
+  load(model)->quantize(r);
+  setQuantizeProgressHook(nullptr);
+  EXPECT_EQ(progressSeen, (std::vector<int32_t>{1, 4, 2, 4, 3, 4, 4, 4}));
 }
 
 TEST_F(QuantizeTest, QuantizingWithinASizeLowersTheCutoffUntilTheModelFits) {

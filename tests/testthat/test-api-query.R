@@ -249,9 +249,27 @@ test_that("quantization gives a smaller model that predicts like the original", 
   expect_lt(small$size, classifier$size)
   expect_identical(predict(classifier, probe, type = "prob"), before)
   expect_identical(predict(small, probe), predict(classifier, probe))
-  # Arguments left out are recorded with the engine's defaults.
+  # Arguments left out are the engine's default (dsub) and, for retraining, the model's own.
   expect_identical(small$training[c("dsub", "epoch", "lr")],
-                   list(dsub = 2L, epoch = 5L, lr = training_defaults("skipgram")$lr))
+                   list(dsub = 2L, epoch = 5L, lr = classifier$parameters$learning_rate))
+  own <- quantize_model(classifier, cutoff = 300, retrain = TRUE, texts = topic_text,
+                        labels = topic_label, thread = 1, verbose = 0)
+  expect_identical(own$training[c("epoch", "lr")],
+                   classifier$parameters[c("epoch", "learning_rate")] |>
+                     stats::setNames(c("epoch", "lr")))
+  # The compressed model does not depend on the threads; a progress line shows the codebooks.
+  messages <- character()
+  shown <- utils::capture.output(threaded <- withCallingHandlers(
+    quantize_model(classifier, thread = 4, verbose = 2),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }))
+  expect_true(any(grepl("5 of 5 codebooks learnt", c(shown, messages), fixed = TRUE)))
+  files <- c(tempfile(fileext = ".vqz"), tempfile(fileext = ".vqz"))
+  save_model(threaded, files[1])
+  save_model(quantize_model(classifier, thread = 1, verbose = 0), files[2])
+  expect_identical(unname(tools::md5sum(files[1])), unname(tools::md5sum(files[2])))
   plain <- quantize_model(classifier, verbose = 0, dsub = 5, qnorm = TRUE)
   expect_true(plain$quantized)
   expect_identical(plain$training$dsub, 5L)

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/binaryio.h"
 #include "base/console.h"
@@ -86,8 +93,13 @@ real ProductQuantizer::assign_centroid(const real* x, const real* c0, uint8_t* c
   return dis;
 }
 
-void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* codes, int32_t d,
-                             int32_t n) const {
+namespace {
+
+// The nearest centroid of each of n points (see Estep). The calling thread polls for an
+// interrupt when `stop` is null; a worker returns early once `stop` is raised instead.
+void nearestCentroids(const real* x, const real* centroids, uint8_t* codes, int32_t d, int32_t n,
+                      const std::atomic<bool>* stop) {
+  constexpr int32_t centroidCount = ProductQuantizer::centroidCount;
   // Same result as assign_centroid for every point, computed for all 256 centroids at once:
   // with the codebook transposed, the distances accumulate component by component in the same
   // order as distL2 does, and a loop over centroids vectorises. The nearest centroid is then the
@@ -109,7 +121,11 @@ void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* code
   for (int32_t i = 0; i < n; i++) {
     if (--untilPoll == 0) {
       untilPoll = pointsPerPoll;
-      checkInterrupt();
+      if (stop == nullptr) {
+        checkInterrupt();
+      } else if (stop->load(std::memory_order_relaxed)) {
+        return;
+      }
     }
     const real* point = x + static_cast<int64_t>(i) * d;
     for (int32_t k = 0; k < centroidCount; k++) {
@@ -149,6 +165,82 @@ void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* code
     }
     codes[i] = static_cast<uint8_t>(k);
   }
+}
+
+// Points a thread takes at least: fewer are not worth starting it for.
+constexpr int32_t kMinPointsPerThread = 1024;
+
+// Runs body(begin, end, stop) over consecutive ranges covering [0, n), on up to `threads`
+// threads: the first range on the calling thread, with a null `stop` (it polls), the others on
+// workers, which watch `stop` and return early when it is raised. An exception from the calling
+// thread's range stops and joins the workers before it travels on; a worker's is rethrown once
+// all have joined. A range whose thread cannot be started runs on the calling thread.
+template <typename Body>
+void splitOverThreads(int32_t n, int32_t threads, Body body) {
+  const int32_t parts = std::max(1, std::min(threads, n / kMinPointsPerThread));
+  if (parts == 1) {
+    body(0, n, nullptr);
+    return;
+  }
+  const int32_t per = (n + parts - 1) / parts;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::exception_ptr error;
+  std::vector<std::thread> workers;
+  std::vector<std::pair<int32_t, int32_t>> leftovers;
+  for (int32_t t = 1; t < parts && t * per < n; t++) {
+    const int32_t begin = t * per;
+    const int32_t end = std::min(n, begin + per);
+    try {
+      workers.emplace_back([&, begin, end] {
+        try {
+          body(begin, end, &stop);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!error) {
+            error = std::current_exception();
+          }
+          stop.store(true);
+        }
+      });
+    } catch (const std::system_error&) {
+      leftovers.emplace_back(begin, end);
+    }
+  }
+  try {
+    body(0, std::min(n, per), nullptr);
+    for (const auto& range : leftovers) {
+      body(range.first, range.second, nullptr);
+    }
+  } catch (...) {
+    stop.store(true);
+    for (std::thread& w : workers) {
+      w.join();
+    }
+    throw;
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+}  // namespace
+
+void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* codes, int32_t d,
+                             int32_t n) const {
+  nearestCentroids(x, centroids, codes, d, n, nullptr);
+}
+
+void ProductQuantizer::assignInParallel(const real* x, const real* centroids, uint8_t* codes,
+                                        int32_t d, int32_t n) const {
+  // Each point's centroid depends on that point alone: any split gives the same codes.
+  splitOverThreads(n, threads_, [&](int32_t begin, int32_t end, const std::atomic<bool>* stop) {
+    nearestCentroids(x + static_cast<int64_t>(begin) * d, centroids, codes + begin, d, end - begin,
+                     stop);
+  });
 }
 
 void ProductQuantizer::MStep(const real* x0, real* centroids, const uint8_t* codes, int32_t d,
@@ -219,7 +311,7 @@ void ProductQuantizer::kmeans(const real* x, real* c, int32_t n, int32_t d) {
   const int64_t termsPerPass = static_cast<int64_t>(n) * centroidCount * d;
   int64_t termsSincePoll = 0;
   for (int32_t i = 0; i < iterations; i++) {
-    Estep(x, c, codes.data(), d, n);
+    assignInParallel(x, c, codes.data(), d, n);
     MStep(x, c, codes.data(), d, n);
     termsSincePoll += termsPerPass;
     if (termsSincePoll >= kTermsPerPoll) {
@@ -251,6 +343,9 @@ void ProductQuantizer::train(int32_t n, const real* x) {
                   d * sizeof(real));
     }
     kmeans(xslice.data(), get_centroids(m, 0), np, d);
+    if (progress_) {
+      progress_(m + 1, subCount_);
+    }
   }
 }
 
@@ -262,16 +357,22 @@ void ProductQuantizer::compute_code(const real* x, uint8_t* code) const {
 }
 
 void ProductQuantizer::compute_codes(const real* x, uint8_t* codes, int32_t n) const {
-  // Coding millions of rows takes long too.
+  // Coding millions of rows takes long too; each row's code depends on that row alone.
   const int64_t rowsPerPoll = std::max<int64_t>(
       1, kTermsPerPoll / (static_cast<int64_t>(centroidCount) * std::max<int32_t>(1, dimension_)));
-  for (int32_t i = 0; i < n; i++) {
-    if (i % rowsPerPoll == rowsPerPoll - 1) {
-      checkInterrupt();
+  splitOverThreads(n, threads_, [&](int32_t begin, int32_t end, const std::atomic<bool>* stop) {
+    for (int32_t i = begin; i < end; i++) {
+      if ((i - begin) % rowsPerPoll == rowsPerPoll - 1) {
+        if (stop == nullptr) {
+          checkInterrupt();
+        } else if (stop->load(std::memory_order_relaxed)) {
+          return;
+        }
+      }
+      compute_code(x + static_cast<int64_t>(i) * dimension_,
+                   codes + static_cast<int64_t>(i) * subCount_);
     }
-    compute_code(x + static_cast<int64_t>(i) * dimension_,
-                 codes + static_cast<int64_t>(i) * subCount_);
-  }
+  });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -52,6 +53,17 @@ class ProductQuantizer {
   void compute_code(const real* x, uint8_t* code) const;
   void compute_codes(const real* x, uint8_t* codes, int32_t n) const;
 
+  // Threads for the work whose results do not depend on them: assigning points to their
+  // nearest centroids in every pass of k-means, and coding rows. The codebooks are learnt one
+  // after the other, since each draws from the random stream where the one before stopped.
+  // Results are the same, bit for bit, for any number. 1 by default; not saved.
+  void setThreads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
+  // Called on the calling thread after each codebook is learnt, with the codebooks done and
+  // their number. None by default; not saved.
+  void setProgress(std::function<void(int32_t done, int32_t total)> progress) {
+    progress_ = std::move(progress);
+  }
+
   // Products with row t of a code set (its code at codes + t * subCount()).
   real mulcode(const Vector& x, const uint8_t* codes, int32_t t, real alpha) const;
   void addcode(Vector& x, const uint8_t* codes, int32_t t, real alpha) const;
@@ -76,8 +88,15 @@ class ProductQuantizer {
   int32_t subCount_;
   int32_t dsub_;
   int32_t lastDsub_;
+  // Estep over points [begin, end) on up to threads_ threads, the calling one among them; only
+  // the calling thread polls for an interrupt.
+  void assignInParallel(const real* x, const real* centroids, uint8_t* codes, int32_t d,
+                        int32_t n) const;
+
   std::vector<real> centroids_;
   Rng rng_;
+  int32_t threads_ = 1;
+  std::function<void(int32_t, int32_t)> progress_;
 };
 
 }  // namespace velmora

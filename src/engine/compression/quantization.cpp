@@ -1,9 +1,11 @@
 #include "compression/quantization.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -53,7 +55,11 @@ void checkRetrainingFile(const Dictionary& dict, const std::string& path) {
   }
 }
 
+std::atomic<QuantizeProgressHook> quantizeProgressHook{nullptr};
+
 }  // namespace
+
+void setQuantizeProgressHook(QuantizeProgressHook hook) { quantizeProgressHook.store(hook); }
 
 std::shared_ptr<DenseMatrix> copyOf(const DenseMatrix& source) {
   auto copy = std::make_shared<DenseMatrix>(source.rows(), source.cols());
@@ -200,10 +206,18 @@ ModelParts quantizeModel(const ModelParts& current, const Args& request, Trainer
   // Quantizing with qnorm divides the rows of the matrix it is given by their norms; without
   // pruning, those are the current model's own rows.
   inputRescaled = !pruning && request.qnorm;
-  next.input = std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm);
+  const int32_t threads = request.thread;
+  std::function<void(int32_t, int32_t)> progress;
+  const QuantizeProgressHook hook = quantizeProgressHook.load();
+  if (hook != nullptr && request.verbose > 1) {
+    progress = [hook](int32_t done, int32_t total) { hook(done, total); };
+  }
+  next.input =
+      std::make_shared<QuantMatrix>(std::move(*in), dsub, request.qnorm, threads, progress);
   next.output = out;
   if (request.qout) {
-    next.output = std::make_shared<QuantMatrix>(std::move(*out), kOutputDsub, request.qnorm);
+    next.output =
+        std::make_shared<QuantMatrix>(std::move(*out), kOutputDsub, request.qnorm, threads);
   }
   next.quant = true;
   assemble(next);

@@ -54,4 +54,12 @@ std::shared_ptr<DenseMatrix> copyOf(const DenseMatrix& source);
 ModelParts quantizeModel(const ModelParts& current, const Args& request, Trainer& trainer,
                          bool& inputRescaled);
 
+// Where the progress of quantizing the input matrix goes: called on the calling thread after
+// each of its codebooks is learnt, with the codebooks done and their number, when the request's
+// verbose is above 1. Without a hook (the default, and the command line's setting) nothing is
+// called. Quantizing uses the request's `thread` threads wherever the result does not depend on
+// them, so the model is the same for any number.
+using QuantizeProgressHook = void (*)(int32_t done, int32_t total);
+void setQuantizeProgressHook(QuantizeProgressHook hook);
+
 }  // namespace velmora

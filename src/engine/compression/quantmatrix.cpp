@@ -16,7 +16,8 @@ const char* const kNotPermitted = "Operation not permitted on quantized matrices
 
 QuantMatrix::QuantMatrix() : Matrix(), qnorm_(false), codeSize_(0) {}
 
-QuantMatrix::QuantMatrix(DenseMatrix&& mat, int32_t dsub, bool qnorm)
+QuantMatrix::QuantMatrix(DenseMatrix&& mat, int32_t dsub, bool qnorm, int32_t threads,
+                         std::function<void(int32_t, int32_t)> progress)
     : Matrix(mat.size(0), mat.size(1)), qnorm_(qnorm), codeSize_(0) {
   if (dsub < 1) {
     throw std::invalid_argument("Invalid product quantizer shape.");
@@ -30,9 +31,12 @@ QuantMatrix::QuantMatrix(DenseMatrix&& mat, int32_t dsub, bool qnorm)
   codeSize_ = static_cast<int32_t>(m_ * subCount);
   rowCodes_.assign(static_cast<size_t>(codeSize_), 0);
   quantizer_ = std::make_unique<ProductQuantizer>(static_cast<int32_t>(n_), dsub);
+  quantizer_->setThreads(threads);
+  quantizer_->setProgress(std::move(progress));
   if (qnorm_) {
     normCodes_.assign(static_cast<size_t>(m_), 0);
     normQuantizer_ = std::make_unique<ProductQuantizer>(1, 1);
+    normQuantizer_->setThreads(threads);
   }
   quantize(std::move(mat));
 }

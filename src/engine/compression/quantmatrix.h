@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -23,7 +24,10 @@ class QuantMatrix : public Matrix {
   QuantMatrix();
   // Quantizes mat with sub-vectors of dsub columns. mat is consumed: with qnorm its rows are
   // left normalised. Throws std::invalid_argument for fewer than 256 rows and for dsub < 1.
-  QuantMatrix(DenseMatrix&& mat, int32_t dsub, bool qnorm);
+  // `threads` and `progress` are given to the rows' quantizer (see
+  // ProductQuantizer::setThreads and setProgress): the codes do not depend on `threads`.
+  QuantMatrix(DenseMatrix&& mat, int32_t dsub, bool qnorm, int32_t threads = 1,
+              std::function<void(int32_t, int32_t)> progress = {});
 
   real dotRow(const Vector& vec, int64_t i) const override;
   // Always throws std::runtime_error "Operation not permitted on quantized matrices.".
