@@ -23,9 +23,10 @@
 #' the last model it was sent (and only that one), so further calls with the same model send
 #' only texts, which makes many calls with one large model cheap. Every worker must have
 #' velmorar installed; this is checked before any work is sent. An interrupt stops the wait
-#' for the workers, not the workers themselves: they finish their parts, and their answers
-#' would reach the next call. Such a cluster is out of step; the next call says so before any
-#' work is sent, and the cluster must be made anew.
+#' for the workers (or the sending of the model or the texts), not the workers themselves: they
+#' finish their parts, and their answers would reach the next call, or they wait for the rest of
+#' a message that was cut short. Such a cluster is out of step; the next call says so at once,
+#' before it sends anything, and the cluster must be made anew.
 #'
 #' @name velmorar_parallel
 #' @seealso `vignette("velmorar")` for a cluster over several hosts and for the future
@@ -63,6 +64,13 @@ check_cluster <- function(cl) {
     fail("`cl` must be a cluster from parallel::makeCluster(), not ", describe_value(cl), ".")
   }
   if (length(cl) == 0L) fail("`cl` has no workers.")
+  # Talking to the workers of a call that was stopped halfway could wait for ever: a worker
+  # still reading a message cut short reads the next one as its rest.
+  if (cluster_unsettled(cl)) {
+    fail("An earlier call on `cl` was interrupted while it sent work to the workers or waited ",
+         "for their answers: the cluster is out of step. Stop it with ",
+         "parallel::stopCluster() and make a new one.")
+  }
   # The probe is built in the base environment: sent with a velmorar environment, it would
   # fail on a worker without the package before it could answer. It returns the token it was
   # sent, so that an answer left over from an interrupted call is not taken for its own.
@@ -74,7 +82,7 @@ check_cluster <- function(cl) {
   environment(probe) <- baseenv()
   token <- unique_token()
   answers <- tryCatch(
-    parallel::clusterCall(cl, probe, token),
+    with_cluster(cl, parallel::clusterCall(cl, probe, token)),
     error = function(e) {
       fail("The workers of `cl` did not answer: ", conditionMessage(e))
     }
@@ -151,8 +159,8 @@ score_items <- function(model, items, lines, name, what, args, thread, cl, verbo
                       live_chunk = 50000L * thread * length(cl), function(at) {
     ranges <- split_range(first_of(at), first_of(at) + length(at) - 1, length(cl))
     packs <- lapply(ranges, function(r) pack_items(items, lines, name, r[1], r[2]))
-    parallel::clusterApply(cl[seq_along(packs)], packs, worker_answer, token, what, args,
-                           thread)
+    with_cluster(cl, parallel::clusterApply(cl[seq_along(packs)], packs, worker_answer, token,
+                                            what, args, thread))
   })
   unlist(rounds, recursive = FALSE, use.names = FALSE)
 }
@@ -192,12 +200,50 @@ worker_model <- new.env(parent = emptyenv())
 # the workers that lack it. Returns the model's token.
 ship_model <- function(cl, model) {
   token <- model_token(model)
-  held <- vapply(parallel::clusterCall(cl, worker_holds, token), isTRUE, logical(1))
+  held <- vapply(with_cluster(cl, parallel::clusterCall(cl, worker_holds, token)), isTRUE,
+                 logical(1))
   if (!all(held)) {
     shipped <- serialize(model, NULL)
-    parallel::clusterCall(cl[!held], worker_keep, token, shipped)
+    with_cluster(cl, parallel::clusterCall(cl[!held], worker_keep, token, shipped))
   }
   token
+}
+
+# The connections of the clusters whose last exchange with their workers was stopped halfway,
+# by the identity of each connection (a new cluster gets new connections, even where it reuses
+# their numbers). Nodes without a connection of their own are not followed.
+unsettled_connections <- new.env(parent = emptyenv())
+unsettled_connections$ids <- list()
+
+connection_ids <- function(cl) {
+  ids <- lapply(cl, function(node) {
+    if (is.list(node) && inherits(node$con, "connection")) attr(node$con, "conn_id")
+  })
+  Filter(Negate(is.null), ids)
+}
+
+cluster_unsettled <- function(cl) {
+  known <- unsettled_connections$ids
+  any(vapply(connection_ids(cl), function(id) {
+    any(vapply(known, identical, logical(1), id))
+  }, logical(1)))
+}
+
+# Evaluates `exchange`, a round of messages to the workers of `cl` and of their answers. The
+# cluster counts as out of step from the start of the exchange until it has ended, by an answer
+# or by an error (after which the messages are in step again); an interrupt leaves it so.
+with_cluster <- function(cl, exchange) {
+  ids <- connection_ids(cl)
+  unsettled_connections$ids <- c(unsettled_connections$ids, ids)
+  settle <- function() {
+    known <- unsettled_connections$ids
+    unsettled_connections$ids <- Filter(function(id) {
+      !any(vapply(ids, identical, logical(1), id))
+    }, known)
+  }
+  value <- withCallingHandlers(exchange, error = function(e) settle())
+  settle()
+  value
 }
 
 # These run on the workers.

@@ -23,9 +23,10 @@ model is serialized once and sent to the workers that do not hold it yet: each w
 the last model it was sent (and only that one), so further calls with the same model send
 only texts, which makes many calls with one large model cheap. Every worker must have
 velmorar installed; this is checked before any work is sent. An interrupt stops the wait
-for the workers, not the workers themselves: they finish their parts, and their answers
-would reach the next call. Such a cluster is out of step; the next call says so before any
-work is sent, and the cluster must be made anew.
+for the workers (or the sending of the model or the texts), not the workers themselves: they
+finish their parts, and their answers would reach the next call, or they wait for the rest of
+a message that was cut short. Such a cluster is out of step; the next call says so at once,
+before it sends anything, and the cluster must be made anew.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

@@ -432,3 +432,35 @@ test_that("an interrupt stops threaded scoring and returns no result", {
                     env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_identical(output[nzchar(output)], rep("interrupted character ", 2))
 })
+
+test_that("a cluster call stopped halfway makes the next call say the cluster is out of step", {
+  skip_if_not(.Platform$OS.type == "unix")
+  dir <- tempfile("velmorar-cluster-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "cluster.R")
+  # The one worker is a connection that no process ever reads: every call waits for it until
+  # interrupted. After the first interrupt the next call must fail at once, not wait in turn.
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "model <- train_classifier(c('ball goal', 'soup bread'), c('sport', 'food'), dim = 5,",
+    "                          epoch = 1, thread = 1, verbose = 0)",
+    "port <- 40000L + Sys.getpid() %% 20000L",
+    "server <- serverSocket(port)",
+    "con <- socketConnection('localhost', port, blocking = TRUE, open = 'a+b', timeout = 3600)",
+    "node <- structure(list(con = con, host = 'localhost', rank = 1L), class = 'SOCKnode')",
+    "cl <- structure(list(node), class = c('SOCKcluster', 'cluster'))",
+    "outcome <- function() tryCatch({ predict(model, 'ball', cl = cl); 'finished' },",
+    "  interrupt = function(e) 'interrupted', error = function(e) conditionMessage(e))",
+    "system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
+    "cat(outcome(), '\\n')",
+    "cat(outcome(), '\\n')"
+  ), script)
+  output <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+    timeout = 60, env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+  output <- trimws(output[nzchar(trimws(output))])
+  expect_identical(output[1], "interrupted")
+  expect_match(output[2], "An earlier call on `cl` was interrupted", fixed = TRUE)
+  expect_match(output[2], "the cluster is out of step", fixed = TRUE)
+})
