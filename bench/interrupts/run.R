@@ -14,6 +14,19 @@
 # 1.6 GB model for load_model() and readRDS(). CASES (a comma-separated list of the names
 # below) runs only those. The fixtures need about 6 GB of disk under tempdir() and, for the
 # model, twice its size of memory.
+#
+# Seconds from SIGINT to the end of the process, before and after the calls polled inside long
+# items (15 shared cores, SCALE 1, delay 1 s; 4 s for read_word_vectors):
+#   $get_sentence_embeddings()   never: the call ended normally after 6.1 s -> 0.15
+#   predict() of one 265 MB text               4.1 -> 0.10
+#   word_vectors() of a 200 MB word           16.6 -> the whole call takes 0.6 (was 26 s,
+#                                                     5.1 GB at its peak, now 0.7 GB)
+#   evaluate_model(file = ), 250 x 1 MB        6.2 -> 0.03
+#   read_word_vectors(), 10 million words      9.4 -> 0.29
+#   train_classifier() of 577,000 texts        0.3 -> 0.7 (the R side already stopped in time)
+#   load_model() of 1.6 GB                     3.3 -> 0.13
+#   readRDS() of 1.6 GB        9.3 (then an error, not an interrupt) -> 1.6, most of it R's own
+#                                                     reading of the bytes, which never polls
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) >= 1) args[[1]] else "build/Rlib")
 delay <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
