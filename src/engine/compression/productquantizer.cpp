@@ -5,19 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/binaryio.h"
 #include "base/console.h"
+#include "base/workers.h"
 
 namespace velmora {
 
@@ -95,10 +92,10 @@ real ProductQuantizer::assign_centroid(const real* x, const real* c0, uint8_t* c
 
 namespace {
 
-// The nearest centroid of each of n points (see Estep). The calling thread polls for an
-// interrupt when `stop` is null; a worker returns early once `stop` is raised instead.
+// The nearest centroid of each of n points (see Estep), polling for an interrupt as it goes
+// when `poll` (work split over threads polls between its chunks instead).
 void nearestCentroids(const real* x, const real* centroids, uint8_t* codes, int32_t d, int32_t n,
-                      const std::atomic<bool>* stop) {
+                      bool poll) {
   constexpr int32_t centroidCount = ProductQuantizer::centroidCount;
   // Same result as assign_centroid for every point, computed for all 256 centroids at once:
   // with the codebook transposed, the distances accumulate component by component in the same
@@ -121,10 +118,8 @@ void nearestCentroids(const real* x, const real* centroids, uint8_t* codes, int3
   for (int32_t i = 0; i < n; i++) {
     if (--untilPoll == 0) {
       untilPoll = pointsPerPoll;
-      if (stop == nullptr) {
+      if (poll) {
         checkInterrupt();
-      } else if (stop->load(std::memory_order_relaxed)) {
-        return;
       }
     }
     const real* point = x + static_cast<int64_t>(i) * d;
@@ -167,79 +162,46 @@ void nearestCentroids(const real* x, const real* centroids, uint8_t* codes, int3
   }
 }
 
-// Points a thread takes at least: fewer are not worth starting it for.
-constexpr int32_t kMinPointsPerThread = 1024;
+// Points handed out at a time: enough work to be worth a thread's turn, few enough that the
+// calling thread polls often.
+constexpr int32_t kPointsPerChunk = 1024;
 
-// Runs body(begin, end, stop) over consecutive ranges covering [0, n), on up to `threads`
-// threads: the first range on the calling thread, with a null `stop` (it polls), the others on
-// workers, which watch `stop` and return early when it is raised. An exception from the calling
-// thread's range stops and joins the workers before it travels on; a worker's is rethrown once
-// all have joined. A range whose thread cannot be started runs on the calling thread.
+// Runs body(begin, end) over consecutive chunks covering [0, n), taken in turn by up to
+// `threads` workers (base/workers.h), the calling thread among them; it polls for an interrupt
+// between its chunks. Which worker does which chunk changes nothing when each point's result
+// depends on that point alone.
 template <typename Body>
-void splitOverThreads(int32_t n, int32_t threads, Body body) {
-  const int32_t parts = std::max(1, std::min(threads, n / kMinPointsPerThread));
-  if (parts == 1) {
-    body(0, n, nullptr);
-    return;
-  }
-  const int32_t per = (n + parts - 1) / parts;
+void forChunks(int32_t n, int32_t threads, Body body) {
+  const int32_t chunks = (n + kPointsPerChunk - 1) / kPointsPerChunk;
+  const int32_t wanted = std::max(1, std::min(threads, chunks));
+  std::atomic<int32_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::exception_ptr error;
-  std::vector<std::thread> workers;
-  std::vector<std::pair<int32_t, int32_t>> leftovers;
-  for (int32_t t = 1; t < parts && t * per < n; t++) {
-    const int32_t begin = t * per;
-    const int32_t end = std::min(n, begin + per);
-    try {
-      workers.emplace_back([&, begin, end] {
-        try {
-          body(begin, end, &stop);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!error) {
-            error = std::current_exception();
-          }
-          stop.store(true);
-        }
-      });
-    } catch (const std::system_error&) {
-      leftovers.emplace_back(begin, end);
+  WorkerJob job;
+  job.work = [&](int32_t, InterruptPoll& poll) {
+    for (int32_t chunk; !stop.load(std::memory_order_relaxed) &&
+                        (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      const int32_t begin = chunk * kPointsPerChunk;
+      body(begin, std::min(n, begin + kPointsPerChunk));
+      poll();
     }
-  }
-  try {
-    body(0, std::min(n, per), nullptr);
-    for (const auto& range : leftovers) {
-      body(range.first, range.second, nullptr);
-    }
-  } catch (...) {
-    stop.store(true);
-    for (std::thread& w : workers) {
-      w.join();
-    }
-    throw;
-  }
-  for (std::thread& w : workers) {
-    w.join();
-  }
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  };
+  job.stop = [&stop] { stop.store(true, std::memory_order_relaxed); };
+  runWorkers(wanted, CallerRole::worksFirst, job);
 }
 
 }  // namespace
 
 void ProductQuantizer::Estep(const real* x, const real* centroids, uint8_t* codes, int32_t d,
                              int32_t n) const {
-  nearestCentroids(x, centroids, codes, d, n, nullptr);
+  nearestCentroids(x, centroids, codes, d, n, true);
 }
 
 void ProductQuantizer::assignInParallel(const real* x, const real* centroids, uint8_t* codes,
                                         int32_t d, int32_t n) const {
   // Each point's centroid depends on that point alone: any split gives the same codes.
-  splitOverThreads(n, threads_, [&](int32_t begin, int32_t end, const std::atomic<bool>* stop) {
+  forChunks(n, threads_, [&](int32_t begin, int32_t end) {
     nearestCentroids(x + static_cast<int64_t>(begin) * d, centroids, codes + begin, d, end - begin,
-                     stop);
+                     false);
   });
 }
 
@@ -358,17 +320,8 @@ void ProductQuantizer::compute_code(const real* x, uint8_t* code) const {
 
 void ProductQuantizer::compute_codes(const real* x, uint8_t* codes, int32_t n) const {
   // Coding millions of rows takes long too; each row's code depends on that row alone.
-  const int64_t rowsPerPoll = std::max<int64_t>(
-      1, kTermsPerPoll / (static_cast<int64_t>(centroidCount) * std::max<int32_t>(1, dimension_)));
-  splitOverThreads(n, threads_, [&](int32_t begin, int32_t end, const std::atomic<bool>* stop) {
+  forChunks(n, threads_, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; i++) {
-      if ((i - begin) % rowsPerPoll == rowsPerPoll - 1) {
-        if (stop == nullptr) {
-          checkInterrupt();
-        } else if (stop->load(std::memory_order_relaxed)) {
-          return;
-        }
-      }
       compute_code(x + static_cast<int64_t>(i) * dimension_,
                    codes + static_cast<int64_t>(i) * subCount_);
     }
