@@ -13,17 +13,18 @@ separator_pattern <- "[ \t\v\f\r\n]"
 # native encoding when that is not UTF-8; all others (native strings in a UTF-8 locale, bytes)
 # must already be valid UTF-8, since the engine's character n-grams read UTF-8. They are
 # checked before any conversion: enc2utf8() would rewrite an invalid byte as "<e9>".
-as_utf8 <- function(x, name) {
+# `offset` is the position in `name` of the element before x[1], for the error's message.
+as_utf8 <- function(x, name, offset = 0L) {
   if (length(x) == 0L) {
     return(x)
   }
   encoding <- Encoding(x)
   native_utf8 <- isTRUE(l10n_info()[["UTF-8"]])
   as_is <- encoding == "bytes" | (encoding == "unknown" & native_utf8)
-  refuse_invalid_utf8(x, as_is, name)
+  refuse_invalid_utf8(x, as_is, name, offset)
   converted <- !as_is & !is.na(x)
   x[converted] <- enc2utf8(x[converted])
-  refuse_invalid_utf8(x, converted, name)
+  refuse_invalid_utf8(x, converted, name, offset)
   if (any(as_is)) {
     kept <- x[as_is]
     Encoding(kept) <- ifelse(is.na(kept), "unknown", "UTF-8")
@@ -32,9 +33,25 @@ as_utf8 <- function(x, name) {
   x
 }
 
-refuse_invalid_utf8 <- function(x, which, name) {
+refuse_invalid_utf8 <- function(x, which, name, offset = 0L) {
   bad <- which(which & !is.na(x) & !validUTF8(x))
-  if (length(bad) > 0L) fail_invalid_utf8(x[bad[1]], bad[1], name)
+  if (length(bad) > 0L) fail_invalid_utf8(x[bad[1]], bad[1] + offset, name)
+}
+
+# Calls f(at) for consecutive pieces `at` of the positions 1..n, taking a pending interrupt
+# between pieces: R's string functions never look for one, and on hundreds of thousands of long
+# texts each of them runs for seconds.
+for_pieces <- function(n, f, size = 50000L) {
+  if (n <= size) {
+    f(seq_len(n))
+    return(invisible())
+  }
+  for (start in seq(1L, n, by = size)) {
+    f(start:min(n, start + size - 1L))
+    # The cheapest call that looks for an interrupt.
+    Sys.sleep(0)
+  }
+  invisible()
 }
 
 # The error for `string`, element `position` of `name`, which is not valid UTF-8: its first
@@ -82,11 +99,14 @@ prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
   if (na == "error" && anyNA(texts)) {
     fail("`", name, "` must not contain NA; element ", which(is.na(texts))[1], " is NA.")
   }
-  texts <- as_utf8(texts, name)
-  # A fixed-string search is many times faster than the regular expression, which then runs
-  # only on the texts that need it (and could not be interrupted on a large input).
-  broken <- which(grepl("\n", texts, fixed = TRUE) | grepl("\r", texts, fixed = TRUE))
-  texts[broken] <- gsub("[\r\n]", " ", texts[broken])
+  for_pieces(length(texts), function(at) {
+    piece <- as_utf8(texts[at], name, at[1] - 1L)
+    # A fixed-string search is many times faster than the regular expression, which then runs
+    # only on the texts that need it.
+    broken <- which(grepl("\n", piece, fixed = TRUE) | grepl("\r", piece, fixed = TRUE))
+    piece[broken] <- gsub("[\r\n]", " ", piece[broken])
+    texts[at] <<- piece
+  })
   texts
 }
 
@@ -200,11 +220,16 @@ shown_string <- function(x, width = 60L) {
 
 # Text tokens that begin with the label prefix would be read as labels.
 refuse_label_tokens <- function(texts, name) {
-  hit <- grepl(paste0("(^|", separator_pattern, ")", label_prefix), texts)
-  if (any(hit)) {
-    fail("`", name, "` element ", which(hit)[1], " contains a word beginning with \"",
-         label_prefix, "\", which would be read as a label.")
-  }
+  pattern <- paste0("(^|", separator_pattern, ")", label_prefix)
+  for_pieces(length(texts), function(at) {
+    # The fixed search finds the few texts the regular expression has to look at.
+    maybe <- at[grepl(label_prefix, texts[at], fixed = TRUE)]
+    hit <- maybe[grepl(pattern, texts[maybe])]
+    if (length(hit) > 0L) {
+      fail("`", name, "` element ", hit[1], " contains a word beginning with \"",
+           label_prefix, "\", which would be read as a label.")
+    }
+  })
 }
 
 labelled_lines <- function(texts, labels) {

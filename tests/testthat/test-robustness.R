@@ -76,27 +76,46 @@ test_that("saving onto a symbolic link writes the file it leads to and keeps the
   expect_length(list.files(robust_dir, pattern = "^linked.*tmp"), 0L)
 })
 
-test_that("an interrupt from another process stops a long loop of sentence embeddings", {
-  skip_if_not(.Platform$OS.type == "unix")
+# Runs `setup`, then `call` with SIGINT sent from another process `delay` seconds into it, in a
+# fresh Rscript; returns "interrupted" or "finished" and the seconds the call took.
+interrupt_outcome <- function(setup, call, delay = 0.5) {
   dir <- tempfile("velmorar-interrupt-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   script <- file.path(dir, "interrupt.R")
-  # Millions of texts take seconds; the signal comes half a second into the call. A call that
-  # never polls finishes and loses the interrupt.
   writeLines(c(
     "suppressMessages(library(velmorar))",
-    "path <- tempfile(fileext = '.vec')",
-    "writeLines(c('king 1 0 0', 'queen 0.8 0.6 0', 'man 0 1 0'), path)",
-    "handle <- velmorar:::model_handle(read_word_vectors(path))",
-    "texts <- rep('king queen man king queen man king queen man', 5e6)",
-    "system(sprintf('(sleep 0.5; kill -INT %d) &', Sys.getpid()))",
-    "r <- tryCatch({ handle$get_sentence_embeddings(texts); 'finished' },",
-    "              interrupt = function(e) 'interrupted')",
-    "cat(r, '\\n')"
+    setup,
+    sprintf("system(sprintf('(sleep %s; kill -INT %%d) &', Sys.getpid()))", delay),
+    "start <- Sys.time()",
+    sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
+    "cat(r, as.numeric(Sys.time() - start, units = 'secs'), '\\n')"
   ), script)
   output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
                     stderr = TRUE, timeout = 300,
                     env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  expect_identical(trimws(output[length(output)]), "interrupted")
+  fields <- strsplit(trimws(output[length(output)]), " ")[[1]]
+  list(outcome = fields[1], seconds = as.numeric(fields[2]))
+}
+
+test_that("an interrupt from another process stops long calls", {
+  skip_if_not(.Platform$OS.type == "unix")
+  # Millions of texts take seconds; a call that never polls finishes and loses the interrupt.
+  embeddings <- interrupt_outcome(c(
+    "path <- tempfile(fileext = '.vec')",
+    "writeLines(c('king 1 0 0', 'queen 0.8 0.6 0', 'man 0 1 0'), path)",
+    "handle <- velmorar:::model_handle(read_word_vectors(path))",
+    "texts <- rep('king queen man king queen man king queen man', 5e6)"
+  ), "handle$get_sentence_embeddings(texts)")
+  expect_identical(embeddings$outcome, "interrupted")
+  # The R side of training prepares its texts in pieces, polling between them: without, it
+  # runs on for seconds past the signal (the bound is generous: the call stops within
+  # milliseconds of it).
+  training <- interrupt_outcome(c(
+    "words <- c('we', 'must', 'cut', 'taxes', 'now', 'and', 'the', 'union', 'shall', 'stand')",
+    "texts <- rep(paste(rep(words, 15), collapse = ' '), 4e5)",
+    "labels <- rep(c('a', 'b'), 2e5)"
+  ), "train_classifier(texts, labels, epoch = 50, thread = 1, verbose = 0)", delay = 1.5)
+  expect_identical(training$outcome, "interrupted")
+  expect_lt(training$seconds, 4)
 })
