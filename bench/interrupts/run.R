@@ -6,11 +6,13 @@
 # Usage: Rscript bench/interrupts/run.R [library] [delay]
 #   library: where the velmorar to measure is installed (build/Rlib by default)
 #   delay:   seconds between the start of the call and the signal (1 by default; the
-#            reading of word vectors waits 4 times as long, to reach the building of the model)
+#            reading of word vectors waits 4 times as long, to reach the building of the model,
+#            and the preparation of texts 1.5 times, to reach its long steps)
 # Environment: SCALE (1 by default) multiplies the sizes, which are those of the reported
 # cases: 2 million texts for $get_sentence_embeddings(), one 265 MB text for predict(), one
 # 200 MB word for word_vectors(), 250 lines of 1 MB for evaluate_model(file = ), 10 million
-# words for read_word_vectors(), 577,000 texts for the preparation of train_classifier(), a
+# words for read_word_vectors(), 577,000 texts of 150 words for the preparation of
+# train_classifier(), a
 # 1.6 GB model for load_model() and readRDS(). CASES (a comma-separated list of the names
 # below) runs only those. The fixtures need about 6 GB of disk under tempdir() and, for the
 # model, twice its size of memory.
@@ -23,7 +25,7 @@
 #                                                     5.1 GB at its peak, now 0.7 GB)
 #   evaluate_model(file = ), 250 x 1 MB        6.2 -> 0.03
 #   read_word_vectors(), 10 million words      9.4 -> 0.29
-#   train_classifier() of 577,000 texts        0.3 -> 0.7 (the R side already stopped in time)
+#   train_classifier() of 577,000 texts of 150 words, signal 1.5 s in    7.6 -> 0.15
 #   load_model() of 1.6 GB                     3.3 -> 0.13
 #   readRDS() of 1.6 GB        9.3 (then an error, not an interrupt) -> 1.6, most of it R's own
 #                                                     reading of the bytes, which never polls
@@ -104,14 +106,16 @@ cases <- list(
   prepare_texts = list(
     setup = function() {
       n <- round(577000 * scale)
-      texts <- vapply(seq_len(n), function(i) paste(sample(words, 30, TRUE), collapse = " "), "")
+      texts <- vapply(seq_len(n), function(i) paste(sample(words, 150, TRUE), collapse = " "),
+                      "")
       saveRDS(list(texts = texts, labels = sample(c("a", "b", "c"), n, TRUE)),
               fixture("prepare.rds"))
     },
     child = "d <- readRDS(%s)",
     paths = "prepare.rds",
     # The engine's part (writing the data file, training) polls on its own; the R side comes
-    # first.
+    # first, and its long steps begin about a second into the call.
+    delay = 1.5,
     call = "train_classifier(d$texts, d$labels, epoch = 50, thread = 1, verbose = 0)"),
   load_model = list(
     setup = function() {
