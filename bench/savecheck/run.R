@@ -10,6 +10,11 @@ lib <- if (length(args) >= 1) args[[1]] else "build/Rlib"
 .libPaths(c(lib, .libPaths()))
 library(velmorar)
 
+# Figures on 15 shared cores (before -> after): peak memory 168 -> 171 MB for the 100 MB model,
+# 1026 -> 1030 MB for the 1 GB one. save_model() itself varied from 0.7 to 15 s for the 1 GB
+# model between runs of either version, with the disk shared by other jobs; the check alone,
+# timed in C++ on the file just written (checkModelFile), took 0.09 to 0.13 s per gigabyte.
+
 dir <- file.path(tempdir(), "savecheck")
 dir.create(dir, showWarnings = FALSE)
 texts <- rep(c("the ball hit the goal", "bread and soup for lunch"), 50)
