@@ -32,10 +32,7 @@ NULL
 #' @export
 as.matrix.velmorar_model <- function(x, ...) {
   check_model(x, "x")
-  words <- vocabulary(x)
-  vectors <- model_handle(x)$get_vectors(words)
-  if (length(words) > 0L) rownames(vectors) <- words
-  vectors
+  word_vectors(x, vocabulary(x))
 }
 
 #' @rdname velmorar_model_methods

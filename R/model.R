@@ -164,25 +164,24 @@ save_model <- function(model, path) {
     fail("The directory of `path` does not exist: ", encodeString(dirname(path), quote = "\""),
          ".")
   }
-  handle <- model_handle(model)
-  commit_files(handle, path, handle$save(path))
+  commit_files(path, model_handle(model)$save(path))
   invisible(path)
 }
 
-# Evaluates `commit`, a call of `handle`'s that writes `files` and moves them into place (a save,
-# or a training command with an output), then `then`, and returns the value of `then`. An
+# Evaluates `commit`, a call of a model object's that writes `files` and moves them into place
+# (a save, or a training command with an output), then `then`, and returns the value of `then`. An
 # interrupt that stops the call before its files are in place reaches the caller as it is: the
 # old files are intact. An interrupt that comes once they are in place, pending when the call
 # returns or arriving during `then`, is an error of class "velmorar_interrupted_after_save"
 # saying that the save finished: the caller stops, as asked, knowing that nothing was lost.
-commit_files <- function(handle, files, commit, then = NULL) {
-  before <- handle$completed_calls()
+commit_files <- function(files, commit, then = NULL) {
+  before <- completed_calls()
   saved <- function() stop(interrupted_after_save(files))
   withCallingHandlers({
     commit
-    if (handle$take_interrupt()) saved()
+    if (take_interrupt()) saved()
     then
-  }, interrupt = function(e) if (handle$completed_calls() > before) saved())
+  }, interrupt = function(e) if (completed_calls() > before) saved())
 }
 
 interrupted_after_save <- function(files) {

@@ -81,10 +81,6 @@ analogies <- function(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NU
     }
   }
   take <- lapply(parts, function(p) rep_len(seq_along(p$labels), n))
-  handle <- model_handle(model)
-  queries <- handle$get_analogy_queries(
-    parts$a$vectors[take$a, , drop = FALSE], parts$b$vectors[take$b, , drop = FALSE],
-    parts$c$vectors[take$c, , drop = FALSE])
   banned <- lapply(seq_len(n), function(i) {
     words <- character()
     for (name in names(parts)) {
@@ -92,7 +88,9 @@ analogies <- function(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NU
     }
     words
   })
-  found <- handle$get_nn_vectors(queries, banned, k, thread, restrict)
+  found <- model_handle(model)$get_analogies(
+    parts$a$vectors[take$a, , drop = FALSE], parts$b$vectors[take$b, , drop = FALSE],
+    parts$c$vectors[take$c, , drop = FALSE], banned, k, thread, restrict)
   label <- function(name) parts[[name]]$labels[take[[name]][found$query]]
   data.frame(a = label("a"), b = label("b"), c = label("c"), rank = found$rank,
              word = mark_utf8(found$word), similarity = found$similarity,

@@ -127,15 +127,34 @@ pack_items <- function(items, lines, name, from = 1, to = length(items)) {
 }
 
 # The engine's answers for a packed batch: `what` is "predict" (`args` holding k and
-# threshold), "probabilities" (`args` holding columns and normalize), "sentences" or "words".
+# threshold), "probabilities" (`args` holding columns and normalize; see label_columns()),
+# "sentences" or "words".
 answer_packed <- function(handle, packed, what, args, thread) {
   switch(what,
     predict = handle$predict_packed(packed$bytes, packed$ends, args$k, args$threshold, thread),
-    probabilities = handle$predict_probabilities_packed(packed$bytes, packed$ends, args$columns,
-                                                        args$normalize, thread),
+    probabilities = label_columns(handle$predict_packed(packed$bytes, packed$ends, -1L, 0, thread),
+                                  packed$ends, args$columns, args$normalize),
     sentences = handle$get_sentence_embeddings_packed(packed$bytes, packed$ends, thread),
     words = handle$get_vectors_packed(packed$bytes, packed$ends, thread)
   )
+}
+
+# The probability of every label for each text of a packed batch, from the predictions of all
+# labels: a list of columns, label j (in the order of labels(model)) going to column
+# columns[j]. With `normalize` each row is divided by its sum when that is not 0 (rowSums()
+# adds it up in long double, so that rounding cannot leave it away from 1). A text of no bytes
+# (an NA) gets a row of NA.
+label_columns <- function(found, ends, columns, normalize) {
+  n <- length(ends)
+  m <- matrix(0, n, max(columns, 0L))
+  m[cbind(rep.int(seq_len(n), found$counts), columns[found$labels])] <- found$probabilities
+  if (normalize) {
+    total <- rowSums(m)
+    total[which(total == 0)] <- 1
+    m <- m / total
+  }
+  m[diff(c(0, ends)) == 0, ] <- NA_real_
+  lapply(seq_len(ncol(m)), function(j) m[, j])
 }
 
 # Scores `items` (texts read as lines, or words) in pieces, in this process on `thread` engine

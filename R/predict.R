@@ -15,8 +15,9 @@
 #' Probabilities are the model's: the small offset (0.00001) that the engine adds before
 #' taking logarithms is taken off again, values are kept within 0 and 1, and for the losses
 #' that give a distribution over labels (`"softmax"` and `"hs"`) each row of `type = "prob"`
-#' sums to 1. With `"ns"` and `"ova"` each label's probability stands on its own. The
-#' `$predict()` method of the [velmorar] class reports the engine's values unchanged.
+#' sums to 1. With `"ns"` and `"ova"` each label's probability stands on its own. This is the
+#' one difference between the numbers of the package's functions and those of the [velmorar]
+#' class's `$predict()` method, which reports the engine's values with the offset.
 #'
 #' The labels are factor levels: the levels of the factor the model was trained from, or, for
 #' labels given as a character, numeric or other vector, the labels of the model in the order
@@ -121,7 +122,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
 # The one place where texts are scored: list(counts, labels, probabilities), per text the
 # number of labels among the `k` most probable (k = -1: all) that reach `threshold`, then for
 # all texts in turn each label (its position in labels(object)) and its probability, most
-# probable first, the engine's offset taken off. An NA text has no labels.
+# probable first, as predict() reports them. An NA text has no labels.
 score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
   bind_parts(score_items(object, texts, TRUE, "newdata", "predict",
                          list(k = k, threshold = threshold), thread, cl, verbose, "Labelled",

@@ -156,7 +156,7 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   if (is.null(target)) {
     return(compressed_model(model, handle, target, values, cutoff, size))
   }
-  commit_files(handle, target, handle$save(target),
+  commit_files(target, handle$save(target),
                compressed_model(model, handle, target, values, cutoff, size))
 }
 

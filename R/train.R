@@ -138,7 +138,7 @@ train_model <- function(command, input, output, values, extra = character(), tra
     run()
     return(finish())
   }
-  commit_files(handle, paste0(output, c(model_file, ".vec")), run(), finish())
+  commit_files(paste0(output, c(model_file, ".vec")), run(), finish())
 }
 
 # The number of lines of the file a model was just trained on. Training has counted them: the

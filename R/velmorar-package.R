@@ -36,20 +36,15 @@
 #' Queries, after `$load(path)` of a model file: `$predict(texts, k, threshold)`,
 #' `$get_vector(word)`, `$get_vectors(words)`, `$get_word_ids(words)`, `$get_dictionary()`,
 #' `$get_labels()`, `$get_parameters()`, `$get_nn_by_word(word, k)`, `$tokenize(text)`,
-#' `$get_sentence_embeddings(texts)`, `$get_analogies(a, b, c, k)` (words closest to
-#' `a - b + c`), `$evaluate(path, k, threshold)` (precision, recall and F1 on a labelled file,
-#' overall and per label), `$is_quantized()` and `$get_word_counts()` (how often each word of
-#' `$get_dictionary()` occurred in the training data, in that order).
+#' `$get_sentence_embeddings(texts)`, `$evaluate(path, k, threshold)` (precision, recall and F1
+#' on a labelled file, overall and per label), `$is_quantized()` and `$get_word_counts()` (how
+#' often each word of `$get_dictionary()` occurred in the training data, in that order).
 #'
 #' Models in memory: `$as_value()` gives the loaded model as a raw vector that shares the engine
 #' and serializes as the model's bytes (what model objects keep); `$restore(value)` takes the
 #' model of such a value, or of its bytes; `$load_bytes(bytes)` loads the bytes of a model file
 #' held in a raw vector; `$save(path)` writes the model file, replacing a file at `path` whole;
-#' `$model_size()` gives its size in bytes. `$completed_calls()` counts the calls of `$save()`,
-#' `$save_vectors()` and `$execute_messages()` on the object that ran to their end (their files,
-#' if any, in place), and `$take_interrupt()` takes an interrupt R has pending without raising
-#' it (`TRUE` when there was one): together they tell an interrupt that stopped a save from one
-#' that came after it. `$quantize_to_size(commands, max_size, route)` runs a quantize command
+#' `$model_size()` gives its size in bytes. `$quantize_to_size(commands, max_size, route)` runs a quantize command
 #' vector on the model file `<output>.bin` with the cutoff chosen so that the quantized model
 #' takes at most `max_size` bytes (`"300K"`, `"2M"`, ...), found as autotune finds it; it gives
 #' `fits`, `cutoff` and `size`, and the model is replaced by the quantized one when it fits.
@@ -58,19 +53,19 @@
 #' UTF-8 bytes made by the module's function `pack_texts(texts, lines, native_utf8)` (a list of
 #' `bytes`, the `ends` of the items in it, and `invalid`, the position of a string that is not
 #' valid UTF-8, or 0). `$predict_packed(bytes, ends, k, threshold, threads)` answers like
-#' `$predict()` with a list of `counts` (labels per text), `labels` (positions in
-#' `$get_labels()`) and `probabilities` (the engine's offset taken off);
-#' `$predict_probabilities_packed(bytes, ends, columns, normalize, threads)` gives the
-#' probability of every label as a list of columns; `$get_sentence_embeddings_packed(bytes,
-#' ends, threads)` and `$get_vectors_packed(bytes, ends, threads)` answer like
-#' `$get_sentence_embeddings()` and `$get_vectors()`.
+#' `$predict()` with a list of `counts` (labels per text, `k = -1` for all), `labels`
+#' (positions in `$get_labels()`) and `probabilities`, the probabilities that
+#' [predict.velmorar_model()] reports; `$get_sentence_embeddings_packed(bytes, ends, threads)`
+#' and `$get_vectors_packed(bytes, ends, threads)` answer like `$get_sentence_embeddings()` and
+#' `$get_vectors()`. These are the methods the package's functions use.
 #'
 #' Many vector queries at once, on `thread` threads: `$get_nn_vectors(queries, banned, k,
 #' thread, restrict)` (nearest words of the rows of a matrix, query q excluding the words of
 #' `banned[[q]]`, among the `restrict` most frequent words or all for 0; a list of vectors
-#' "query", "rank", "word", "similarity"), `$get_analogy_queries(a, b, c)` (the query vectors
-#' `a - b + c` of rows of three matrices) and `$get_similarities(x, y, thread, pairwise)`
-#' (cosine similarities of the rows of two matrices, or of their rows pair by pair).
+#' "query", "rank", "word", "similarity"), `$get_analogies(a, b, c, banned, k, thread,
+#' restrict)` (the same for the queries `a - b + c` of rows of three matrices, words closest to
+#' `c` as `a` is to `b`) and `$get_similarities(x, y, thread, pairwise)` (cosine similarities
+#' of the rows of two matrices, or of their rows pair by pair).
 #'
 #' @name velmorar
 #' @aliases velmorar Rcpp_velmorar Rcpp_velmorar-class

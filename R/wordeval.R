@@ -230,11 +230,10 @@ score_analogies <- function(model, questions, vocab, restrict, thread) {
     row <- function(w) vectors[match(w, used), , drop = FALSE]
     handle <- model_handle(model)
     # b - a + c: the engine's query is its first vector minus its second plus its third.
-    queries <- handle$get_analogy_queries(row(questions$b[asked]), row(questions$a[asked]),
-                                          row(questions$c[asked]))
     banned <- mapply(c, questions$a[asked], questions$b[asked], questions$c[asked],
                      SIMPLIFY = FALSE, USE.NAMES = FALSE)
-    found <- handle$get_nn_vectors(queries, banned, 1L, thread, restrict)
+    found <- handle$get_analogies(row(questions$b[asked]), row(questions$a[asked]),
+                                  row(questions$c[asked]), banned, 1L, thread, restrict)
     answer <- rep(NA_character_, length(asked))
     answer[found$query] <- mark_utf8(found$word)
     correct[asked] <- !is.na(answer) & answer == questions$d[asked]

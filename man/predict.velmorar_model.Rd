@@ -71,8 +71,9 @@ labelled from the end-of-line token alone, as an empty line would be.
 Probabilities are the model's: the small offset (0.00001) that the engine adds before
 taking logarithms is taken off again, values are kept within 0 and 1, and for the losses
 that give a distribution over labels (\code{"softmax"} and \code{"hs"}) each row of \code{type = "prob"}
-sums to 1. With \code{"ns"} and \code{"ova"} each label's probability stands on its own. The
-\verb{$predict()} method of the \link{velmorar} class reports the engine's values unchanged.
+sums to 1. With \code{"ns"} and \code{"ova"} each label's probability stands on its own. This is the
+one difference between the numbers of the package's functions and those of the \link{velmorar}
+class's \verb{$predict()} method, which reports the engine's values with the offset.
 
 The labels are factor levels: the levels of the factor the model was trained from, or, for
 labels given as a character, numeric or other vector, the labels of the model in the order

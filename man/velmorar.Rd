@@ -24,20 +24,15 @@ list of columns.
 Queries, after \verb{$load(path)} of a model file: \verb{$predict(texts, k, threshold)},
 \verb{$get_vector(word)}, \verb{$get_vectors(words)}, \verb{$get_word_ids(words)}, \verb{$get_dictionary()},
 \verb{$get_labels()}, \verb{$get_parameters()}, \verb{$get_nn_by_word(word, k)}, \verb{$tokenize(text)},
-\verb{$get_sentence_embeddings(texts)}, \verb{$get_analogies(a, b, c, k)} (words closest to
-\code{a - b + c}), \verb{$evaluate(path, k, threshold)} (precision, recall and F1 on a labelled file,
-overall and per label), \verb{$is_quantized()} and \verb{$get_word_counts()} (how often each word of
-\verb{$get_dictionary()} occurred in the training data, in that order).
+\verb{$get_sentence_embeddings(texts)}, \verb{$evaluate(path, k, threshold)} (precision, recall and F1
+on a labelled file, overall and per label), \verb{$is_quantized()} and \verb{$get_word_counts()} (how
+often each word of \verb{$get_dictionary()} occurred in the training data, in that order).
 
 Models in memory: \verb{$as_value()} gives the loaded model as a raw vector that shares the engine
 and serializes as the model's bytes (what model objects keep); \verb{$restore(value)} takes the
 model of such a value, or of its bytes; \verb{$load_bytes(bytes)} loads the bytes of a model file
 held in a raw vector; \verb{$save(path)} writes the model file, replacing a file at \code{path} whole;
-\verb{$model_size()} gives its size in bytes. \verb{$completed_calls()} counts the calls of \verb{$save()},
-\verb{$save_vectors()} and \verb{$execute_messages()} on the object that ran to their end (their files,
-if any, in place), and \verb{$take_interrupt()} takes an interrupt R has pending without raising
-it (\code{TRUE} when there was one): together they tell an interrupt that stopped a save from one
-that came after it. \verb{$quantize_to_size(commands, max_size, route)} runs a quantize command
+\verb{$model_size()} gives its size in bytes. \verb{$quantize_to_size(commands, max_size, route)} runs a quantize command
 vector on the model file \verb{<output>.bin} with the cutoff chosen so that the quantized model
 takes at most \code{max_size} bytes (\code{"300K"}, \code{"2M"}, ...), found as autotune finds it; it gives
 \code{fits}, \code{cutoff} and \code{size}, and the model is replaced by the quantized one when it fits.
@@ -46,17 +41,17 @@ Many texts at once, on several threads: the texts or words go to the engine as o
 UTF-8 bytes made by the module's function \code{pack_texts(texts, lines, native_utf8)} (a list of
 \code{bytes}, the \code{ends} of the items in it, and \code{invalid}, the position of a string that is not
 valid UTF-8, or 0). \verb{$predict_packed(bytes, ends, k, threshold, threads)} answers like
-\verb{$predict()} with a list of \code{counts} (labels per text), \code{labels} (positions in
-\verb{$get_labels()}) and \code{probabilities} (the engine's offset taken off);
-\verb{$predict_probabilities_packed(bytes, ends, columns, normalize, threads)} gives the
-probability of every label as a list of columns; \verb{$get_sentence_embeddings_packed(bytes, ends, threads)} and \verb{$get_vectors_packed(bytes, ends, threads)} answer like
-\verb{$get_sentence_embeddings()} and \verb{$get_vectors()}.
+\verb{$predict()} with a list of \code{counts} (labels per text, \code{k = -1} for all), \code{labels}
+(positions in \verb{$get_labels()}) and \code{probabilities}, the probabilities that
+\code{\link[=predict.velmorar_model]{predict.velmorar_model()}} reports; \verb{$get_sentence_embeddings_packed(bytes, ends, threads)}
+and \verb{$get_vectors_packed(bytes, ends, threads)} answer like \verb{$get_sentence_embeddings()} and
+\verb{$get_vectors()}. These are the methods the package's functions use.
 
 Many vector queries at once, on \code{thread} threads: \verb{$get_nn_vectors(queries, banned, k, thread, restrict)} (nearest words of the rows of a matrix, query q excluding the words of
 \code{banned[[q]]}, among the \code{restrict} most frequent words or all for 0; a list of vectors
-"query", "rank", "word", "similarity"), \verb{$get_analogy_queries(a, b, c)} (the query vectors
-\code{a - b + c} of rows of three matrices) and \verb{$get_similarities(x, y, thread, pairwise)}
-(cosine similarities of the rows of two matrices, or of their rows pair by pair).
+"query", "rank", "word", "similarity"), \verb{$get_analogies(a, b, c, banned, k, thread, restrict)} (the same for the queries \code{a - b + c} of rows of three matrices, words closest to
+\code{c} as \code{a} is to \code{b}) and \verb{$get_similarities(x, y, thread, pairwise)} (cosine similarities
+of the rows of two matrices, or of their rows pair by pair).
 }
 \examples{
 model <- new(velmorar)

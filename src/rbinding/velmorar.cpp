@@ -198,6 +198,14 @@ void quantizeProgress(int32_t done, int32_t total) {
 
 }  // namespace
 
+namespace {
+
+// Calls of save, save_vectors and execute_messages that ran to their end, on any object (see
+// completedCalls()). Only R's main thread calls into this class.
+double completedWrites = 0;
+
+}  // namespace
+
 struct velmorar::TrialLog {
   std::vector<velmora::AutotuneTrial> trials;
 };
@@ -482,24 +490,6 @@ void velmorar::print_help() {
   velmora::Rcout.flush();
 }
 
-Rcpp::NumericVector velmorar::get_analogies(std::string a, std::string b, std::string c, int k) {
-  return translateInterrupt([&] {
-    requireLoaded();
-    requirePositiveK(k);
-    const std::vector<std::pair<velmora::real, std::string>> found =
-        engine->getAnalogies(k, a, b, c);
-    const size_t count = std::min(found.size(), static_cast<size_t>(k));
-    Rcpp::NumericVector similarities = zeroVector(static_cast<R_xlen_t>(count));
-    Rcpp::CharacterVector names = blankStrings(static_cast<R_xlen_t>(count));
-    for (size_t j = 0; j < count; j++) {
-      similarities[j] = static_cast<double>(found[j].first);
-      names[j] = found[j].second;
-    }
-    similarities.names() = names;
-    return similarities;
-  });
-}
-
 Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
   return translateInterrupt([&] {
     requireLoaded();
@@ -552,56 +542,83 @@ Rcpp::List velmorar::evaluate(std::string path, int k, float threshold) {
   });
 }
 
+namespace {
+
+// The words of banned[q], which query q of a batched neighbour search excludes; none when
+// `banned` is empty.
+std::vector<std::set<std::string>> bannedWords(const Rcpp::List& banned, int64_t queries) {
+  if (banned.size() != 0 && banned.size() != queries) {
+    Rcpp::stop("Give one set of excluded words per query, or none.");
+  }
+  std::vector<std::set<std::string>> excluded(static_cast<size_t>(banned.size()));
+  for (R_xlen_t q = 0; q < banned.size(); q++) {
+    const Rcpp::CharacterVector words(banned[q]);
+    for (R_xlen_t j = 0; j < words.size(); j++) {
+      excluded[q].insert(element(words, j));
+    }
+  }
+  return excluded;
+}
+
+// The vocabulary limit of a search: 0 for none, else the number of most frequent words searched.
+void requireVocabularyLimit(int restrict) {
+  if (restrict == NA_INTEGER || restrict < 0) {
+    Rcpp::stop("The vocabulary limit must be 0 (none) or positive.");
+  }
+}
+
+// The nearest words of each row of `rows` among the `restrict` most frequent words (0: all) in
+// long form: "query" (1-based row), "rank", "word", "similarity", most similar first within
+// each query.
+Rcpp::List nearestWords(velmora::Velmora& engine, const velmora::DenseMatrix& rows,
+                        const std::vector<std::set<std::string>>& excluded, int k, int thread,
+                        int restrict) {
+  const std::vector<std::vector<std::pair<velmora::real, std::string>>> found =
+      engine.getNNBatch(rows, k, excluded, thread, restrict);
+  R_xlen_t total = 0;
+  for (const auto& list : found) {
+    total += static_cast<R_xlen_t>(list.size());
+  }
+  Rcpp::IntegerVector query(allocateProtected(INTSXP, total));
+  Rcpp::IntegerVector rank(allocateProtected(INTSXP, total));
+  Rcpp::CharacterVector word = blankStrings(total);
+  Rcpp::NumericVector similarity = zeroVector(total);
+  R_xlen_t at = 0;
+  for (size_t q = 0; q < found.size(); q++) {
+    for (size_t j = 0; j < found[q].size(); j++, at++) {
+      query[at] = static_cast<int>(q) + 1;
+      rank[at] = static_cast<int>(j) + 1;
+      word[at] = found[q][j].second;
+      similarity[at] = static_cast<double>(found[q][j].first);
+    }
+    Rcpp::checkUserInterrupt();
+  }
+  return Rcpp::List::create(Rcpp::Named("query") = query, Rcpp::Named("rank") = rank,
+                            Rcpp::Named("word") = word, Rcpp::Named("similarity") = similarity);
+}
+
+}  // namespace
+
 Rcpp::List velmorar::get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k,
                                     int thread, int restrict) {
   return translateInterrupt([&] {
     requireLoaded();
     requirePositiveK(k);
     requireThreads(thread);
-    if (restrict < 0) {
-      Rcpp::stop("The vocabulary limit must be 0 (none) or positive.");
-    }
+    requireVocabularyLimit(restrict);
     const velmora::DenseMatrix rows = floatRows(queries, engine->getDimension(), "query vectors");
-    const R_xlen_t m = queries.nrow();
-    if (banned.size() != 0 && banned.size() != m) {
-      Rcpp::stop("Give one set of excluded words per query, or none.");
-    }
-    std::vector<std::set<std::string>> excluded(static_cast<size_t>(banned.size()));
-    for (R_xlen_t q = 0; q < banned.size(); q++) {
-      const Rcpp::CharacterVector words(banned[q]);
-      for (R_xlen_t j = 0; j < words.size(); j++) {
-        excluded[q].insert(element(words, j));
-      }
-    }
-    const std::vector<std::vector<std::pair<velmora::real, std::string>>> found =
-        engine->getNNBatch(rows, k, excluded, thread, restrict);
-    R_xlen_t total = 0;
-    for (const auto& list : found) {
-      total += static_cast<R_xlen_t>(list.size());
-    }
-    Rcpp::IntegerVector query(allocateProtected(INTSXP, total));
-    Rcpp::IntegerVector rank(allocateProtected(INTSXP, total));
-    Rcpp::CharacterVector word = blankStrings(total);
-    Rcpp::NumericVector similarity = zeroVector(total);
-    R_xlen_t at = 0;
-    for (size_t q = 0; q < found.size(); q++) {
-      for (size_t j = 0; j < found[q].size(); j++, at++) {
-        query[at] = static_cast<int>(q) + 1;
-        rank[at] = static_cast<int>(j) + 1;
-        word[at] = found[q][j].second;
-        similarity[at] = static_cast<double>(found[q][j].first);
-      }
-      Rcpp::checkUserInterrupt();
-    }
-    return Rcpp::List::create(Rcpp::Named("query") = query, Rcpp::Named("rank") = rank,
-                              Rcpp::Named("word") = word, Rcpp::Named("similarity") = similarity);
+    return nearestWords(*engine, rows, bannedWords(banned, rows.rows()), k, thread, restrict);
   });
 }
 
-Rcpp::NumericMatrix velmorar::get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
-                                                  Rcpp::NumericMatrix c) {
+Rcpp::List velmorar::get_analogies(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
+                                   Rcpp::NumericMatrix c, Rcpp::List banned, int k, int thread,
+                                   int restrict) {
   return translateInterrupt([&] {
     requireLoaded();
+    requirePositiveK(k);
+    requireThreads(thread);
+    requireVocabularyLimit(restrict);
     const int dim = engine->getDimension();
     const velmora::DenseMatrix ra = floatRows(a, dim, "vectors of a");
     const velmora::DenseMatrix rb = floatRows(b, dim, "vectors of b");
@@ -609,7 +626,8 @@ Rcpp::NumericMatrix velmorar::get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::N
     if (rb.rows() != ra.rows() || rc.rows() != ra.rows()) {
       Rcpp::stop("a, b and c need the same number of vectors.");
     }
-    Rcpp::NumericMatrix result = zeroMatrix(ra.rows(), dim);
+    const std::vector<std::set<std::string>> excluded = bannedWords(banned, ra.rows());
+    velmora::DenseMatrix queries(ra.rows(), dim);
     velmora::Vector va(dim), vb(dim), vc(dim), query(dim);
     for (int64_t i = 0; i < ra.rows(); i++) {
       for (int j = 0; j < dim; j++) {
@@ -618,9 +636,11 @@ Rcpp::NumericMatrix velmorar::get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::N
         vc[j] = rc.at(i, j);
       }
       velmora::analogyQuery(va, vb, vc, query);
-      copyRow(result, static_cast<int>(i), query);
+      for (int j = 0; j < dim; j++) {
+        queries.at(i, j) = query[j];
+      }
     }
-    return result;
+    return nearestWords(*engine, queries, excluded, k, thread, restrict);
   });
 }
 
@@ -734,7 +754,7 @@ void velmorar::save(std::string path) {
     requireLoaded();
     engine->saveModel(path);
   });
-  completedCalls++;
+  completedWrites++;
 }
 
 double velmorar::model_size() {
@@ -770,72 +790,16 @@ Rcpp::List velmorar::predict_packed(Rcpp::RawVector bytes, Rcpp::NumericVector e
       }
       for (size_t j = 0; j < block.labels.size(); j++, at++) {
         labels[at] = block.labels[j] + 1;
-        // The engine adds 1e-5 before taking the logarithm; the probability itself is wanted.
+        // The one place where the two prediction paths differ in their numbers: the engine adds
+        // 1e-5 to a probability before taking its logarithm, and predict, as specified, reports
+        // exp of that unchanged; the R functions, which use this path, want the probability
+        // itself, so the offset is taken off here and the value kept within 0 and 1.
         const double p = static_cast<double>(block.probabilities[j]) - 1e-5;
         probabilities[at] = std::min(std::max(p, 0.0), 1.0);
       }
     }
     return Rcpp::List::create(Rcpp::Named("counts") = counts, Rcpp::Named("labels") = labels,
                               Rcpp::Named("probabilities") = probabilities);
-  });
-}
-
-Rcpp::List velmorar::predict_probabilities_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
-                                                  Rcpp::IntegerVector columns, bool normalize,
-                                                  int threads) {
-  return translateInterrupt([&] {
-    requireLoaded();
-    requireThreads(threads);
-    if (engine->getArgs().model != velmora::model_name::sup) {
-      Rcpp::stop("Model needs to be supervised for prediction!");
-    }
-    const int32_t nlabels = engine->getDictionary()->nlabels();
-    if (columns.size() != nlabels) {
-      Rcpp::stop("Give one column for each of the model's " + std::to_string(nlabels) + " labels.");
-    }
-    int32_t ncolumns = 0;
-    std::vector<int32_t> columnOfLabel(static_cast<size_t>(nlabels));
-    for (int32_t j = 0; j < nlabels; j++) {
-      if (columns[j] == NA_INTEGER || columns[j] < 1 || columns[j] > nlabels) {
-        Rcpp::stop("Columns are numbered from 1 to the number of labels.");
-      }
-      columnOfLabel[static_cast<size_t>(j)] = columns[j] - 1;
-      ncolumns = std::max(ncolumns, static_cast<int32_t>(columns[j]));
-    }
-    const std::vector<velmora::TextView> views = packedViews(bytes, ends);
-    const R_xlen_t n = ends.size();
-    Rcpp::List result(allocateProtected(VECSXP, ncolumns));
-    std::vector<double*> data(static_cast<size_t>(ncolumns));
-    for (int32_t c = 0; c < ncolumns; c++) {
-      SEXP column = allocateProtected(REALSXP, n);
-      result[c] = column;
-      data[static_cast<size_t>(c)] = REAL(column);
-      std::fill(data[static_cast<size_t>(c)], data[static_cast<size_t>(c)] + n, 0.0);
-    }
-    velmora::predictAllBatch(*engine, views, threads, columnOfLabel, data.data());
-    // The engine adds 1e-5 before taking the logarithm; the probabilities themselves are
-    // wanted. With `normalize`, each row is divided by its sum, added up as R's rowSums() does
-    // (in long double, column by column), so that rounding cannot leave it away from 1.
-    for (R_xlen_t i = 0; i < n; i++) {
-      if (views[static_cast<size_t>(i)].size == 0) {
-        for (double* column : data) {
-          column[i] = NA_REAL;
-        }
-        continue;
-      }
-      long double sum = 0;
-      for (double* column : data) {
-        column[i] = std::min(std::max(column[i] - 1e-5, 0.0), 1.0);
-        sum += column[i];
-      }
-      const double total = static_cast<double>(sum);
-      if (normalize && total != 0) {
-        for (double* column : data) {
-          column[i] /= total;
-        }
-      }
-    }
-    return result;
   });
 }
 
@@ -951,7 +915,7 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
   return withConsoleRoute(route, [&] {
     runCommands(commands);
     // The command's files, if any, are in place; what is sent after may meet an interrupt.
-    completedCalls++;
+    completedWrites++;
   });
 }
 
@@ -983,7 +947,7 @@ std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, 
       history->points = trained->trainingHistory();
       history->kept = trained->keptPoint();
     });
-    completedCalls++;
+    completedWrites++;
   });
 }
 
@@ -1087,7 +1051,7 @@ double velmorar::read_word_vectors(std::string path, int header, double max_word
 void velmorar::save_vectors(std::string path) {
   requireLoaded();
   translateInterrupt([&] { engine->saveVectors(path); });
-  completedCalls++;
+  completedWrites++;
 }
 
 Rcpp::List velmorar::quantize_to_size(Rcpp::CharacterVector commands, std::string max_size,
@@ -1124,9 +1088,9 @@ Rcpp::List velmorar::quantize_to_size(Rcpp::CharacterVector commands, std::strin
                             Rcpp::Named("size") = static_cast<double>(size));
 }
 
-double velmorar::completed_calls() { return completedCalls; }
+double completedCalls() { return completedWrites; }
 
-bool velmorar::take_interrupt() { return takePendingInterrupt(); }
+bool takeInterrupt() { return takePendingInterrupt(); }
 
 Rcpp::NumericVector velmorar::get_word_counts() {
   return translateInterrupt([&] {

@@ -34,10 +34,6 @@ class velmorar {
 
   // Beyond the thirteen methods above, whose order and behaviour are fixed.
 
-  // Words closest (cosine similarity) to a - b + c, that is, words that relate to c as a relates
-  // to b; most similar first, the three query words excluded, named by word. At most k values:
-  // fewer when the vocabulary has fewer other words. k must be at least 1.
-  Rcpp::NumericVector get_analogies(std::string a, std::string b, std::string c, int k);
   // Evaluates the loaded classifier on a labelled file with the k most probable labels above
   // threshold. Returns the counts and values as R data instead of printing them: "examples",
   // overall "precision", "recall", "f1", and "labels", a list of equal-length vectors, one
@@ -62,10 +58,11 @@ class velmorar {
   // frequent ones); 0 searches them all.
   Rcpp::List get_nn_vectors(Rcpp::NumericMatrix queries, Rcpp::List banned, int k, int thread,
                             int restrict);
-  // The analogy query vectors a - b + c of get_analogies, one row per row of a, b and c, each
-  // vector scaled to about unit length first.
-  Rcpp::NumericMatrix get_analogy_queries(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b,
-                                          Rcpp::NumericMatrix c);
+  // Words closest (cosine similarity) to a - b + c for each row of a, b and c, that is, words
+  // that relate to c as a relates to b, each vector scaled to about unit length first: the
+  // neighbours of get_nn_vectors for those query vectors, in its long form.
+  Rcpp::List get_analogies(Rcpp::NumericMatrix a, Rcpp::NumericMatrix b, Rcpp::NumericMatrix c,
+                           Rcpp::List banned, int k, int thread, int restrict);
   // The cosine similarity of each row of x with each row of y, as the neighbour searches
   // compute it with y's rows in the place of the vocabulary's.
   // With `pairwise`, x and y have the same number of rows and the result is one column: the
@@ -127,17 +124,11 @@ class velmorar {
   // R objects are built on the calling thread after the workers have finished, and a user
   // interrupt is polled while they run. Predictions come as list(counts, labels,
   // probabilities): per text the number of labels predicted, then for all texts in turn each
-  // label (its position in get_labels(), from 1) and its probability, most probable first,
-  // with the engine's offset of 1e-5 taken off and kept within 0 and 1. A text of no bytes
-  // gets no prediction and a zero vector.
+  // label (its position in get_labels(), from 1) and its probability, most probable first.
+  // Unlike predict, the probabilities are the model's own (see predict_packed in the source).
+  // A text of no bytes gets no prediction and a zero vector.
   Rcpp::List predict_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends, int k, float threshold,
                             int threads);
-  // The probability of every label for each text of a packed batch, as a list of columns:
-  // label j (from 1, in the order of get_labels()) goes to column columns[j]. Probabilities
-  // have the engine's offset taken off and are kept within 0 and 1; with `normalize` each row
-  // is divided by its sum (when that is not 0). A text of no bytes gets a row of NA.
-  Rcpp::List predict_probabilities_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
-                                          Rcpp::IntegerVector columns, bool normalize, int threads);
   Rcpp::NumericMatrix get_sentence_embeddings_packed(Rcpp::RawVector bytes,
                                                      Rcpp::NumericVector ends, int threads);
   Rcpp::NumericMatrix get_vectors_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
@@ -153,13 +144,6 @@ class velmorar {
   // last model tried. When it fits, it replaces this object's model; otherwise the object is
   // left as it was.
   Rcpp::List quantize_to_size(Rcpp::CharacterVector commands, std::string max_size, int route);
-  // How many calls of save, save_vectors and execute_messages on this object have run to their
-  // end: for a save or a training command, the files are then complete and in place. A call that
-  // raised an error or an interrupt does not count.
-  double completed_calls();
-  // Takes an interrupt R has pending, so that it is not raised: true when there was one. Lets R
-  // code tell an interrupt that came once a save had finished from one that stopped it.
-  bool take_interrupt();
   // How often each word of get_dictionary() occurred in the data the model was trained on, in
   // the same order. The end-of-line token "</s>" counts the line feeds that data held.
   Rcpp::NumericVector get_word_counts();
@@ -170,7 +154,7 @@ class velmorar {
   // get_labels()), "token", "kind" (1 word, 2 character n-gram, 3 word n-gram, 4 end of
   // line), "row" (the input row from 1, NA for a word without one), "contribution", "score"
   // and "probability" (the engine's offset taken off; with `normalize` divided by the sum over
-  // every label, as predict_probabilities_packed does). `labels` are positions in
+  // every label, as predict() does for type = "prob"). `labels` are positions in
   // get_labels(), or empty for the k most probable. A text without an explanation has one
   // element per label asked for (one without a label under k), NA but for text and label.
   Rcpp::List explain_packed(Rcpp::RawVector bytes, Rcpp::NumericVector ends,
@@ -195,8 +179,17 @@ class velmorar {
   bool model_loaded;
   std::unique_ptr<TrialLog> trialLog;
   std::unique_ptr<RunHistory> runHistory;
-  double completedCalls = 0;
 };
+
+// How many calls of save, save_vectors and execute_messages, on any model object, have run to
+// their end in this process: for a save or a training command, the files are then complete and
+// in place. A call that raised an error or an interrupt does not count.
+double completedCalls();
+
+// Takes an interrupt R has pending, so that it is not raised: true when there was one. With
+// completedCalls(), lets R code tell an interrupt that came once a save had finished from one
+// that stopped it.
+bool takeInterrupt();
 
 // Why `path` is no file on disk that can be read without blocking or without end (it names a
 // FIFO, a device or a socket): the engine's message; an empty string for a regular file, a

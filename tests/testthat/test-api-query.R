@@ -408,18 +408,27 @@ test_that("the model class answers analogies, evaluations and its quantized stat
   on.exit(unlink(path))
   write_labelled_text(probe, c("sport", "food", "tech"), path)
   handle <- new(velmorar)
+  one <- matrix(0.5, 1, 10)
   files <- c(vectors = save_model(vectors, tempfile()),
              classifier = save_model(classifier, tempfile()))
   on.exit(unlink(files), add = TRUE)
   cases <- list(
-    list(quote(handle$get_analogies("w1", "w2", "w3", 2L)), "This model has not yet been loaded."),
+    list(quote(handle$get_analogies(one, one, one, list(), 2L, 1L, 0L)),
+         "This model has not yet been loaded."),
     list(quote(handle$evaluate(path, 1L, 0)), "This model has not yet been loaded."),
     list(quote(handle$is_quantized()), "This model has not yet been loaded."),
     list(quote({
       handle$load(files[["vectors"]])
       handle$evaluate(path, 1L, 0)
     }), "Model needs to be supervised for evaluation!"),
-    list(quote(handle$get_analogies("w1", "w2", "w3", 0L)), "k needs to be 1 or higher!"),
+    list(quote(handle$get_analogies(one, one, one, list(), 0L, 1L, 0L)),
+         "k needs to be 1 or higher!"),
+    list(quote(handle$get_analogies(one, one, one, list(), 1L, 0L, 0L)),
+         "thread needs to be 1 or higher!"),
+    list(quote(handle$get_analogies(one, one, rbind(one, one), list(), 1L, 1L, 0L)),
+         "a, b and c need the same number of vectors."),
+    list(quote(handle$get_analogies(one, one, one, list("w1", "w2"), 1L, 1L, 0L)),
+         "Give one set of excluded words per query, or none."),
     list(quote({
       handle$load(files[["classifier"]])
       handle$evaluate(file.path(tempdir(), "missing.txt"), 1L, 0)
@@ -435,7 +444,12 @@ test_that("the model class answers analogies, evaluations and its quantized stat
                                 "correct"))
   expect_false(handle$is_quantized())
   handle$load(files[["vectors"]])
-  expect_length(handle$get_analogies("w1", "w2", "w3", 1000L), 18)
+  query <- handle$get_vectors(c("w1", "w2", "w3"))
+  found <- handle$get_analogies(query[1, , drop = FALSE], query[2, , drop = FALSE],
+                                query[3, , drop = FALSE], list(c("w1", "w2", "w3")), 1000L, 2L,
+                                0L)
+  expect_identical(found$rank, seq_len(18))
+  expect_false(any(c("w1", "w2", "w3") %in% found$word))
 })
 
 test_that("print and summary show kind, sizes and parameters", {

@@ -272,7 +272,7 @@ test_that("an interrupt during a save keeps the old files; one after it says the
     "    verbose = 0)), load_model(file.path(dirname(m), 'q.vqz'))$quantized, '\\n')",
     "# An interrupt that R raises after the call has returned, while the function finishes.",
     "handle <- velmorar:::model_handle(old)",
-    "cat(outcome('', velmorar:::commit_files(handle, 'late.bin', handle$save(paste0(m, '.bin')),",
+    "cat(outcome('', velmorar:::commit_files('late.bin', handle$save(paste0(m, '.bin')),",
     "    { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(5) })), '\\n')",
     "cat(sort(list.files(dirname(m))), '\\n')"
   ), script)
