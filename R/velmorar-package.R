@@ -89,24 +89,3 @@ Rcpp::loadModule("VELMORAR_MODULE", TRUE)
   if (isNamespaceLoaded("parsnip")) register()
   setHook(packageEvent("parsnip", "onLoad"), register)
 }
-
-# Publishes the label-prefix routines to other packages' compiled code.
-methods::setLoadAction(function(ns) {
-  .Call(`_velmorar_RcppExport_registerCCallable`)
-})
-
-#' Prefix every token of each text
-#'
-#' Every run of characters other than spaces and tabs gets `prefix` once, at its start;
-#' spaces and tabs are kept as they are. Use it to turn plain labels into the labelled form that
-#' supervised training reads.
-#'
-#' @param texts A character vector.
-#' @param prefix A single string, or one string per text.
-#' @return A character vector of the same length as `texts`.
-#' @export
-#' @examples
-#' add_prefix(c("sports", "news politics"), "__label__")
-add_prefix <- function(texts, prefix) {
-  .Call(`_velmorar_add_prefix`, texts, prefix)
-}

@@ -5,11 +5,10 @@
 // group of its job below (or a new group with its own one-line comment). The number of
 // arguments R must give is taken from the C++ signature. A query that already has a method
 // gets no second one: extend that method, and let the R functions add the options. Functions
-// that need no model object are module functions, at the end.
+// that need no model object are functions of the package namespace instead, declared in
+// src/rfunctions.cpp, whose glue Rcpp::compileAttributes() writes.
 #include <Rcpp.h>
 
-#include "modelvalue.h"
-#include "textbatch.h"
 #include "velmorar.h"
 
 namespace {
@@ -37,7 +36,7 @@ class Methods {
 
 }  // namespace
 
-RCPP_MODULE(VELMORAR_MODULE) {
+void exposeModelClass() {
   Rcpp::class_<velmorar> cls("velmorar", "");
   cls.constructor("Managed velmora model");
   Methods methods(cls);
@@ -120,20 +119,4 @@ RCPP_MODULE(VELMORAR_MODULE) {
       .add("restore", &velmorar::restore, "Restore a model from its R value")
       .add("load_bytes", &velmorar::load_bytes, "Load a model from the bytes of a model file");
 
-  // The R layer's plumbing: texts packed for the batch queries, model objects' identity and
-  // their engine held across serialization, file checks before long work, interrupts.
-  Rcpp::function("pack_texts", &packTexts,
-                 "Pack texts or words into one block of UTF-8 bytes for the batch methods");
-  Rcpp::function("unique_token", &uniqueToken, "A token no other model object has");
-  Rcpp::function("hold_for_key", &holdForKey,
-                 "A weak reference to a value for as long as its key lives, never serialized");
-  Rcpp::function("held_value", &heldValue, "The value of a weak reference from hold_for_key");
-  Rcpp::function("special_file_problem", &specialFileProblem,
-                 "Why a path names no file on disk (a FIFO, a device), or an empty string");
-  Rcpp::function("probe_writable", &probeSaveTarget,
-                 "Fail unless a file can be created beside the given file name");
-  Rcpp::function("completed_calls", &completedCalls,
-                 "How many saves and commands of this process ran to their end");
-  Rcpp::function("take_interrupt", &takeInterrupt,
-                 "Take an interrupt R has pending without raising it");
 }

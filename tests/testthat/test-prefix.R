@@ -31,5 +31,10 @@ test_that("published routines check their signatures", {
   routines <- names(getDLLRegisteredRoutines(dll)$.Call)
   expect_setequal(routines, c("_velmorar_add_prefix", "_velmorar_add_pr",
                               "_rcpp_module_boot_VELMORAR_MODULE",
-                              "_velmorar_RcppExport_registerCCallable"))
+                              "_velmorar_RcppExport_registerCCallable",
+                              # The R layer's own functions.
+                              "_velmorar_packTexts", "_velmorar_uniqueToken",
+                              "_velmorar_holdForKey", "_velmorar_heldValue",
+                              "_velmorar_specialFileProblem", "_velmorar_probeSaveTarget",
+                              "_velmorar_completedCalls", "_velmorar_takeInterrupt"))
 })
