@@ -10,7 +10,6 @@ with_autotune_record <- function(model, trials, size_limited) {
                    "cutoff")) {
     trials[[column]] <- as.integer(trials[[column]])
   }
-  trials$loss[trials$loss == "one-vs-all"] <- "ova"
   trials$score[is.nan(trials$score)] <- NA_real_
   if (!size_limited) trials$dsub <- trials$cutoff <- NULL
   best <- if (any(trials$improved)) max(which(trials$improved)) else NA_integer_

@@ -71,10 +71,13 @@ check_choice <- function(x, choices, name) {
   x
 }
 
-# The losses by their R names; "one-vs-all" is accepted as a synonym of "ova".
+# The losses by their R names; the engine's keywords ("one-vs-all" for "ova") are accepted too.
 check_loss <- function(x) {
-  if (identical(x, "one-vs-all")) x <- "ova"
-  check_choice(x, c("softmax", "ns", "hs", "ova"), "loss")
+  losses <- option_table()$losses
+  if (is.character(x) && length(x) == 1L && x %in% losses$option) {
+    x <- losses$name[match(x, losses$option)]
+  }
+  check_choice(x, losses$name, "loss")
 }
 
 # An existing, readable file; returns its absolute path.

@@ -137,15 +137,13 @@ print.velmorar_model <- function(x, ...) {
 summary.velmorar_model <- function(object, ...) {
   check_model(object, "object")
   p <- object$parameters
-  stored <- list(
-    dim = p$dim, ws = p$context_window_size, epoch = p$epoch, min_count = p$min_count,
-    neg = p$n_sampled_negatives, word_ngrams = p$word_ngram, loss = p$loss_name,
-    bucket = p$bucket, minn = p$min_ngram, maxn = p$max_ngram,
-    lr_update_rate = p$learning_rate_update, t = p$sampling_threshold
-  )
+  # The settings the model file stores, by their R names, in the file's order.
+  settings <- model_handle(object)$get_options("model")
+  stored <- which(settings$stored > 0L)
+  stored <- stored[order(settings$stored[stored])]
   parameters <- data.frame(
-    parameter = names(stored),
-    value = vapply(stored, function(v) format(v), ""),
+    parameter = settings$name[stored],
+    value = vapply(settings$default[stored], function(v) format(v), ""),
     row.names = NULL, stringsAsFactors = FALSE
   )
   structure(

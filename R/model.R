@@ -1,8 +1,6 @@
 # The model object of the R interface: the engine's model held in memory, with the facts about
 # it that the model file does not store.
 
-kind_names <- c(supervised = "supervised", sg = "skipgram", cbow = "cbow")
-
 # Builds a "velmorar_model" around an engine object holding a model. The object depends on no
 # file: `path` only records where the model came from. Its state keeps the model as an R value
 # (see velmorar_value()), which is what serialization writes, and the engine object that
@@ -16,7 +14,7 @@ new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
   structure(
     list(
       path = path,
-      kind = unname(kind_names[parameters$model_name]),
+      kind = model_kind(parameters$model_name),
       quantized = handle$is_quantized(),
       parameters = parameters,
       training = training,
@@ -26,6 +24,13 @@ new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
     ),
     class = "velmorar_model"
   )
+}
+
+# The kind of a model ("supervised", "skipgram" or "cbow", the command word that trains it) from
+# the name $get_parameters() gives it.
+model_kind <- function(name) {
+  models <- option_table()$models
+  models$name[match(name, models$parameter)]
 }
 
 # A model from a model file: the file is read whole and is not needed afterwards.

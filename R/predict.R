@@ -88,7 +88,7 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
   if (type == "prob") {
     columns <- c(intersect(levels, known), setdiff(known, levels))
     args <- list(columns = match(known, columns),
-                 normalize = object$parameters$loss_name %in% c("softmax", "hs"))
+                 normalize = distribution_loss(object$parameters$loss_name))
     probabilities <- bind_parts(score_items(object, texts, TRUE, "newdata", "probabilities",
                                             args, thread, cl, verbose, "Labelled", "texts"))
     result <- structure(probabilities, names = columns, row.names = .set_row_names(n),
@@ -117,6 +117,13 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
   data.frame(id = rep(seq_len(n), each = ranks), rank = rep(seq_len(ranks), times = n),
              label = structure(label, levels = levels, class = "factor"),
              probability = probability)
+}
+
+# Whether a loss (by the engine's keyword) gives a distribution over the labels, whose
+# probabilities sum to 1.
+distribution_loss <- function(loss) {
+  losses <- option_table()$losses
+  losses$distribution[match(loss, losses$option)]
 }
 
 # The one place where texts are scored: list(counts, labels, probabilities), per text the

@@ -4,8 +4,10 @@
 
 # The engine's options that the R functions set, as the engine defines them for a command word
 # ("supervised", "skipgram", "cbow", or "quantize" for the plain defaults): a list with the R
-# argument `name`, the engine `option`, its `default` and the range it accepts (`lowest`,
-# `highest`). Asked once per command word and session.
+# argument `name`, the engine `option`, its `default`, the range it accepts (`lowest`,
+# `highest`) and its rank among the settings a model file stores (`stored`, 0 for none), and
+# the names of the losses and the kinds of model (`losses`, `models`). Asked once per command
+# word and session.
 option_tables <- new.env(parent = emptyenv())
 
 option_table <- function(command = "supervised") {
@@ -97,7 +99,7 @@ check_training <- function(values, command = "supervised") {
 #' training_defaults()[c("lr", "dim", "epoch", "loss")]
 #' training_defaults("skipgram")$minn
 training_defaults <- function(type = "supervised") {
-  engine_defaults(check_choice(type, c("supervised", "skipgram", "cbow"), "type"))
+  engine_defaults(check_choice(type, option_table()$models$name, "type"))
 }
 
 # Runs a training command and returns the model, read into memory. Without `output` the

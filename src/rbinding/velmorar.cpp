@@ -118,30 +118,33 @@ void copyRow(Rcpp::NumericMatrix& m, int row, const velmora::Vector& v) {
   }
 }
 
+// The names get_parameters reports, from the engine's tables of names.
 std::string modelName(velmora::model_name model) {
-  switch (model) {
-    case velmora::model_name::cbow:
-      return "cbow";
-    case velmora::model_name::sg:
-      return "sg";
-    case velmora::model_name::sup:
-      return "supervised";
+  for (const velmora::ModelName& name : velmora::modelNames()) {
+    if (name.model == model) {
+      return name.reported;
+    }
   }
   Rcpp::stop("Unrecognized model (cbow / SG / supervised) name!");
 }
 
 std::string lossName(velmora::loss_name loss) {
-  switch (loss) {
-    case velmora::loss_name::hs:
-      return "hs";
-    case velmora::loss_name::ns:
-      return "ns";
-    case velmora::loss_name::softmax:
-      return "softmax";
-    case velmora::loss_name::ova:
-      return "one-vs-all";
+  for (const velmora::LossName& name : velmora::lossNames()) {
+    if (name.loss == loss) {
+      return name.keyword;
+    }
   }
   Rcpp::stop("Unrecognized loss (ns / hs / softmax / ova / one-vs-all) name!");
+}
+
+// The R name of a loss, from the engine's table of names.
+std::string lossRName(velmora::loss_name loss) {
+  for (const velmora::LossName& name : velmora::lossNames()) {
+    if (name.loss == loss) {
+      return name.rName;
+    }
+  }
+  return "";
 }
 
 // Rcpp hands R's missing integer over as INT_MIN, which the range checks below reject too.
@@ -693,11 +696,17 @@ bool velmorar::is_quantized() {
 
 Rcpp::List velmorar::get_options(std::string command) {
   velmora::Args args;
-  args.applyCommandDefaults(command);
+  if (command == "model") {
+    requireLoaded();
+    args = engine->getArgs();
+  } else {
+    args.applyCommandDefaults(command);
+  }
   const std::vector<velmora::OptionValue> options = args.optionValues();
   const R_xlen_t n = static_cast<R_xlen_t>(options.size());
   Rcpp::CharacterVector names(n);
   Rcpp::CharacterVector engineNames(n);
+  Rcpp::IntegerVector stored(n);
   Rcpp::List defaults(n);
   Rcpp::NumericVector lowest(n);
   Rcpp::NumericVector highest(n);
@@ -705,6 +714,7 @@ Rcpp::List velmorar::get_options(std::string command) {
     const velmora::OptionValue& o = options[static_cast<size_t>(i)];
     names[i] = o.rName;
     engineNames[i] = o.option;
+    stored[i] = o.stored;
     std::visit(
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
@@ -718,9 +728,27 @@ Rcpp::List velmorar::get_options(std::string command) {
     lowest[i] = std::isnan(o.lowest) ? NA_REAL : o.lowest;
     highest[i] = std::isnan(o.highest) ? NA_REAL : o.highest;
   }
-  return Rcpp::List::create(Rcpp::Named("name") = names, Rcpp::Named("option") = engineNames,
-                            Rcpp::Named("default") = defaults, Rcpp::Named("lowest") = lowest,
-                            Rcpp::Named("highest") = highest);
+  Rcpp::CharacterVector lossNames, lossKeywords;
+  Rcpp::LogicalVector lossDistribution;
+  for (const velmora::LossName& name : velmora::lossNames()) {
+    lossNames.push_back(name.rName);
+    lossKeywords.push_back(name.keyword);
+    lossDistribution.push_back(name.distribution);
+  }
+  Rcpp::CharacterVector modelCommands, modelReported;
+  for (const velmora::ModelName& name : velmora::modelNames()) {
+    modelCommands.push_back(name.command);
+    modelReported.push_back(name.reported);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("name") = names, Rcpp::Named("option") = engineNames,
+      Rcpp::Named("default") = defaults, Rcpp::Named("lowest") = lowest,
+      Rcpp::Named("highest") = highest, Rcpp::Named("stored") = stored,
+      Rcpp::Named("losses") =
+          Rcpp::List::create(Rcpp::Named("name") = lossNames, Rcpp::Named("option") = lossKeywords,
+                             Rcpp::Named("distribution") = lossDistribution),
+      Rcpp::Named("models") = Rcpp::List::create(Rcpp::Named("name") = modelCommands,
+                                                 Rcpp::Named("parameter") = modelReported));
 }
 
 SEXP velmorar::as_value() {
@@ -1006,7 +1034,7 @@ Rcpp::List velmorar::autotune_trials() {
     minn[i] = t.args.minn;
     maxn[i] = t.args.maxn;
     bucket[i] = t.args.bucket;
-    loss[i] = t.args.lossToString(t.args.loss);
+    loss[i] = lossRName(t.args.loss);
     dsub[i] = static_cast<double>(t.args.dsub);
     cutoff[i] = static_cast<double>(t.args.cutoff);
     score[i] = t.score;

@@ -47,7 +47,14 @@ class velmorar {
   // the option help: "name" (the R argument name), "option" (the engine's, without dash),
   // "default" (a list: logical, integer, double or string; the loss by keyword), and "lowest" and
   // "highest", the range training accepts (whole numbers: inclusive; numbers: above "lowest",
-  // at most "highest"; NA without a bound). Needs no loaded model.
+  // at most "highest"; NA without a bound), and "stored", the option's rank among the settings
+  // a model file stores (0 when it stores none). Besides these equal-length columns: "losses",
+  // the names of the losses ("name" for the R functions, "option" the engine's keyword, and
+  // "distribution", whether a classifier's probabilities over its labels sum to 1), and
+  // "models", the kinds of model ("name", the command word that trains one, and "parameter",
+  // the name get_parameters() gives it). Needs no loaded model, except for the command word
+  // "model", which gives the loaded model's own settings as the defaults (the engine's plain
+  // defaults for those its file does not store).
   Rcpp::List get_options(std::string command);
   // Nearest words of many query vectors at once (one row per query, one column per
   // dimension), on `thread` threads: for each query what get_nn_by_word gives for a word with
@@ -77,8 +84,8 @@ class velmorar {
   std::string execute_messages(Rcpp::CharacterVector commands, int route);
   // The trials of the last automatic search run by execute_messages on this object, one
   // element per trial in the order they ran: "trial", the arguments "epoch", "lr", "dim",
-  // "word_ngrams", "minn", "maxn", "bucket", "loss", "dsub", "cutoff" (0 without a size
-  // limit), then "score" (NaN when the trial has none), "seconds", "improved" (it became the
+  // "word_ngrams", "minn", "maxn", "bucket", "loss" (its R name), "dsub", "cutoff" (0 without a
+  // size limit), then "score" (NaN when the trial has none), "seconds", "improved" (it became the
   // best so far) and "outcome" ("scored", "diverged", "out of memory", "too large",
   // "no buckets" or "stopped"). Empty columns when no search ran.
   Rcpp::List autotune_trials();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -478,6 +480,45 @@ TEST(ArgsForms, TextFormAndStringForms) {
   EXPECT_EQ(a.metricToString(metric_name::labelf1score), "labelf1score");
   EXPECT_EQ(a.metricToString(static_cast<metric_name>(5)), "Unknown metric name!");
   EXPECT_EQ(a.boolToString(true), "true");
+}
+
+// The stored settings the R functions show are those a model file holds, in its order: the
+// order dump() writes them in, which is save()'s.
+TEST(ArgsForms, StoredOptionsFollowTheModelFile) {
+  std::ostringstream out;
+  Args().dump(out);
+  std::istringstream lines(out.str());
+  std::vector<std::string> dumped;
+  std::string name, value;
+  while (lines >> name >> value) {
+    if (name != "model") dumped.push_back(name);
+  }
+  std::vector<std::pair<int, std::string>> stored;
+  for (const OptionValue& v : Args().optionValues()) {
+    if (v.stored > 0) stored.emplace_back(v.stored, v.option);
+  }
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> ranked;
+  for (const auto& s : stored) ranked.push_back(s.second);
+  EXPECT_EQ(ranked, dumped);
+}
+
+// Every loss is read by its keyword and by its R name, and shown by its keyword; every kind of
+// model is set by its command word.
+TEST(ArgsForms, LossAndModelNamesComeFromOneTable) {
+  for (const LossName& n : lossNames()) {
+    for (const std::string word : {n.keyword, n.rName}) {
+      const Args a = parsed({"supervised", "-input", "a", "-output", "b", "-loss", word});
+      EXPECT_EQ(a.loss, n.loss) << word;
+      EXPECT_EQ(a.lossToString(a.loss), n.keyword);
+    }
+  }
+  for (const ModelName& n : modelNames()) {
+    Args a;
+    a.applyCommandDefaults(n.command);
+    EXPECT_EQ(a.model, n.model) << n.command;
+    EXPECT_EQ(a.modelToString(a.model), n.keyword);
+  }
 }
 
 TEST(ArgsAutotune, MetricGetters) {

@@ -195,6 +195,30 @@ test_that("get_parameters returns the 19 training parameters with their R types"
                list(min_ngram = 2L, max_ngram = 3L))
 })
 
+test_that("get_options gives a model's stored settings by R name, and the loss and model names", {
+  expect_error(new(velmorar)$get_options("model"), "This model has not yet been loaded.",
+               fixed = TRUE)
+  model <- loaded(ova_bin)
+  settings <- model$get_options("model")
+  p <- model$get_parameters()
+  rank <- settings$stored
+  expect_identical(settings$name[rank > 0][order(rank[rank > 0])],
+                   c("dim", "ws", "epoch", "min_count", "neg", "word_ngrams", "loss", "bucket",
+                     "minn", "maxn", "lr_update_rate", "t"))
+  value <- function(name) settings$default[[match(name, settings$name)]]
+  # The model's own values, not the defaults of a command word.
+  expect_identical(value("epoch"), 5L)
+  expect_identical(value("bucket"), p$bucket)
+  expect_identical(value("loss"), p$loss_name)
+  expect_identical(value("t"), p$sampling_threshold)
+  expect_identical(settings$losses$name[match(p$loss_name, settings$losses$option)], "ova")
+  expect_identical(settings$losses$distribution, settings$losses$name %in% c("softmax", "hs"))
+  expect_identical(settings$models$name[match(p$model_name, settings$models$parameter)],
+                   "supervised")
+  expect_identical(settings$models$name[match(loaded(sg_bin)$get_parameters()$model_name,
+                                              settings$models$parameter)], "skipgram")
+})
+
 test_that("get_vector and get_vectors return word vectors row by row", {
   model <- loaded(sg_bin)
   v <- model$get_vector("w3")

@@ -79,16 +79,26 @@ Args::Args()
       autotuneDuration(60 * 5),
       autotuneModelSize("") {}
 
+const std::vector<LossName>& lossNames() {
+  static const std::vector<LossName> names = {{loss_name::softmax, "softmax", "softmax", true},
+                                              {loss_name::ns, "ns", "ns", false},
+                                              {loss_name::hs, "hs", "hs", true},
+                                              {loss_name::ova, "one-vs-all", "ova", false}};
+  return names;
+}
+
+const std::vector<ModelName>& modelNames() {
+  static const std::vector<ModelName> names = {{model_name::sup, "sup", "supervised", "supervised"},
+                                               {model_name::sg, "sg", "skipgram", "sg"},
+                                               {model_name::cbow, "cbow", "cbow", "cbow"}};
+  return names;
+}
+
 std::string Args::lossToString(loss_name ln) const {
-  switch (ln) {
-    case loss_name::hs:
-      return "hs";
-    case loss_name::ns:
-      return "ns";
-    case loss_name::softmax:
-      return "softmax";
-    case loss_name::ova:
-      return "one-vs-all";
+  for (const LossName& name : lossNames()) {
+    if (name.loss == ln) {
+      return name.keyword;
+    }
   }
   return "Unknown loss!";
 }
@@ -96,13 +106,10 @@ std::string Args::lossToString(loss_name ln) const {
 std::string Args::boolToString(bool b) const { return b ? "true" : "false"; }
 
 std::string Args::modelToString(model_name mn) const {
-  switch (mn) {
-    case model_name::cbow:
-      return "cbow";
-    case model_name::sg:
-      return "sg";
-    case model_name::sup:
-      return "sup";
+  for (const ModelName& name : modelNames()) {
+    if (name.model == mn) {
+      return name.keyword;
+    }
   }
   return "Unknown model name!";
 }
@@ -146,6 +153,12 @@ struct Option {
 };
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The options whose values a model file stores, in the order save() writes them (the kind of
+// model, which is no option, comes between loss and bucket).
+const char* const kStoredOptions[] = {"dim",  "ws",         "epoch",        "minCount",
+                                      "neg",  "wordNgrams", "loss",         "bucket",
+                                      "minn", "maxn",       "lrUpdateRate", "t"};
 
 // A string option; `showsValue` false leaves the value out of the help, `after` is what follows
 // a shown value.
@@ -347,15 +360,18 @@ bool wholeText(const std::string& value, bool integer) {
 }  // namespace
 
 void Args::applyCommandDefaults(const std::string& command) {
-  if (command == "supervised") {
-    model = model_name::sup;
+  const auto named = std::find_if(modelNames().begin(), modelNames().end(),
+                                  [&](const ModelName& n) { return command == n.command; });
+  if (named == modelNames().end()) {
+    return;
+  }
+  model = named->model;
+  if (model == model_name::sup) {
     loss = loss_name::softmax;
     minCount = 1;
     minn = 0;
     maxn = 0;
     lr = 0.1;
-  } else if (command == "cbow") {
-    model = model_name::cbow;
   }
 }
 
@@ -397,17 +413,13 @@ void Args::parseArgs(const std::vector<std::string>& args) {
               this->*field = toFloat(value);
             } else if constexpr (std::is_same_v<T, loss_name>) {
               numeric = false;
-              if (value == "hs") {
-                this->*field = loss_name::hs;
-              } else if (value == "ns") {
-                this->*field = loss_name::ns;
-              } else if (value == "softmax") {
-                this->*field = loss_name::softmax;
-              } else if (value == "one-vs-all" || value == "ova") {
-                this->*field = loss_name::ova;
-              } else {
+              const auto named = std::find_if(
+                  lossNames().begin(), lossNames().end(),
+                  [&](const LossName& n) { return value == n.keyword || value == n.rName; });
+              if (named == lossNames().end()) {
                 reject(*this, "Unknown loss: " + value);
               }
+              this->*field = named->loss;
             }
           },
           o->field);
@@ -477,7 +489,12 @@ std::vector<OptionValue> Args::optionValues() const {
     if (*o.rName == '\0') {
       continue;
     }
-    OptionValue v{o.name, o.rName, false, none, none};
+    const auto place =
+        std::find(std::begin(kStoredOptions), std::end(kStoredOptions), std::string(o.name));
+    const int stored = place == std::end(kStoredOptions)
+                           ? 0
+                           : static_cast<int>(place - std::begin(kStoredOptions)) + 1;
+    OptionValue v{o.name, o.rName, false, stored, none, none};
     std::visit(
         [&](auto field) {
           using T = std::decay_t<decltype(this->*field)>;
@@ -537,6 +554,7 @@ void Args::printQuantizationHelp() {
 }
 
 void Args::save(std::ostream& out) const {
+  // kStoredOptions lists these in this order.
   binaryio::writeValue<int32_t>(out, dim);
   binaryio::writeValue<int32_t>(out, ws);
   binaryio::writeValue<int32_t>(out, epoch);

@@ -16,6 +16,34 @@ enum class model_name : int { cbow = 1, sg = 2, sup = 3 };
 enum class loss_name : int { hs = 1, ns = 2, softmax = 3, ova = 4 };
 enum class metric_name : int { f1score = 1, labelf1score = 2 };
 
+// The names of a loss, the one place they are spelled: `keyword` is the engine's ("one-vs-all"),
+// which the option help, dumps and the R class's parameters show; `rName` is what the R
+// functions call it ("ova"), which the option accepts too. `distribution`: the probabilities a
+// classifier trained with it gives all labels of a text sum to 1.
+struct LossName {
+  loss_name loss;
+  const char* keyword;
+  const char* rName;
+  bool distribution;
+};
+
+// Every loss, in the order the R functions list them.
+const std::vector<LossName>& lossNames();
+
+// The names of a kind of model: `keyword` is the engine's ("sup"), shown in dumps; `command` is
+// the command word that trains it ("supervised"), which the R functions also use for the kind
+// of a model; `reported` is the name the R class's parameters give it ("supervised", "sg",
+// "cbow").
+struct ModelName {
+  model_name model;
+  const char* keyword;
+  const char* command;
+  const char* reported;
+};
+
+// Every kind of model, in the order the R functions list them.
+const std::vector<ModelName>& modelNames();
+
 // The option values' number conversions: leading white space and a sign are accepted, reading
 // stops at the first character that cannot continue the number. No digits raise
 // std::invalid_argument, a value out of range std::out_of_range ("stoi" and "stof").
@@ -30,6 +58,9 @@ struct OptionValue {
   std::string rName;
   // Losses are given by their keyword ("softmax"), sizes and integers as int64_t.
   std::variant<bool, int64_t, double, std::string> value;
+  // The option's rank among the settings a model file stores (from 1, in the order save()
+  // writes them), or 0 when model files do not store it.
+  int stored;
   // Inclusive bounds of whole-number options; for numbers `lowest` is excluded. NaN where
   // the option has no such bound (and for strings and flags).
   double lowest;
@@ -98,8 +129,8 @@ class Args {
   std::string metricToString(metric_name mn) const;
   std::string boolToString(bool b) const;
 
-  // Sets the defaults that a command word implies ("supervised", "cbow"); other words change
-  // nothing.
+  // Sets the kind of model and the defaults that a command word implies ("supervised",
+  // "skipgram", "cbow": see modelNames()); other words change nothing.
   void applyCommandDefaults(const std::string& command);
   void parseArgs(const std::vector<std::string>& args);
   void printHelp();
