@@ -118,5 +118,4 @@ void exposeModelClass() {
   methods.add("as_value", &velmorar::as_value, "The model as a serializable R value")
       .add("restore", &velmorar::restore, "Restore a model from its R value")
       .add("load_bytes", &velmorar::load_bytes, "Load a model from the bytes of a model file");
-
 }
