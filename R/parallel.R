@@ -167,7 +167,13 @@ score_items <- function(model, items, lines, name, what, args, thread, cl, verbo
   # which would add to the garbage collector's work (and a collection visits every string).
   if (is.null(cl)) {
     handle <- model_handle(model)
-    return(in_chunks(length(items), verbose, done, noun, chunk = 25000L * thread, function(at) {
+    chunk <- 25000L * thread
+    # The probabilities of every label come as the predictions of all labels first, which take
+    # more memory than their columns: pieces of about two million values keep that bounded.
+    if (what == "probabilities") {
+      chunk <- min(chunk, max(1000L, 2000000L %/% max(1L, length(args$columns))))
+    }
+    return(in_chunks(length(items), verbose, done, noun, chunk = chunk, function(at) {
       packed <- pack_items(items, lines, name, first_of(at), first_of(at) + length(at) - 1)
       answer_packed(handle, packed, what, args, thread)
     }))
