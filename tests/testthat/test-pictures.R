@@ -204,3 +204,27 @@ test_that("the explanation picture draws the strongest summed contributions of e
   expect_equal(sort(layer$xmin + layer$xmax), sort(bars$contribution))
   expect_identical(levels(bars$direction), c("for the label", "against the label"))
 })
+
+test_that("the training picture draws the recorded loss and the validation checkpoints", {
+  skip_if_not_installed("ggplot2")
+  data <- topic_corpus(120)
+  valid <- topic_corpus(30)
+  model <- train_classifier(data$text, data$label, epoch = 4, lr = 0.5, thread = 1,
+                            validation = list(texts = valid$text, labels = valid$label),
+                            verbose = 0)
+  history <- model$training$history
+  plot <- ggplot2::autoplot(model, type = "training")
+  drawn <- plot$data
+  loss <- drawn[drawn$what == "training loss", ]
+  expect_identical(loss$value, history$loss)
+  checkpoints <- drawn[drawn$what == "validation precision", ]
+  scored <- !is.na(history$validation_precision)
+  expect_gte(sum(scored), 4)
+  expect_identical(checkpoints$value, history$validation_precision[scored])
+  expect_identical(checkpoints$progress, history$progress[scored])
+  expect_s3_class(ggplot2::ggplot_build(plot), "ggplot_built")
+  path <- tempfile(fileext = ".bin")
+  on.exit(unlink(path))
+  save_model(model, path)
+  expect_error(ggplot2::autoplot(load_model(path), type = "training"), "no training history")
+})
