@@ -21,7 +21,8 @@
 #' Predictions follow parsnip's rules: `type = "class"` gives a tibble with `.pred_class`, a
 #' factor with every level of the outcome; `type = "prob"` gives one column `.pred_<level>`
 #' per level, summing to 1 for the softmax loss, with 0 for levels the training data lacked
-#' (in a resampling fold, say).
+#' (in a resampling fold, say). An `NA` text gives `NA` in every column (and an `NA` class), as
+#' [predict.velmorar_model()] does, so that yardstick does not score it as a prediction.
 #'
 #' Tunable with `tune()`: `learn_rate` and `epochs`, and the engine arguments `lr`, `epoch`,
 #' `word_ngrams`, `dim`, `min_count` and `loss`. Their dials parameter objects, with ranges
@@ -229,17 +230,18 @@ velmorar_parsnip_predict <- function(object, new_data, type = c("class", "prob")
   if (length(texts) == 0L) {
     probs <- matrix(numeric(), 0L, length(levels))
   } else {
-    found <- predict(object, texts, type = "prob")
-    found <- as.matrix(found)
-    found[is.na(found)] <- 0
+    found <- as.matrix(predict(object, texts, type = "prob"))
+    # Levels the model never saw get 0; an NA text keeps NA in every column, as predict()
+    # gives it, so that it is not scored as a prediction.
     probs <- matrix(0, nrow(found), length(levels))
     present <- match(colnames(found), engine)
     probs[, present[!is.na(present)]] <- found[, !is.na(present), drop = FALSE]
+    probs[is.na(texts), ] <- NA_real_
   }
   if (type == "class") {
     # The most probable label; the first level among equals, as which.max() takes it.
     best <- if (nrow(probs) > 0L) max.col(probs, ties.method = "first") else integer()
-    none <- rowSums(probs) == 0
+    none <- is.na(rowSums(probs)) | rowSums(probs) == 0
     best[none] <- NA_integer_
     return(factor(levels[best], levels = levels))
   }

@@ -28,8 +28,8 @@
 #' @param newdata A character vector of texts.
 #' @param type `"class"` for labels, `"prob"` for the probability of every label.
 #' @param k With `type = "class"`, the number of most probable labels per text: 1 (the
-#'   default) for a factor, more (or `Inf` for all) for a data frame with one row per text and
-#'   rank.
+#'   default) for a factor, more for a data frame with one row per text and rank, `Inf` for a
+#'   data frame of every label each text gets (the long form).
 #' @param threshold With `type = "class"`, labels with a probability below this are not
 #'   predicted.
 #' @param thread Number of engine threads that score the texts; `NULL` (the default) for the
@@ -48,6 +48,12 @@
 #'   of the model, when there are fewer): `id` (the position of the text in `newdata`), `rank`
 #'   (1 for the most probable label), `label` (a factor, `NA` where no label of that rank
 #'   reaches `threshold`) and `probability`.
+#'
+#'   For `k = Inf`, the same columns in the long form: one row for each label that reaches
+#'   `threshold`, and no row for a text that gets none (an `NA` text among them), so that
+#'   `predict(model, texts, k = Inf, threshold = 0.5)` lists just the labels above one half.
+#'   With the default `threshold = 0` every text but an `NA` one gets every label of the
+#'   model.
 #'
 #'   For `type = "prob"`, a data frame with one row per text (row names from `newdata` when it
 #'   has unique names) and one numeric column per label of the model, in the order of the
@@ -107,8 +113,14 @@ predict.velmorar_model <- function(object, newdata, type = "class", k = 1, thres
     names(result) <- names
     return(result)
   }
-  ranks <- object$parameters$nlabels
-  if (engine_k > 0L) ranks <- min(ranks, engine_k)
+  if (engine_k < 0L) {
+    # The long form: only the labels each text gets, none for an NA text or a text whose
+    # labels all fall below the threshold.
+    return(data.frame(id = rep.int(seq_len(n), found$counts), rank = sequence(found$counts),
+                      label = structure(code[found$labels], levels = levels, class = "factor"),
+                      probability = found$probabilities))
+  }
+  ranks <- min(object$parameters$nlabels, engine_k)
   at <- rep.int((seq_len(n) - 1L) * ranks, found$counts) + sequence(found$counts)
   label <- rep(NA_integer_, n * ranks)
   probability <- rep(NA_real_, n * ranks)

@@ -24,7 +24,7 @@ test_that("each type of predict has one shape whatever the texts", {
   expect_identical(predict(classifier, texts, threshold = 1),
                    factor(setNames(rep(NA_character_, 5), names(texts)), levels = levels))
 
-  cases <- list(list(k = 2, ranks = 2L), list(k = Inf, ranks = 3L), list(k = 10, ranks = 3L))
+  cases <- list(list(k = 2, ranks = 2L), list(k = 10, ranks = 3L))
   for (case in cases) {
     long <- predict(classifier, texts, k = case$k)
     expect_identical(names(long), c("id", "rank", "label", "probability"))
@@ -40,6 +40,19 @@ test_that("each type of predict has one shape whatever the texts", {
   kept <- predict(classifier, probe, k = 3, threshold = 0.5)
   expect_true(all(is.na(kept$probability) | kept$probability >= 0.5))
   expect_identical(is.na(kept$label), is.na(kept$probability))
+  # k = Inf is the long form: every label a text gets and nothing else, no row for the NA text.
+  all_labels <- predict(classifier, texts, k = Inf)
+  expect_identical(names(all_labels), c("id", "rank", "label", "probability"))
+  expect_identical(all_labels$id, rep(c(1:3, 5L), each = 3L))
+  expect_identical(all_labels$rank, rep(1:3, 4))
+  expect_false(anyNA(all_labels))
+  expect_identical(as.character(all_labels$label[all_labels$rank == 1]),
+                   as.character(class1[-4]))
+  above <- predict(classifier, texts, k = Inf, threshold = 0.5)
+  expect_identical(above, predict(classifier, texts, k = 3, threshold = 0.5) |>
+                     subset(!is.na(label)) |> `row.names<-`(NULL))
+  expect_true(all(above$probability >= 0.5))
+  expect_identical(nrow(predict(classifier, texts, k = Inf, threshold = 1)), 0L)
 
   prob <- predict(classifier, texts, type = "prob")
   expect_s3_class(prob, "data.frame")

@@ -53,6 +53,13 @@ test_that("fits on a formula and on x/y and predicts standard tibbles with every
   # The same engine seed and one thread: the two interfaces fit the same model.
   expect_equal(predict(by_formula, tidy_test, type = "prob"),
                predict(by_xy, tidy_test, type = "prob"))
+  # An NA text is no prediction: NA in every column, the unseen level's included.
+  gaps <- tidy_test[1:3, ]
+  gaps$text[2] <- NA
+  probs <- predict(by_formula, gaps, type = "prob")
+  expect_true(all(is.na(unlist(probs[2, ]))))
+  expect_false(anyNA(probs[-2, ]))
+  expect_identical(is.na(predict(by_formula, gaps)$.pred_class), c(FALSE, TRUE, FALSE))
   # An empty data frame gives empty tibbles of the same columns.
   none <- predict(by_formula, tidy_test[0, ], type = "prob")
   expect_named(none, paste0(".pred_", levels))
