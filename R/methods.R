@@ -86,8 +86,13 @@ labels.velmorar_model <- function(object, ...) {
 model_title <- function(x) {
   p <- x$parameters
   what <- switch(x$kind, supervised = "classifier", "word vectors")
-  title <- sprintf("velmorar %s (%s, %s loss%s)", what, x$kind, p$loss_name,
-                   if (x$quantized) ", quantized" else "")
+  title <- if (from_vector_file(x)) {
+    # The file held words and their vectors, nothing about how they were trained.
+    "velmorar word vectors (vectors read from a file)"
+  } else {
+    sprintf("velmorar %s (%s, %s loss%s)", what, x$kind, p$loss_name,
+            if (x$quantized) ", quantized" else "")
+  }
   sizes <- if (x$kind == "supervised") {
     sprintf("%d labels, %d words, dimension %d", p$nlabels, p$n_words, p$dim)
   } else {
@@ -101,7 +106,8 @@ model_title <- function(x) {
 #' `print()` shows the kind of model, its sizes and where it came from; `summary()` adds the
 #' parameters
 #' stored in the model file, the training arguments when the model was trained in this
-#' session, and a classifier's labels.
+#' session, and a classifier's labels. A model from [read_word_vectors()] is shown as
+#' "vectors read from a file" with only what the file held: its words and their dimension.
 #'
 #' @param x,object A model object (or its summary).
 #' @param ... Not used.
@@ -141,6 +147,7 @@ summary.velmorar_model <- function(object, ...) {
   settings <- model_handle(object)$get_options("model")
   stored <- which(settings$stored > 0L)
   stored <- stored[order(settings$stored[stored])]
+  if (from_vector_file(object)) stored <- stored[settings$name[stored] == "dim"]
   parameters <- data.frame(
     parameter = settings$name[stored],
     value = vapply(settings$default[stored], function(v) format(v), ""),
@@ -157,6 +164,10 @@ summary.velmorar_model <- function(object, ...) {
     class = "summary.velmorar_model"
   )
 }
+
+# Whether a model holds vectors read by read_word_vectors(): its training parameters are
+# the engine's defaults, not facts about it.
+from_vector_file <- function(x) isTRUE(x$from_vector_file)
 
 # Lines of the pieces joined by ", ", wrapped to the console's width between pieces only, so
 # that "name = value" never breaks apart.

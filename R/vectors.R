@@ -101,7 +101,9 @@ pretrained_file <- function(x) {
 
 # A model object around an engine object that holds a model read from `path`.
 model_from_handle <- function(handle, path) {
-  new_model(handle, path = path)
+  model <- new_model(handle, path = path)
+  model$from_vector_file <- TRUE
+  model
 }
 
 # tibble::as_tibble() of a model: its word vectors with the words in a first `token` column and

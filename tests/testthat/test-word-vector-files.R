@@ -33,6 +33,12 @@ test_that("both layouts give the same model of the file's words and rows", {
     expect_equal(unname(s["a", ]), c(0.5, 0.5, 0), tolerance = 1e-6)
     expect_equal(unname(s["b", ]), c(0, 0, 0))
   }
+  # Printed and summarised as what it is, without training parameters it never had.
+  shown <- c(capture.output(print(with_header)), capture.output(print(summary(with_header))))
+  expect_match(shown[1], "vectors read from a file", fixed = TRUE)
+  expect_match(shown, "5 words, dimension 3", fixed = TRUE, all = FALSE)
+  expect_false(any(grepl("skipgram|loss|epoch|bucket|minn", shown)))
+  expect_identical(summary(with_header)$parameters$parameter, "dim")
   first <- read_word_vectors(write_vectors(vector_lines), max_words = 2)
   expect_identical(first$parameters$n_words, 2L)
   # Two whole numbers read as a header unless told otherwise.
