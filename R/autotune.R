@@ -135,7 +135,8 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
               training = c(values, list(duration = duration, metric = metric,
                                         model_size = size)),
               levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
-              own_levels = data$own_levels, n = data$n, tuned = TRUE)
+              own_levels = data$own_levels, n = data$n, tuned = TRUE,
+              temporary_names = c(data$shown_as, valid$shown_as))
 }
 
 check_model_size <- function(size) {

@@ -68,7 +68,8 @@ evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 
     }
   }
   # The engine checks the file (a FIFO, say) before it is read here.
-  raw <- model_handle(model)$evaluate(data$path, engine_k, threshold)
+  raw <- naming_temporary_files(model_handle(model)$evaluate(data$path, engine_k, threshold),
+                                data$shown_as)
   if (!is.null(data$labels)) {
     truth <- data$labels
     texts <- data$texts

@@ -132,12 +132,17 @@ quantize_model <- function(model, output = NULL, cutoff = 0, retrain = FALSE, te
   arguments <- c("quantize", "-input", input, "-output", base,
                  engine_options(values, option_names()))
   handle <- methods::new(velmorar)
+  # Errors name the user's data and the model, not the package's temporary files.
+  temporary_names <- c(if (retrain) data$shown_as, model_file_names(base, "the model"))
   if (is.null(size)) {
-    run_command(arguments, values[["verbose"]])
-    handle$load(paste0(base, ".vqz"))
+    naming_temporary_files({
+      run_command(arguments, values[["verbose"]])
+      handle$load(paste0(base, ".vqz"))
+    }, temporary_names)
   } else {
-    fit <- handle$quantize_to_size(c("velmora", arguments), size,
-                                   console_route(values[["verbose"]]))
+    fit <- naming_temporary_files(
+      handle$quantize_to_size(c("velmora", arguments), size, console_route(values[["verbose"]])),
+      temporary_names)
     if (!fit$fits) {
       fail("The model does not fit in `model_size` (", size, " bytes): the smallest ",
            "quantized model tried, keeping ", format(fit$cutoff, big.mark = ","), " of ",

@@ -48,7 +48,7 @@ training_record <- function(values, command, names) {
 check_training <- function(values, command = "supervised") {
   values <- values[!vapply(values, is.null, logical(1))]
   table <- option_table(command)
-  own <- list(thread = c(1, .Machine$integer.max), seed = c(-.Machine$integer.max,
+  own <- list(thread = c(1, max_threads), seed = c(-.Machine$integer.max,
                                                             .Machine$integer.max),
               verbose = c(0, .Machine$integer.max))
   for (name in names(values)) {
@@ -104,15 +104,24 @@ training_defaults <- function(type = "supervised") {
 
 # Runs a training command and returns the model, read into memory. Without `output` the
 # command writes to temporary files, which are removed before this returns, whether training
-# succeeded or not.
+# succeeded or not. `temporary_names` maps the temporary data files the command reads to the
+# arguments they hold: errors name those, never the package's own files.
 train_model <- function(command, input, output, values, extra = character(), training,
                         levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL,
-                        tuned = FALSE, extras = training_extras()) {
+                        tuned = FALSE, extras = training_extras(),
+                        temporary_names = character()) {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
-  if (temporary) on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
+  if (temporary) {
+    on.exit(unlink(paste0(base, c(".bin", ".vqz", ".vec"))), add = TRUE)
+    temporary_names <- c(temporary_names, model_file_names(base, "the trained model"))
+  }
   pretrained <- values[["pretrained_vectors"]]
-  if (isTRUE(attr(pretrained, "temporary"))) on.exit(unlink(pretrained), add = TRUE)
+  if (isTRUE(attr(pretrained, "temporary"))) {
+    on.exit(unlink(pretrained), add = TRUE)
+    temporary_names <- c(temporary_names,
+                         stats::setNames(as.vector(pretrained), "`pretrained_vectors`"))
+  }
   handle <- methods::new(velmorar)
   arguments <- c(command, "-input", input, "-output", base,
                  engine_options(values, option_names()), extra)
@@ -136,11 +145,12 @@ train_model <- function(command, input, output, values, extra = character(), tra
     model$n_texts <- if (is.null(n)) lines_trained(model, input, pretrained) else n
     model
   }
-  if (temporary) {
+  naming_temporary_files(if (temporary) {
     run()
-    return(finish())
-  }
-  commit_files(paste0(output, c(model_file, ".vec")), run(), finish())
+    finish()
+  } else {
+    commit_files(paste0(output, c(model_file, ".vec")), run(), finish())
+  }, temporary_names)
 }
 
 # The number of lines of the file a model was just trained on. Training has counted them: the
@@ -162,8 +172,9 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' Trains a linear classifier over the words (and optionally word n-grams and character
 #' n-grams) of each text, from texts and labels in R or from a labelled file.
 #'
-#' Texts are written to a temporary file, one text per line, and removed when training ends.
-#' So that every element stays one document, line feeds and carriage returns inside a text are
+#' Texts are written to a temporary file, one text per line, and removed when training ends,
+#' whether it succeeds or not (a write that fails in a full temporary folder removes its
+#' partial file, and its error names `texts` and the folder). So that every element stays one document, line feeds and carriage returns inside a text are
 #' replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
 #' converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
 #' `NA` texts and labels are refused, and so are training data without any word, labels that
@@ -365,7 +376,8 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
               own_levels = own_levels, n = n,
               extras = training_extras(init_model, watched$path, validation_k,
                                        validation_points,
-                                       if (is.null(early_stopping)) 0L else early_stopping))
+                                       if (is.null(early_stopping)) 0L else early_stopping),
+              temporary_names = input$shown_as)
 }
 
 # The levels of predicted classes: a factor's own levels, otherwise the order factor() gives
@@ -377,14 +389,15 @@ label_levels <- function(labels) {
   enc2utf8(levels(if (is.factor(labels)) labels else factor(labels)))
 }
 
-# Labelled data from vectors (written to a temporary file) or from a file.
+# Labelled data from vectors (written to a temporary file) or from a file. `shown_as` maps a
+# temporary file to the argument that errors name instead of it.
 labelled_input <- function(texts, labels, file, texts_name = "texts", labels_name = "labels",
                            file_name = "file", training = FALSE) {
   check_source(texts, file, texts_name, file_name)
   if (!is.null(file)) {
     if (!is.null(labels)) fail("Give `", labels_name, "` only with `", texts_name, "`.")
-    return(list(path = check_file(file, file_name), temporary = character(), levels = NULL,
-                labels = NULL))
+    return(list(path = check_file(file, file_name), temporary = character(),
+                shown_as = character(), levels = NULL, labels = NULL))
   }
   texts <- prepare_texts(texts, texts_name)
   if (is.null(labels)) fail("`", labels_name, "` must be given with `", texts_name, "`.")
@@ -392,9 +405,11 @@ labelled_input <- function(texts, labels, file, texts_name = "texts", labels_nam
   if (training) refuse_no_words(texts, texts_name)
   refuse_label_tokens(texts, texts_name)
   labels <- prepare_labels(labels, length(texts), labels_name)
-  path <- temporary_data_file(labelled_lines(texts, labels))
-  list(path = path, temporary = path, levels = label_levels(original), labels = labels,
-       texts = texts, own_levels = is.factor(original), n = length(texts))
+  path <- temporary_data_file(labelled_lines(texts, labels), texts_name)
+  list(path = path, temporary = path,
+       shown_as = stats::setNames(path, paste0("`", texts_name, "`")),
+       levels = label_levels(original), labels = labels, texts = texts,
+       own_levels = is.factor(original), n = length(texts))
 }
 
 # Training data need at least one text with a word: without any the engine would train a
@@ -478,7 +493,7 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
     texts <- prepare_texts(texts)
     refuse_no_words(texts, "texts")
     n <- length(texts)
-    file <- temporary_data_file(texts)
+    file <- temporary_data_file(texts, "texts")
     on.exit(unlink(file), add = TRUE)
   } else {
     file <- check_file(file, "file")
@@ -488,7 +503,8 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
                              names(values))
   with_min_count_hint(
     train_model(type, file, output, values, training = c(list(type = type), record),
-                n = if (is.null(init_model)) n, extras = training_extras(init_model)),
+                n = if (is.null(init_model)) n, extras = training_extras(init_model),
+                temporary_names = if (!is.null(n)) c("`texts`" = file) else character()),
     training_record(values, type, "min_count")$min_count
   )
 }

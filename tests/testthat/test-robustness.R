@@ -119,3 +119,51 @@ test_that("an interrupt from another process stops long calls", {
   expect_identical(training$outcome, "interrupted")
   expect_lt(training$seconds, 4)
 })
+
+test_that("a temporary folder that takes no more leaves no partial files and no own file names", {
+  skip_if_not(.Platform$OS.type == "unix")
+  skip_if(Sys.which("bash") == "", "no bash")
+  # A file size limit (with the signal it raises ignored) makes every write past 64 KB fail
+  # as a full disk does, in a process of its own with a temporary folder of its own.
+  tmp <- tempfile("velmorar-full-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE))
+  script <- file.path(tmp, "full.R")
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "try_train <- function(...) {",
+    "  message <- tryCatch({ train_classifier(..., thread = 1, verbose = 0); 'trained' },",
+    "                      error = conditionMessage)",
+    "  cat(message, '|', list.files(tempdir()), '\\n')",
+    "}",
+    "long <- rep(paste(rep('word', 50), collapse = ' '), 2000)",
+    "try_train(long, rep(c('a', 'b'), 1000))",
+    "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), word_ngrams = 2)",
+    "try_train(rep('a b c', 100), rep(c('a', 'b'), 50))"
+  ), script)
+  command <- sprintf("trap '' XFSZ; ulimit -f 64; TMPDIR=%s R_LIBS=%s %s %s", shQuote(tmp),
+                     shQuote(paste(.libPaths(), collapse = ":")),
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  output <- system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)
+  output <- output[grepl("|", output, fixed = TRUE)]
+  expect_length(output, 3L)
+  # The data that did not fit: named by the argument, and its partial file gone.
+  expect_match(output[1], "Could not write `texts` for the engine to R's temporary folder",
+               fixed = TRUE)
+  # The model that did not fit: named as the trained model, not by its temporary file.
+  expect_match(output[2], "the trained model's temporary model file", fixed = TRUE)
+  # Every failure left the folder empty, and a training that fits still works after them.
+  expect_identical(sub(".*[|] *", "", output), rep("", 3))
+  expect_match(output[3], "^trained")
+  expect_false(any(grepl("velmorar_(data|model)_", output)))
+})
+
+test_that("errors name the user's arguments, not the package's temporary files", {
+  texts <- rep(c("ball goal team", "bread apple soup"), 10)
+  labels <- rep(c("sport", "food"), 10)
+  err <- tryCatch(autotune_classifier(texts, labels, texts[1:2], c("new", "other"), duration = 1,
+                                      dim = 4, thread = 1, verbose = 0),
+                  error = conditionMessage)
+  expect_match(err, "`valid_texts` holds no labelled lines", fixed = TRUE)
+  expect_no_match(err, "velmorar_data_", fixed = TRUE)
+})
