@@ -5,7 +5,12 @@
 # best trial (which the final model was trained with) join the training record, `lr` among
 # them, which the model file does not store.
 with_autotune_record <- function(model, trials, size_limited) {
+  interrupted <- isTRUE(attr(trials, "interrupted"))
   trials <- as.data.frame(trials, stringsAsFactors = FALSE)
+  # The trial cut short by the user's interrupt, rather than by the end of the budget.
+  if (interrupted && nrow(trials) > 0L && trials$outcome[nrow(trials)] == "stopped") {
+    trials$outcome[nrow(trials)] <- "interrupted"
+  }
   for (column in c("trial", "epoch", "dim", "word_ngrams", "minn", "maxn", "bucket", "dsub",
                    "cutoff")) {
     trials[[column]] <- as.integer(trials[[column]])
@@ -19,7 +24,7 @@ with_autotune_record <- function(model, trials, size_limited) {
     model$training[tuned] <- lapply(trials[best, tuned], function(v) v)
   }
   model$autotune <- list(best_score = if (is.na(best)) NA_real_ else trials$score[best],
-                         best_trial = best, trials = trials)
+                         best_trial = best, trials = trials, interrupted = interrupted)
   model
 }
 
@@ -75,8 +80,22 @@ format_autotune <- function(record, digits = 4, shown = 5L) {
 #'   `dim`, `word_ngrams`, `minn`, `maxn`, `bucket`, `loss`, and with `model_size` also `dsub`
 #'   and the `cutoff` of its quantization), its validation `score` (`NA` when it has none),
 #'   `seconds`, `improved` (whether it became the best so far) and `outcome` (`"scored"`,
-#'   `"diverged"`, `"out of memory"`, `"too large"`, `"no buckets"` or `"stopped"`, for the
-#'   trial the end of the budget cut short). [summary()] shows the best trials.
+#'   `"diverged"`, `"out of memory"`, `"too large"`, `"no buckets"`, `"stopped"` for the
+#'   trial the end of the budget cut short, or `"interrupted"` for the one an interrupt cut
+#'   short); and `interrupted`, whether an interrupt ended the search. [summary()] shows the
+#'   best trials.
+#'
+#' @section Interrupts:
+#' An interrupt (Ctrl-C, Esc) during the search ends the search early, as the command line's
+#' search does: the best trial so far is trained again and returned, with a warning of class
+#' `"velmorar_autotune_interrupted"` saying so (catch it with [withCallingHandlers()] or
+#' [tryCatch()]; its `trials` element holds the trials run). When no trial has been scored
+#' yet there is no model to give, and the call ends with R's interrupt condition (caught as
+#' `interrupt` by [tryCatch()]). A second interrupt, or one during the final training, stops
+#' the call at once like any other.
+#'
+#' With `model_size`, a search in which every trial that trained was too large once
+#' compressed fails saying that the size is the cause.
 #' @export
 #' @examples
 #' \donttest{
@@ -130,13 +149,58 @@ autotune_classifier <- function(texts = NULL, labels = NULL, valid_texts = NULL,
   search <- list(autotune_validation = valid$path, autotune_metric = metric,
                  autotune_predictions = predictions, autotune_duration = duration,
                  autotune_model_size = size)
-  train_model("supervised", data$path, output, values,
-              extra = engine_options(search, option_names()),
-              training = c(values, list(duration = duration, metric = metric,
-                                        model_size = size)),
-              levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
-              own_levels = data$own_levels, n = data$n, tuned = TRUE,
-              temporary_names = c(data$shown_as, valid$shown_as))
+  handle <- methods::new(velmorar)
+  model <- tryCatch(
+    train_model("supervised", data$path, output, values,
+                extra = engine_options(search, option_names()),
+                training = c(values, list(duration = duration, metric = metric,
+                                          model_size = size)),
+                levels = data$levels, model_file = if (is.null(size)) ".bin" else ".vqz",
+                own_levels = data$own_levels, n = data$n, tuned = TRUE,
+                temporary_names = c(data$shown_as, valid$shown_as), handle = handle),
+    error = function(e) {
+      if (!is.null(size)) refuse_size_failures(conditionMessage(e), handle$autotune_trials(), size)
+      stop(e)
+    }
+  )
+  if (isTRUE(model$autotune$interrupted)) {
+    warning(autotune_interrupted(model$autotune))
+  }
+  model
+}
+
+# When no trial was scored because every trial that trained was too large for the size
+# limit, the size is the cause, whatever the engine says about the time budget; and the
+# engine's own size message names its option, not the R argument.
+refuse_size_failures <- function(message, trials, size) {
+  if (grepl("Couldn't fulfil model size constraint", message, fixed = TRUE)) {
+    fail(message, " In R that is the argument `model_size`, \"", size, "\" here.")
+  }
+  outcome <- trials$outcome
+  too_large <- sum(outcome == "too large")
+  if (grepl("Didn't have enough time to train once", message, fixed = TRUE) && too_large > 0L &&
+      !any(outcome == "scored")) {
+    fail("No trial fitted in `model_size` = \"", size, "\": ",
+         if (too_large == 1L) "the one trial that trained was" else {
+           paste("all", too_large, "trials that trained were")
+         }, " larger once compressed. Give a larger `model_size`, or fix a smaller `dim` ",
+         "(such as dim = 10) among the training arguments.")
+  }
+}
+
+# The warning of a search that the user interrupted: the model is the best trial's so far.
+autotune_interrupted <- function(record) {
+  trials <- record$trials
+  structure(
+    class = c("velmorar_autotune_interrupted", "warning", "condition"),
+    list(message = sprintf(paste0(
+      "The search was interrupted after %d trial%s (%s s): the model is trained with the ",
+      "arguments of the best trial by then (trial %d, validation score %s), not with what ",
+      "the whole `duration` would have found."), nrow(trials),
+      if (nrow(trials) == 1L) "" else "s", format(round(sum(trials$seconds), 1)),
+      record$best_trial, format(record$best_score, digits = 4)),
+      call = NULL, trials = trials)
+  )
 }
 
 check_model_size <- function(size) {

@@ -109,7 +109,7 @@ training_defaults <- function(type = "supervised") {
 train_model <- function(command, input, output, values, extra = character(), training,
                         levels = NULL, model_file = ".bin", own_levels = TRUE, n = NULL,
                         tuned = FALSE, extras = training_extras(),
-                        temporary_names = character()) {
+                        temporary_names = character(), handle = methods::new(velmorar)) {
   temporary <- is.null(output)
   base <- if (temporary) tempfile("velmorar_model_") else output
   if (temporary) {
@@ -122,7 +122,6 @@ train_model <- function(command, input, output, values, extra = character(), tra
     temporary_names <- c(temporary_names,
                          stats::setNames(as.vector(pretrained), "`pretrained_vectors`"))
   }
-  handle <- methods::new(velmorar)
   arguments <- c(command, "-input", input, "-output", base,
                  engine_options(values, option_names()), extra)
   # An automatic search runs as the command; every other run records its history.

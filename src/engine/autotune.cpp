@@ -87,6 +87,8 @@ void setAutotuneTrialListener(std::function<void(const AutotuneTrial&)> listener
   trialListener() = std::move(listener);
 }
 
+bool lastSearchInterrupted() { return interruptSignalled.load(); }
+
 AutotuneStrategy::AutotuneStrategy(const Args& startArgs, unsigned seed)
     : centerArgs(),
       durationSeconds(startArgs.autotuneDuration),
@@ -402,6 +404,8 @@ void Autotune::recordTrial(AutotuneTrial trial) {
 }
 
 void Autotune::train(const Args& autotuneArgs) {
+  // A search that fails before its timer starts was not interrupted either.
+  interruptSignalled.store(false);
   // Every trial reads the validation file again.
   utils::requireRegularFile(autotuneArgs.autotuneValidationFile);
   std::ifstream validationFile(autotuneArgs.autotuneValidationFile);

@@ -108,6 +108,10 @@ const char* outcomeName(AutotuneTrial::Outcome outcome);
 // For a front end that reports the trials; an empty function removes it.
 void setAutotuneTrialListener(std::function<void(const AutotuneTrial&)> listener);
 
+// Whether SIGINT ended the last search of this process early (its handler caught one); false
+// before any search. A front end that cannot see the signal itself tells the user from this.
+bool lastSearchInterrupted();
+
 // Searches training arguments within a time budget: trains one model per trial with the
 // strategy's proposals, scores it on a validation file and finally trains the best arguments
 // again on the shared engine, which the caller then saves.

@@ -211,6 +211,8 @@ double completedWrites = 0;
 
 struct velmorar::TrialLog {
   std::vector<velmora::AutotuneTrial> trials;
+  // SIGINT ended the search early: the engine's handler caught it, so R never saw it.
+  bool interrupted = false;
 };
 
 struct velmorar::RunHistory {
@@ -934,14 +936,30 @@ std::string withConsoleRoute(int route, const std::function<void()>& body) {
 std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route) {
   // The search reports its trials here while the command runs; no R code runs for them.
   trialLog->trials.clear();
+  trialLog->interrupted = false;
   TrialLog* log = trialLog.get();
+  bool searching = false;
+  for (R_xlen_t i = 0; i < commands.size(); i++) {
+    searching = searching || element(commands, i) == "-autotune-validation";
+  }
   velmora::setAutotuneTrialListener(
       [log](const velmora::AutotuneTrial& trial) { log->trials.push_back(trial); });
   struct ListenerReset {
     ~ListenerReset() { velmora::setAutotuneTrialListener(nullptr); }
   } listenerReset;
   return withConsoleRoute(route, [&] {
-    runCommands(commands);
+    try {
+      runCommands(commands);
+    } catch (const std::exception&) {
+      // A search the user interrupted before any trial was scored has no model to give: in R
+      // that is the interrupt itself, not the command's complaint about the time budget.
+      if (searching && velmora::lastSearchInterrupted()) {
+        log->interrupted = true;
+        throw Rcpp::internal::InterruptedException();
+      }
+      throw;
+    }
+    log->interrupted = searching && velmora::lastSearchInterrupted();
     // The command's files, if any, are in place; what is sent after may meet an interrupt.
     completedWrites++;
   });
@@ -1042,13 +1060,15 @@ Rcpp::List velmorar::autotune_trials() {
     improved[i] = t.improved;
     outcome[i] = velmora::outcomeName(t.outcome);
   }
-  return Rcpp::List::create(
+  Rcpp::List result = Rcpp::List::create(
       Rcpp::Named("trial") = number, Rcpp::Named("epoch") = epoch, Rcpp::Named("lr") = lr,
       Rcpp::Named("dim") = dim, Rcpp::Named("word_ngrams") = wordNgrams, Rcpp::Named("minn") = minn,
       Rcpp::Named("maxn") = maxn, Rcpp::Named("bucket") = bucket, Rcpp::Named("loss") = loss,
       Rcpp::Named("dsub") = dsub, Rcpp::Named("cutoff") = cutoff, Rcpp::Named("score") = score,
       Rcpp::Named("seconds") = seconds, Rcpp::Named("improved") = improved,
       Rcpp::Named("outcome") = outcome);
+  result.attr("interrupted") = trialLog->interrupted;
+  return result;
 }
 
 double velmorar::read_word_vectors(std::string path, int header, double max_words, bool progress) {

@@ -87,7 +87,9 @@ class velmorar {
   // "word_ngrams", "minn", "maxn", "bucket", "loss" (its R name), "dsub", "cutoff" (0 without a
   // size limit), then "score" (NaN when the trial has none), "seconds", "improved" (it became the
   // best so far) and "outcome" ("scored", "diverged", "out of memory", "too large",
-  // "no buckets" or "stopped"). Empty columns when no search ran.
+  // "no buckets" or "stopped"). Empty columns when no search ran. The attribute
+  // "interrupted" says whether SIGINT ended the search early; a search so ended without a
+  // scored trial makes execute_messages raise R's interrupt instead of the command's error.
   Rcpp::List autotune_trials();
   // Runs a training command vector ("velmora", then "supervised", "skipgram" or "cbow" and
   // its options) as execute_messages does, with what `extras` adds: "initial", a model value

@@ -261,3 +261,43 @@ test_that("autotune keeps the arguments given and honours a size limit", {
   expect_error(autotune_classifier(topics$text, topics$label, duration = 1),
                "Give the data as `valid_texts`, or as `valid_file`.", fixed = TRUE)
 })
+
+test_that("a size no trial fits in is named as the cause, whatever the budget", {
+  sotu <- read_labelled_text(velmorar_example("sotu_train"))
+  err <- tryCatch(autotune_classifier(sotu$text, sotu$label, sotu$text[1:300],
+                                      sotu$label[1:300], duration = 2, model_size = "2K",
+                                      thread = 2, verbose = 0),
+                  error = conditionMessage)
+  expect_match(err, "`model_size`", fixed = TRUE)
+  expect_no_match(err, "enough time", fixed = TRUE)
+})
+
+test_that("an interrupted search says so: a warning with the best model, or R's interrupt", {
+  skip_if_not(.Platform$OS.type == "unix")
+  child <- in_child("
+    tune <- function(...) {
+      system(sprintf('(sleep 2; kill -INT %d) &', Sys.getpid()))
+      started <- Sys.time()
+      warned <- NULL
+      how <- tryCatch(withCallingHandlers({
+        model <- autotune_classifier(topics$text, topics$label, valid$text, valid$label,
+                                     duration = 120, dim = 5, thread = 1, verbose = 0, ...)
+        c(model$autotune$interrupted, class(model))
+      }, velmorar_autotune_interrupted = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart('muffleWarning')
+      }), interrupt = function(e) 'interrupt', error = conditionMessage)
+      list(how = how, warned = warned,
+           seconds = as.numeric(difftime(Sys.time(), started, units = 'secs')))
+    }
+    # Trials that finish, then one that cannot finish before the interrupt.
+    list(tune(), tune(epoch = 1000000))
+  ")
+  found <- child$value
+  expect_identical(found[[1]]$how, c("TRUE", "velmorar_model"))
+  expect_match(found[[1]]$warned, "The search was interrupted after", fixed = TRUE)
+  expect_identical(found[[2]]$how, "interrupt")
+  expect_null(found[[2]]$warned)
+  # Far from the budget of 120 s.
+  expect_true(all(vapply(found, `[[`, 0, "seconds") < 60))
+})
