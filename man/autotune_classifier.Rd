@@ -72,8 +72,10 @@ frame with one row per trial: \code{trial}, the arguments it trained with (\code
 \code{dim}, \code{word_ngrams}, \code{minn}, \code{maxn}, \code{bucket}, \code{loss}, and with \code{model_size} also \code{dsub}
 and the \code{cutoff} of its quantization), its validation \code{score} (\code{NA} when it has none),
 \code{seconds}, \code{improved} (whether it became the best so far) and \code{outcome} (\code{"scored"},
-\code{"diverged"}, \code{"out of memory"}, \code{"too large"}, \code{"no buckets"} or \code{"stopped"}, for the
-trial the end of the budget cut short). \code{\link[=summary]{summary()}} shows the best trials.
+\code{"diverged"}, \code{"out of memory"}, \code{"too large"}, \code{"no buckets"}, \code{"stopped"} for the
+trial the end of the budget cut short, or \code{"interrupted"} for the one an interrupt cut
+short); and \code{interrupted}, whether an interrupt ended the search. \code{\link[=summary]{summary()}} shows the
+best trials.
 }
 \description{
 Trains classifiers with varied arguments for \code{duration} seconds, scores each on validation
@@ -85,6 +87,20 @@ data, and trains the final model with the best arguments found. Training argumen
 Data are prepared and checked as in \code{\link[=train_classifier]{train_classifier()}}. With \code{model_size} the final model
 is quantized to fit and written as a \code{.vqz} file.
 }
+\section{Interrupts}{
+
+An interrupt (Ctrl-C, Esc) during the search ends the search early, as the command line's
+search does: the best trial so far is trained again and returned, with a warning of class
+\code{"velmorar_autotune_interrupted"} saying so (catch it with \code{\link[=withCallingHandlers]{withCallingHandlers()}} or
+\code{\link[=tryCatch]{tryCatch()}}; its \code{trials} element holds the trials run). When no trial has been scored
+yet there is no model to give, and the call ends with R's interrupt condition (caught as
+\code{interrupt} by \code{\link[=tryCatch]{tryCatch()}}). A second interrupt, or one during the final training, stops
+the call at once like any other.
+
+With \code{model_size}, a search in which every trial that trained was too large once
+compressed fails saying that the size is the cause.
+}
+
 \examples{
 \donttest{
 train <- read_labelled_text(velmorar_example("sotu_train"))

@@ -24,8 +24,8 @@
 \item{type}{\code{"class"} for labels, \code{"prob"} for the probability of every label.}
 
 \item{k}{With \code{type = "class"}, the number of most probable labels per text: 1 (the
-default) for a factor, more (or \code{Inf} for all) for a data frame with one row per text and
-rank.}
+default) for a factor, more for a data frame with one row per text and rank, \code{Inf} for a
+data frame of every label each text gets (the long form).}
 
 \item{threshold}{With \code{type = "class"}, labels with a probability below this are not
 predicted.}
@@ -51,6 +51,12 @@ For \code{type = "class"} and larger \code{k}, a data frame with \code{k} rows p
 of the model, when there are fewer): \code{id} (the position of the text in \code{newdata}), \code{rank}
 (1 for the most probable label), \code{label} (a factor, \code{NA} where no label of that rank
 reaches \code{threshold}) and \code{probability}.
+
+For \code{k = Inf}, the same columns in the long form: one row for each label that reaches
+\code{threshold}, and no row for a text that gets none (an \code{NA} text among them), so that
+\code{predict(model, texts, k = Inf, threshold = 0.5)} lists just the labels above one half.
+With the default \code{threshold = 0} every text but an \code{NA} one gets every label of the
+model.
 
 For \code{type = "prob"}, a data frame with one row per text (row names from \code{newdata} when it
 has unique names) and one numeric column per label of the model, in the order of the

@@ -29,7 +29,8 @@ read from or trained into, or \code{NULL}), \code{file_size} (the size in bytes 
 \code{print()} shows the kind of model, its sizes and where it came from; \code{summary()} adds the
 parameters
 stored in the model file, the training arguments when the model was trained in this
-session, and a classifier's labels.
+session, and a classifier's labels. A model from \code{\link[=read_word_vectors]{read_word_vectors()}} is shown as
+"vectors read from a file" with only what the file held: its words and their dimension.
 }
 \examples{
 model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,

@@ -124,8 +124,9 @@ Trains a linear classifier over the words (and optionally word n-grams and chara
 n-grams) of each text, from texts and labels in R or from a labelled file.
 }
 \details{
-Texts are written to a temporary file, one text per line, and removed when training ends.
-So that every element stays one document, line feeds and carriage returns inside a text are
+Texts are written to a temporary file, one text per line, and removed when training ends,
+whether it succeeds or not (a write that fails in a full temporary folder removes its
+partial file, and its error names \code{texts} and the folder). So that every element stays one document, line feeds and carriage returns inside a text are
 replaced by spaces. Texts and labels declared in latin1 or in the native encoding are
 converted to UTF-8; strings that are not valid UTF-8 are refused, naming the first one.
 \code{NA} texts and labels are refused, and so are training data without any word, labels that

@@ -60,7 +60,8 @@ quietly (\code{verbose = 0}) unless \code{verbose} is set.
 Predictions follow parsnip's rules: \code{type = "class"} gives a tibble with \code{.pred_class}, a
 factor with every level of the outcome; \code{type = "prob"} gives one column \verb{.pred_<level>}
 per level, summing to 1 for the softmax loss, with 0 for levels the training data lacked
-(in a resampling fold, say).
+(in a resampling fold, say). An \code{NA} text gives \code{NA} in every column (and an \code{NA} class), as
+\code{\link[=predict.velmorar_model]{predict.velmorar_model()}} does, so that yardstick does not score it as a prediction.
 
 Tunable with \code{tune()}: \code{learn_rate} and \code{epochs}, and the engine arguments \code{lr}, \code{epoch},
 \code{word_ngrams}, \code{dim}, \code{min_count} and \code{loss}. Their dials parameter objects, with ranges
