@@ -14,6 +14,12 @@
 #' variable `_R_CHECK_LIMIT_CORES_` set to anything but `"false"`) the default is at most 2.
 #' An explicit `thread` is used as it is.
 #'
+#' One rule holds for `thread` in every function (training, [autotune_classifier()],
+#' [quantize_model()], [predict()], [word_vectors()], [sentence_vectors()],
+#' [nearest_neighbors()], [analogies()], [vector_similarity()]) and for the option and the
+#' environment variable: a whole number from 1 to 1024; anything else is refused, naming the
+#' argument. More threads than the machine has cores only add overhead.
+#'
 #' @section Seeds:
 #' When `seed` is not given, the engine's seed is drawn from R's random generator, so that
 #' `set.seed()` before a training call makes it repeatable: with `thread = 1`, the same
@@ -75,12 +81,21 @@ default_threads <- function() {
 
 check_default_threads <- function(x, what) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&
-    x >= 1 && x <= .Machine$integer.max
+    x >= 1 && x <= max_threads
   if (!ok) {
-    fail(what, " must be a single whole number of threads of at least 1, not ",
+    fail(what, " must be a single whole number of threads from 1 to ", max_threads, ", not ",
          describe_value(x), ".")
   }
   as.integer(x)
+}
+
+# The most threads any function starts: far above the cores of any machine these run on, and
+# low enough that a mistyped count (5000, 1e9) is refused instead of exhausting the system.
+max_threads <- 1024L
+
+# An explicit `thread` argument, by the same rule in every function.
+check_threads <- function(thread, name = "thread") {
+  check_whole(thread, name, min = 1, max = max_threads)
 }
 
 check_limits_cores <- function() {

@@ -176,7 +176,7 @@ query_threads <- function(thread) {
   if (is.null(thread)) {
     return(default_threads())
   }
-  check_whole(thread, "thread", min = 1)
+  check_threads(thread)
 }
 
 # Words for a vector query: single tokens as the engine reads them, never empty.

@@ -51,7 +51,7 @@ scoring_threads <- function(thread, cl) {
   if (is.null(thread)) {
     return(if (is.null(cl)) query_threads(NULL) else 1L)
   }
-  check_whole(thread, "thread", min = 1, max = 1024)
+  check_threads(thread)
 }
 
 # A cluster from the parallel package whose workers can all load velmorar; checked before any

@@ -61,7 +61,7 @@ test_that("training arguments are checked before anything runs", {
     list(list(min_count = -1), "`min_count` must be a single whole number of at least 1"),
     list(list(t = NaN), "`t` must be a single positive number and at most 1, not NaN."),
     list(list(bucket = 2^31), "`bucket` must be a single whole number of at least 0"),
-    list(list(thread = NA), "`thread` must be a single whole number of at least 1, not NA."),
+    list(list(thread = NA), "`thread` must be a single whole number from 1 to 1024, not NA."),
     list(list(verbose = -1), "`verbose` must be TRUE, FALSE or a whole number from 0 to 2, not -1."),
     list(list(lr = 0), "`lr` must be a single positive number, not 0."),
     list(list(lr = Inf), "`lr` must be a single positive number, not Inf."),

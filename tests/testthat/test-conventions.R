@@ -169,15 +169,46 @@ test_that("the default number of threads comes from the option, the variable or 
   expect_identical(velmorar:::default_threads(), 2L)
   Sys.setenv("_R_CHECK_LIMIT_CORES_" = "false")
   expect_identical(velmorar:::default_threads(), 5L)
-  options(velmorar.threads = 0)
-  expect_error(velmorar:::default_threads(),
-               "The option velmorar.threads must be a single whole number of threads of at least 1",
-               fixed = TRUE)
+  for (threads in c(0, 5000)) {
+    options(velmorar.threads = threads)
+    expect_error(velmorar:::default_threads(),
+                 "The option velmorar.threads must be a single whole number of threads from 1 to 1024",
+                 fixed = TRUE)
+  }
   options(velmorar.threads = NULL)
   Sys.setenv(VELMORAR_THREADS = "many")
   expect_error(velmorar:::default_threads(),
                "The environment variable VELMORAR_THREADS must be a single whole number",
                fixed = TRUE)
+})
+
+test_that("every function takes `thread` by one rule, from 1 to 1024", {
+  texts <- c("ball goal team", "bread apple soup")
+  model <- train_classifier(texts, c("sport", "food"), dim = 4, epoch = 1, thread = 1,
+                            verbose = 0)
+  vectors <- train_word_vectors(rep(texts, 5), dim = 4, epoch = 1, min_count = 1, thread = 1,
+                                verbose = 0)
+  calls <- list(
+    function(thread) train_classifier(texts, c("sport", "food"), dim = 4, thread = thread,
+                                      verbose = 0),
+    function(thread) train_word_vectors(texts, dim = 4, thread = thread, verbose = 0),
+    function(thread) autotune_classifier(texts, c("a", "b"), texts, c("a", "b"), duration = 1,
+                                         thread = thread, verbose = 0),
+    function(thread) quantize_model(model, thread = thread, verbose = 0),
+    function(thread) predict(model, texts, thread = thread),
+    function(thread) sentence_vectors(model, texts, thread = thread),
+    function(thread) word_vectors(vectors, "ball", thread = thread),
+    function(thread) nearest_neighbors(vectors, "ball", thread = thread),
+    function(thread) analogies(vectors, "ball", "goal", "team", thread = thread),
+    function(thread) vector_similarity(vectors, "ball", thread = thread)
+  )
+  for (call in calls) {
+    for (thread in c(0, 1025, 5000, 1e9)) {
+      expect_error(call(thread),
+                   paste0("`thread` must be a single whole number from 1 to 1024, not ",
+                          format(thread), "."), fixed = TRUE)
+    }
+  }
 })
 
 test_that("set.seed() makes one-thread training repeatable and an explicit seed wins", {

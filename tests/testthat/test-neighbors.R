@@ -104,7 +104,7 @@ test_that("queries refuse what is not a word or a vector of the model's size", {
     list(quote(nearest_neighbors(model, matrix(0, 2, 5))), "a matrix with 12 columns"),
     list(quote(nearest_neighbors(model, c(rep(0, 11), NA))), "must not contain NA"),
     list(quote(nearest_neighbors(model, "v1", thread = 0)),
-         "`thread` must be a single whole number of at least 1, not 0."),
+         "`thread` must be a single whole number from 1 to 1024, not 0."),
     list(quote(vector_similarity(model, "v1", type = "text")), "`type` must be one of")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
