@@ -56,7 +56,8 @@ format_autotune <- function(record, digits = 4, shown = 5L) {
 #' is quantized to fit and written as a `.vqz` file.
 #'
 #' @inheritParams train_classifier
-#' @param texts A character vector of texts, one document each.
+#' @param texts A character vector of texts, one document each, or their tokens (see "Texts as
+#'   tokens" in [train_classifier()]).
 #' @param valid_texts,valid_labels Validation texts and labels, in the forms that `texts` and
 #'   `labels` take.
 #' @param file,valid_file Instead of the vectors: labelled training and validation files.

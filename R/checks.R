@@ -37,6 +37,21 @@ check_whole <- function(x, name, min = 0, max = .Machine$integer.max) {
   as.integer(x)
 }
 
+# `k`, a number of answers per query, by one rule for every function: a whole number of at
+# least 1, or Inf for all of them; Inf comes back as -1.
+check_k <- function(k) {
+  if (identical(k, Inf)) {
+    return(-1L)
+  }
+  ok <- is.numeric(k) && length(k) == 1L && !is.na(k) && is.finite(k) && k == round(k) &&
+    k >= 1 && k <= .Machine$integer.max
+  if (!ok) {
+    fail("`k` must be a single whole number of at least 1, or Inf for all, not ",
+         describe_value(k), ".")
+  }
+  as.integer(k)
+}
+
 # A positive number; `max` is included, 0 only when `zero` is TRUE.
 check_number <- function(x, name, max = Inf, zero = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&

@@ -53,7 +53,7 @@
 evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 1,
                            threshold = 0, data = NULL) {
   check_classifier(model, "evaluate_model()")
-  engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
+  engine_k <- check_k(k)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
   pair <- texts_and_labels(texts, labels, data, "evaluate_model()")
   data <- labelled_input(pair$texts, pair$labels, file, "texts", "labels")

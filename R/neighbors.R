@@ -9,8 +9,10 @@
 #' words closest to `a - b + c`, that is, words that relate to `c` as `a` relates to `b` (for
 #' `a = "paris"`, `b = "france"`, `c = "italy"`, words like `"rome"`); the query words are
 #' excluded. Words outside the vocabulary get their vector from their character n-grams.
-#' Query words are converted to UTF-8 as in [train_classifier()]; they must not be `NA`, empty
-#' or contain white space (a text is not a word: use [sentence_vectors()] and give its vector).
+#' Query words are converted to UTF-8 as in [train_classifier()]. Every function that takes
+#' words ([word_vectors()], [vector_similarity()] and these) takes them by one rule: a word is
+#' a string that is not `NA`, not empty and holds no white space (a text is not a word: use
+#' [sentence_vectors()] and give its vector); anything else is refused naming its position.
 #'
 #' A query can also be a vector: a numeric vector with one element per dimension, or a numeric
 #' matrix with one row per query (such as rows of [word_vectors()] or [sentence_vectors()], or
@@ -27,7 +29,8 @@
 #'   matrix with one row per query and one column per dimension).
 #' @param a,b,c Query words (character vectors) or vectors (as for `words`), recycled to a
 #'   common length.
-#' @param k The number of words to return per query.
+#' @param k The number of words to return per query, or `Inf` for every other word of the
+#'   vocabulary, as `k` of [predict.velmorar_model()] takes it.
 #' @param restrict_vocab `NULL` to search the whole vocabulary, or a number `n` to search only
 #'   its `n` most frequent words (the first `n` of [vocabulary()]; for a model read with
 #'   [read_word_vectors()], the first `n` of the file). Query words need not be among them.
@@ -51,7 +54,7 @@
 #'                   thread = 2)
 nearest_neighbors <- function(model, words, k = 10, restrict_vocab = NULL, thread = NULL) {
   check_model(model)
-  k <- check_whole(k, "k", min = 1)
+  k <- neighbor_count(model, k)
   restrict <- check_restrict_vocab(restrict_vocab)
   thread <- query_threads(thread)
   query <- query_vectors(model, words, "words")
@@ -67,7 +70,7 @@ nearest_neighbors <- function(model, words, k = 10, restrict_vocab = NULL, threa
 #' @export
 analogies <- function(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NULL) {
   check_model(model)
-  k <- check_whole(k, "k", min = 1)
+  k <- neighbor_count(model, k)
   restrict <- check_restrict_vocab(restrict_vocab)
   thread <- query_threads(thread)
   parts <- list(a = query_vectors(model, a, "a"), b = query_vectors(model, b, "b"),
@@ -171,6 +174,12 @@ check_restrict_vocab <- function(restrict_vocab) {
   check_whole(restrict_vocab, "restrict_vocab", min = 1)
 }
 
+# The number of neighbours to find: `k`, or every word of the model for Inf.
+neighbor_count <- function(model, k) {
+  k <- check_k(k)
+  if (k < 0L) max(1L, as.integer(model$parameters$n_words)) else k
+}
+
 # The thread count of a query function: the package default unless given.
 query_threads <- function(thread) {
   if (is.null(thread)) {
@@ -179,10 +188,11 @@ query_threads <- function(thread) {
   check_threads(thread)
 }
 
-# Words for a vector query: single tokens as the engine reads them, never empty.
-check_query_words <- function(words, name) {
-  words <- check_words(words, name)
-  bad <- which(!nzchar(words) | grepl(separator_pattern, words))
+# Words for every function that takes words: single tokens as the engine reads them, never
+# empty or NA. With `utf8 = FALSE` the encoding is left for the engine's batch to check.
+check_query_words <- function(words, name, utf8 = TRUE) {
+  words <- if (utf8) check_words(words, name) else word_vector(words, name)
+  bad <- which(!nzchar(words) | grepl(separator_pattern, words, useBytes = TRUE))
   if (length(bad) > 0L) {
     i <- bad[1]
     what <- if (nzchar(words[i])) "contains white space" else "is empty"

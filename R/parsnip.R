@@ -262,6 +262,7 @@ parsnip_texts <- function(x, name) {
     }
     x <- x[[1]]
   }
+  x <- join_tokens(x, "the predictor")
   if (is.factor(x)) x <- as.character(x)
   if (!is.character(x)) {
     fail("The predictor must be a column of texts (character or factor), not ",

@@ -25,7 +25,12 @@
 #' order is that of [sort()].
 #'
 #' @param object A classifier (a model object from [train_classifier()] or [load_model()]).
-#' @param newdata A character vector of texts.
+#' @param newdata The texts: a character vector, tokens (see [train_classifier()]), or a data
+#'   frame holding them in a column. For a data frame the column is the one `text` names, or
+#'   else the texts of the formula the model was trained with (`label ~ text` reads the column
+#'   `text`, `label ~ paste(title, body)` joins two), as predict() methods of other modelling
+#'   packages take their training data's columns.
+#' @param text With a data frame as `newdata`: the name of its column of texts.
 #' @param type `"class"` for labels, `"prob"` for the probability of every label.
 #' @param k With `type = "class"`, the number of most probable labels per text: 1 (the
 #'   default) for a factor, more for a data frame with one row per text and rank, `Inf` for a
@@ -40,7 +45,8 @@
 #' @param verbose `TRUE` or a level of 1 or more: a large input (100,000 texts or more) is
 #'   labelled with a progress line and a summary line, as R messages (see
 #'   [velmorar_defaults]). `FALSE` or 0: nothing is shown.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here (a misspelled one, such as `treshold`) gets a
+#'   warning naming it.
 #' @return For `type = "class"` and `k = 1`, a factor with one element per text, the most
 #'   probable label or `NA` when no label reaches `threshold`, and names from `newdata`.
 #'
@@ -72,15 +78,18 @@
 #' round(prob, 3)
 #' rowSums(prob)
 predict.velmorar_model <- function(object, newdata, type = "class", k = 1, threshold = 0,
-                                   thread = NULL, cl = NULL, verbose = TRUE, ...) {
+                                   thread = NULL, cl = NULL, verbose = TRUE, text = NULL, ...) {
+  warn_unused_dots(match.call(expand.dots = FALSE)$..., "predict()",
+                   names(formals(predict.velmorar_model)))
   check_classifier(object, "predict()")
   if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
+  newdata <- newdata_texts(object, newdata, text)
   type <- check_choice(type, c("class", "prob"), "type")
   if (type == "prob" && (!missing(k) || !missing(threshold))) {
     fail("`k` and `threshold` choose labels for type = \"class\"; type = \"prob\" gives the ",
          "probability of every label.")
   }
-  engine_k <- if (identical(k, Inf)) -1L else check_whole(k, "k", min = 1)
+  engine_k <- check_k(k)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
@@ -138,6 +147,83 @@ distribution_loss <- function(loss) {
   losses$distribution[match(loss, losses$option)]
 }
 
+# The texts of `newdata`: as they are, or the column of a data frame that `text` names or that
+# the model's formula names (its right side, evaluated in the data frame as at training).
+newdata_texts <- function(object, newdata, text) {
+  if (!is.data.frame(newdata)) {
+    if (!is.null(text)) fail("`text` names a column of `newdata`, which is not a data frame.")
+    return(newdata)
+  }
+  if (!is.null(text)) {
+    check_string(text, "text")
+    if (!text %in% names(newdata)) {
+      fail("`newdata` has no column ", encodeString(text, quote = "\""), "; its columns are ",
+           paste0("\"", names(newdata), "\"", collapse = ", "), ".")
+    }
+    return(unname_texts(newdata[[text]]))
+  }
+  side <- object$text_side
+  if (is.null(side) && length(object$outcome$predictor) == 1L) {
+    side <- as.name(object$outcome$predictor)
+  }
+  if (is.null(side)) {
+    fail("`newdata` is a data frame: name its column of texts with `text`, such as ",
+         "text = \"", text_column_guess(newdata), "\" (the model was not trained from a ",
+         "formula that names it).")
+  }
+  # Its names are columns of the new data; functions (paste, say) are found as R finds them.
+  absent <- setdiff(all.vars(side), names(newdata))
+  if (length(absent) > 0L) {
+    fail("The texts of the model's formula (", deparse1(side), ") could not be found in ",
+         "`newdata`, which has no column ", paste0("\"", absent, "\"", collapse = ", "),
+         ". Name its column of texts with `text`.")
+  }
+  texts <- tryCatch(eval(side, newdata, globalenv()), error = function(e) {
+    fail("The texts of the model's formula (", deparse1(side), ") could not be computed in ",
+         "`newdata`: ", conditionMessage(e), " Name its column of texts with `text`.")
+  })
+  if (length(texts) != nrow(newdata)) {
+    fail("The texts of the model's formula (", deparse1(side), ") have ", length(texts),
+         " elements for the ", nrow(newdata), " rows of `newdata`.")
+  }
+  unname_texts(texts)
+}
+
+# Texts from a data frame carry no names: predictions are in the order of its rows.
+unname_texts <- function(x) {
+  if (is.character(x) || is.factor(x)) names(x) <- NULL
+  x
+}
+
+# The column of a data frame that most likely holds texts, for messages.
+text_column_guess <- function(data) {
+  columns <- names(data)[vapply(data, function(column) {
+    is.character(column) || is.factor(column) || is.list(column)
+  }, logical(1))]
+  if ("text" %in% columns || length(columns) == 0L) "text" else columns[1]
+}
+
+# A warning for arguments that went into the `...` of `fn` and are not used, a misspelled
+# one most likely: `dots` from match.call(expand.dots = FALSE)$..., `known` the formal
+# arguments, the closest of which is suggested.
+warn_unused_dots <- function(dots, fn, known) {
+  if (length(dots) == 0L) {
+    return(invisible(NULL))
+  }
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  known <- setdiff(known, "...")
+  shown <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
+  hints <- vapply(given, function(g) {
+    if (!nzchar(g)) return("")
+    distance <- utils::adist(g, known, ignore.case = TRUE)[1, ]
+    close <- min(distance) <= 2 && min(distance) < nchar(g)
+    if (close) paste0(" (did you mean `", known[which.min(distance)], "`?)") else ""
+  }, "")
+  warning(fn, " does not use ", paste0(shown, hints, collapse = ", "), ".", call. = FALSE)
+  invisible(NULL)
+}
+
 # The one place where texts are scored: list(counts, labels, probabilities), per text the
 # number of labels among the `k` most probable (k = -1: all) that reach `threshold`, then for
 # all texts in turn each label (its position in labels(object)) and its probability, most
@@ -151,6 +237,7 @@ score_texts <- function(object, texts, k, threshold, thread, cl, verbose = 0L) {
 # A character vector of texts (a factor's labels): NA is kept, each element is checked as UTF-8
 # and read as a line when the texts are scored.
 text_vector <- function(texts, name) {
+  texts <- join_tokens(texts, name)
   if (is.factor(texts)) texts <- as.character(texts)
   if (!is.character(texts)) fail_not_character(texts, name)
   texts
@@ -193,11 +280,13 @@ in_chunks <- function(n, verbose, done, what, work, chunk, live_chunk = chunk,
 #'
 #' Texts are prepared as for [predict.velmorar_model()]: line feeds count as spaces, and an
 #' `NA` text gives a row of `NA`. Words and texts are converted to UTF-8 as in
-#' [train_classifier()]; words must not be `NA`.
+#' [train_classifier()]. Words follow the rule of every function that takes words (see
+#' [nearest_neighbors()]): not `NA`, not empty, no white space.
 #'
 #' @param model A model object.
 #' @param words A character vector of words.
-#' @param texts A character vector of texts.
+#' @param texts A character vector of texts, or their tokens (see "Texts as tokens" in
+#'   [train_classifier()]).
 #' @inheritParams predict.velmorar_model
 #' @return A numeric matrix with one row per word (named by the word) or per text (named by
 #'   the names of `texts`), and one column per dimension.
@@ -209,7 +298,7 @@ in_chunks <- function(n, verbose, done, what, work, chunk, live_chunk = chunk,
 #' sentence_vectors(model, c(a = "she was very happy", b = "he wrote a letter"))
 word_vectors <- function(model, words, thread = NULL, cl = NULL) {
   check_model(model)
-  words <- word_vector(words, "words")
+  words <- check_query_words(words, "words", utf8 = FALSE)
   thread <- scoring_threads(thread, cl)
   cl <- check_cluster(cl)
   vectors <- bind_rows_of(score_items(model, words, FALSE, "words", "words", NULL, thread, cl,
@@ -244,7 +333,9 @@ word_vector <- function(words, name) {
   if (!is.character(words)) {
     fail("`", name, "` must be a character vector, not ", describe_value(words), ".")
   }
-  if (anyNA(words)) fail("`", name, "` must not contain NA.")
+  if (anyNA(words)) {
+    fail("`", name, "` must not contain NA; element ", which(is.na(words))[1], " is NA.")
+  }
   words
 }
 

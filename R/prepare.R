@@ -94,6 +94,7 @@ mark_utf8 <- function(x) {
 # `na` says what a missing text does: "error", or "keep" (the caller handles it).
 prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
   na <- match.arg(na)
+  texts <- join_tokens(texts, name)
   if (is.factor(texts)) texts <- as.character(texts)
   if (!is.character(texts)) fail_not_character(texts, name)
   if (na == "error" && anyNA(texts)) {
@@ -107,6 +108,60 @@ prepare_texts <- function(texts, name = "texts", na = c("error", "keep")) {
     piece[broken] <- gsub("[\r\n]", " ", piece[broken])
     texts[at] <<- piece
   })
+  texts
+}
+
+# Texts given as tokens, joined with single spaces into one string per text (the engine splits
+# them there again): a list with a character vector (or factor) of tokens per text, as the
+# tokenizers and text2vec packages give them, or a quanteda `tokens` object. A list element
+# that is a single NA is an NA text; other NA tokens are refused. Anything else is returned
+# as it is.
+join_tokens <- function(x, name) {
+  if (inherits(x, c("tokens", "tokens_xptr"))) {
+    return(join_quanteda_tokens(x))
+  }
+  if (!is.list(x) || is.object(x)) {
+    return(x)
+  }
+  kind <- vapply(x, function(t) {
+    is.character(t) || is.factor(t) || is.null(t) || (is.atomic(t) && length(t) == 1L && is.na(t))
+  }, logical(1))
+  if (!all(kind)) {
+    i <- which(!kind)[1]
+    fail("`", name, "` is a list, taken as the tokens of one text per element; element ", i,
+         " is ", describe_value(x[[i]]), ", not a character vector of tokens.")
+  }
+  factors <- vapply(x, function(t) !is.character(t) && !is.null(t), logical(1))
+  if (any(factors)) x[factors] <- lapply(x[factors], as.character)
+  missing <- vapply(x, anyNA, logical(1))
+  na_text <- missing & lengths(x) == 1L
+  if (any(missing & !na_text)) {
+    fail("`", name, "` element ", which(missing & !na_text)[1], " holds NA among its tokens.")
+  }
+  texts <- vapply(x, paste, "", collapse = " ", USE.NAMES = FALSE)
+  texts[na_text] <- NA_character_
+  names(texts) <- names(x)
+  texts
+}
+
+# A quanteda tokens object read from its own parts, without quanteda: each document is a
+# vector of positions in the object's types (0 for a pad, which is no token).
+join_quanteda_tokens <- function(x) {
+  if (inherits(x, "tokens_xptr")) {
+    require_suggested("quanteda", "Texts given as a tokens_xptr object")
+    x <- quanteda::as.tokens(x)
+  }
+  types <- attr(x, "types")
+  ids <- unclass(x)
+  n <- length(ids)
+  flat <- unlist(ids, use.names = FALSE)
+  doc <- rep.int(seq_len(n), lengths(ids))
+  kept <- flat > 0L
+  words <- types[flat[kept]]
+  texts <- vapply(split(words, factor(doc[kept], levels = seq_len(n))), paste, "",
+                  collapse = " ", USE.NAMES = FALSE)
+  Encoding(texts) <- "UTF-8"
+  names(texts) <- names(ids)
   texts
 }
 
@@ -164,7 +219,8 @@ texts_and_labels <- function(texts, labels, data, fn) {
            if (!is.null(data)) " in `data`", ": ", conditionMessage(e))
     })
   }
-  list(texts = side(text_side, "texts"), labels = side(formula[[2L]], "labels"))
+  list(texts = side(text_side, "texts"), labels = side(formula[[2L]], "labels"),
+       text_side = text_side)
 }
 
 # Labels: a vector or factor with one label per text, or a list with a character vector (or

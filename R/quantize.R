@@ -178,5 +178,6 @@ compressed_model <- function(model, handle, target, values, cutoff, size) {
                 compression)
   small <- new_model(handle, path = target, training = training, levels = model$levels)
   small$n_texts <- model$n_texts
+  small$text_side <- model$text_side
   small
 }

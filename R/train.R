@@ -205,9 +205,21 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' `word_ngrams` above 1 and `maxn` above 0 a classifier uses no hashed features, and the engine
 #' then sets `bucket` to 0.
 #'
-#' @param texts A character vector of texts, one document each; or a formula
-#'   `labels ~ texts` such as `label ~ text`, whose sides name the labels and the texts in
-#'   `data`.
+#' @section Texts as tokens:
+#' Wherever the package takes texts (`texts` of the training functions, of [evaluate_model()],
+#' [autotune_classifier()], [quantize_model()], [sentence_vectors()] and
+#' [write_labelled_text()], `newdata` of [predict()], the predictor of
+#' [velmorar_classifier()]) it also takes them tokenized: a list with one character vector of
+#' tokens per text, as `strsplit()`, the tokenizers package and text2vec's tokenizers give
+#' them, or a quanteda `tokens` object (its pads left out). The tokens of each text are joined
+#' with single spaces, one string per text, and read as that text would be: the engine splits
+#' it at white space again, so a token holding a space becomes two words. A list element that
+#' is a single `NA` is an `NA` text; `NA` among other tokens is refused. The names of the list
+#' (the document names of a tokens object) are the names of the texts.
+#'
+#' @param texts A character vector of texts, one document each, or their tokens (see
+#'   "Texts as tokens"); or a formula `labels ~ texts` such as `label ~ text`, whose sides name
+#'   the labels and the texts in `data`.
 #' @param labels The labels of `texts`: a character vector or factor with one label per text,
 #'   or a list with a character vector of one or more labels per text.
 #' @param file Instead of `texts` and `labels`: the path of a labelled text file.
@@ -371,12 +383,15 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   announce_size(values, "supervised")
   record <- continued_record(training_record(values, "supervised", names(given)), init_model,
                              names(values))
-  train_model("supervised", input$path, output, values, training = record, levels = levels,
-              own_levels = own_levels, n = n,
-              extras = training_extras(init_model, watched$path, validation_k,
-                                       validation_points,
-                                       if (is.null(early_stopping)) 0L else early_stopping),
-              temporary_names = input$shown_as)
+  model <- train_model("supervised", input$path, output, values, training = record,
+                       levels = levels, own_levels = own_levels, n = n,
+                       extras = training_extras(init_model, watched$path, validation_k,
+                                                validation_points,
+                                                if (is.null(early_stopping)) 0L else early_stopping),
+                       temporary_names = input$shown_as)
+  # What predict() reads from a data frame: the texts of the formula, as at training.
+  model$text_side <- if (!is.null(pair$text_side)) pair$text_side else init_model$text_side
+  model
 }
 
 # The levels of predicted classes: a factor's own levels, otherwise the order factor() gives
@@ -439,7 +454,8 @@ refuse_no_words <- function(texts, name) {
 #' [training_defaults()] lists.
 #'
 #' @inheritParams train_classifier
-#' @param texts A character vector of texts.
+#' @param texts A character vector of texts, or their tokens (see "Texts as tokens" in
+#'   [train_classifier()]).
 #' @param file Instead of `texts`: the path of a text file, one paragraph per line.
 #' @param type `"skipgram"` or `"cbow"`.
 #' @param loss Loss function: `"ns"` (negative sampling), `"hs"`, `"softmax"` or `"ova"`.

@@ -23,7 +23,8 @@ autotune_classifier(
 )
 }
 \arguments{
-\item{texts}{A character vector of texts, one document each.}
+\item{texts}{A character vector of texts, one document each, or their tokens (see "Texts as
+tokens" in \code{\link[=train_classifier]{train_classifier()}}).}
 
 \item{labels}{The labels of \code{texts}: a character vector or factor with one label per text,
 or a list with a character vector of one or more labels per text.}

@@ -15,7 +15,8 @@ analogies(model, a, b, c, k = 10, restrict_vocab = NULL, thread = NULL)
 \item{words}{Query words (a character vector), or query vectors (a numeric vector or a
 matrix with one row per query and one column per dimension).}
 
-\item{k}{The number of words to return per query.}
+\item{k}{The number of words to return per query, or \code{Inf} for every other word of the
+vocabulary, as \code{k} of \code{\link[=predict.velmorar_model]{predict.velmorar_model()}} takes it.}
 
 \item{restrict_vocab}{\code{NULL} to search the whole vocabulary, or a number \code{n} to search only
 its \code{n} most frequent words (the first \code{n} of \code{\link[=vocabulary]{vocabulary()}}; for a model read with
@@ -41,8 +42,10 @@ similar to it (cosine similarity); a query word itself is excluded. \code{analog
 words closest to \code{a - b + c}, that is, words that relate to \code{c} as \code{a} relates to \code{b} (for
 \code{a = "paris"}, \code{b = "france"}, \code{c = "italy"}, words like \code{"rome"}); the query words are
 excluded. Words outside the vocabulary get their vector from their character n-grams.
-Query words are converted to UTF-8 as in \code{\link[=train_classifier]{train_classifier()}}; they must not be \code{NA}, empty
-or contain white space (a text is not a word: use \code{\link[=sentence_vectors]{sentence_vectors()}} and give its vector).
+Query words are converted to UTF-8 as in \code{\link[=train_classifier]{train_classifier()}}. Every function that takes
+words (\code{\link[=word_vectors]{word_vectors()}}, \code{\link[=vector_similarity]{vector_similarity()}} and these) takes them by one rule: a word is
+a string that is not \code{NA}, not empty and holds no white space (a text is not a word: use
+\code{\link[=sentence_vectors]{sentence_vectors()}} and give its vector); anything else is refused naming its position.
 }
 \details{
 A query can also be a vector: a numeric vector with one element per dimension, or a numeric

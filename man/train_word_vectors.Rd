@@ -29,7 +29,8 @@ train_word_vectors(
 )
 }
 \arguments{
-\item{texts}{A character vector of texts.}
+\item{texts}{A character vector of texts, or their tokens (see "Texts as tokens" in
+\code{\link[=train_classifier]{train_classifier()}}).}
 
 \item{file}{Instead of \code{texts}: the path of a text file, one paragraph per line.}
 

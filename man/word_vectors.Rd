@@ -21,7 +21,8 @@ depend on it.}
 \item{cl}{\code{NULL}, or a cluster from the parallel package whose workers score the texts
 (see \link{velmorar_parallel}); the result is the same as without it.}
 
-\item{texts}{A character vector of texts.}
+\item{texts}{A character vector of texts, or their tokens (see "Texts as tokens" in
+\code{\link[=train_classifier]{train_classifier()}}).}
 
 \item{verbose}{\code{TRUE} or a level of 1 or more: a large input (100,000 texts or more) goes
 with a progress line and a summary line, as R messages (see \link{velmorar_defaults}).
@@ -41,7 +42,8 @@ hidden representation the classifier uses.
 \details{
 Texts are prepared as for \code{\link[=predict.velmorar_model]{predict.velmorar_model()}}: line feeds count as spaces, and an
 \code{NA} text gives a row of \code{NA}. Words and texts are converted to UTF-8 as in
-\code{\link[=train_classifier]{train_classifier()}}; words must not be \code{NA}.
+\code{\link[=train_classifier]{train_classifier()}}. Words follow the rule of every function that takes words (see
+\code{\link[=nearest_neighbors]{nearest_neighbors()}}): not \code{NA}, not empty, no white space.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,

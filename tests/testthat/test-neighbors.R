@@ -99,7 +99,8 @@ test_that("queries refuse what is not a word or a vector of the model's size", {
     list(quote(nearest_neighbors(model, "tab\there")), "contains white space"),
     list(quote(analogies(model, "v1", "v2", "")), "`c` must hold single words"),
     list(quote(vector_similarity(model, "a b")), "`x` must hold single words"),
-    list(quote(nearest_neighbors(model, NA_character_)), "`words` must not contain NA."),
+    list(quote(nearest_neighbors(model, NA_character_)),
+         "`words` must not contain NA; element 1 is NA."),
     list(quote(nearest_neighbors(model, c(1, 2, 3))), "vectors of the model's 12 dimensions"),
     list(quote(nearest_neighbors(model, matrix(0, 2, 5))), "a matrix with 12 columns"),
     list(quote(nearest_neighbors(model, c(rep(0, 11), NA))), "must not contain NA"),
@@ -156,4 +157,36 @@ test_that("the query functions' default thread count follows the option and the 
   expect_identical(velmorar:::query_threads(5), 5L)
   options(velmorar.threads = "x")
   expect_error(velmorar:::query_threads(NULL), "must be a single whole number")
+})
+
+test_that("every function that takes words or k takes them by one rule", {
+  # The same word is refused the same way by each of them.
+  takers <- list(
+    word_vectors = function(w) word_vectors(model, c("v1", w)),
+    nearest_neighbors = function(w) nearest_neighbors(model, c("v1", w)),
+    analogies = function(w) analogies(model, "v1", "v2", c("v1", w)),
+    vector_similarity = function(w) vector_similarity(model, c("v1", w))
+  )
+  refused <- list(c("two words", "contains white space"), c("", "is empty"),
+                  c("tab\there", "contains white space"), c(NA, "must not contain NA; element 2"))
+  for (name in names(takers)) {
+    for (case in refused) {
+      expect_error(takers[[name]](case[1]), case[2], fixed = TRUE, info = name)
+    }
+  }
+  # k: a whole number of at least 1, or Inf for all.
+  everyone <- nearest_neighbors(model, "v1", k = Inf)
+  expect_identical(nrow(everyone), length(vocabulary(model)) - 1L)
+  expect_identical(everyone, nearest_neighbors(model, "v1", k = 10000))
+  expect_identical(nrow(analogies(model, "v1", "v2", "v3", k = Inf)),
+                   length(vocabulary(model)) - 3L)
+  classifier <- train_classifier(c("ball goal", "soup bread"), c("sport", "food"), dim = 4,
+                                 epoch = 1, thread = 1, verbose = 0)
+  for (k in list(0, 1.5, NA, "all", -Inf)) {
+    message <- "`k` must be a single whole number of at least 1, or Inf for all"
+    expect_error(nearest_neighbors(model, "v1", k = k), message, fixed = TRUE)
+    expect_error(analogies(model, "v1", "v2", "v3", k = k), message, fixed = TRUE)
+    expect_error(predict(classifier, "ball", k = k), message, fixed = TRUE)
+    expect_error(evaluate_model(classifier, "ball", "sport", k = k), message, fixed = TRUE)
+  }
 })

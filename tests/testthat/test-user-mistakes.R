@@ -9,15 +9,12 @@ frame <- data.frame(label = topics$label, text = topics$text, stringsAsFactors =
 test_that("a data frame or a formula where texts belong gets a hint at what to give", {
   column_hint <- "Give the data frame's column of texts instead, such as `data$text`."
   cases <- list(
-    list(quote(predict(model, frame)), "`newdata`", column_hint),
-    list(quote(predict(model, frame, type = "prob")), "`newdata`", column_hint),
-    list(quote(predict(model, tibble::as_tibble(frame))), "`newdata`", column_hint),
     list(quote(sentence_vectors(model, frame)), "`texts`", column_hint),
     # Without labels the texts are checked first: the data frame is what went wrong.
     list(quote(train_classifier(frame, verbose = 0)), "`texts`", column_hint),
     list(quote(evaluate_model(model, frame)), "`texts`", column_hint),
-    list(quote(predict(model, data.frame(party = "x", speech = "ball goal"))), "`newdata`",
-         "such as `data$party`."),
+    list(quote(sentence_vectors(model, data.frame(party = "x", speech = "ball goal"))),
+         "`texts`", "such as `data$party`."),
     list(quote(predict(model, ~ text)), "`newdata`", "A formula is not taken here"),
     list(quote(sentence_vectors(model, label ~ text)), "`texts`", "A formula is not taken here")
   )
@@ -28,8 +25,8 @@ test_that("a data frame or a formula where texts belong gets a hint at what to g
     expect_match(message, case[[3]], fixed = TRUE)
   }
   # A data frame without a column of texts gets no made-up hint.
-  expect_error(predict(model, data.frame(x = 1:2)),
-               "^`newdata` must be a character vector, not an object of class \"data.frame\".$")
+  expect_error(sentence_vectors(model, data.frame(x = 1:2)),
+               "^`texts` must be a character vector, not an object of class \"data.frame\".$")
 })
 
 test_that("texts and labels given the wrong way round give a short error saying so", {
@@ -122,6 +119,80 @@ test_that("train_classifier() and evaluate_model() take a formula with data, as 
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("predict() takes a data frame: the formula's texts or the column named", {
+  probe <- data.frame(id = 1:3, text = c("ball goal team", "soup bread", "cpu disk"),
+                      title = c("ball", "soup", "cpu"), body = c("goal team", "bread", "disk"),
+                      stringsAsFactors = FALSE)
+  expected <- predict(model, probe$text, type = "prob")
+  by_formula <- train_classifier(label ~ text, frame, dim = 5, epoch = 5, thread = 1, seed = 1,
+                                 verbose = 0)
+  joined <- train_classifier(label ~ paste(text), frame, dim = 5, epoch = 5, thread = 1,
+                             seed = 1, verbose = 0)
+  expect_identical(predict(by_formula, probe, type = "prob"), expected)
+  expect_identical(predict(by_formula, probe), predict(model, probe$text))
+  expect_identical(predict(by_formula, probe, k = 2), predict(model, probe$text, k = 2))
+  # The formula's expression is evaluated in the new data, as it was in the training data.
+  probe$text_copy <- probe$text
+  expect_identical(predict(joined, probe, type = "prob"), expected)
+  # A column named in `text` wins, for any model; a tibble is a data frame.
+  expect_identical(predict(model, probe, text = "text", type = "prob"), expected)
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    expect_identical(predict(by_formula, tibble::as_tibble(probe), type = "prob"), expected)
+  }
+  cases <- list(
+    list(quote(predict(model, probe)), "name its column of texts with `text`, such as text = \"text\""),
+    list(quote(predict(by_formula, probe["id"])),
+         "The texts of the model's formula (text) could not be found in `newdata`"),
+    list(quote(predict(model, probe, text = "speech")),
+         "`newdata` has no column \"speech\"; its columns are \"id\", \"text\""),
+    list(quote(predict(model, "ball", text = "text")), "which is not a data frame")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("arguments lost in the dots of predict() are named in a warning", {
+  expect_warning(found <- predict(model, "ball goal", treshold = 0.9),
+                 "predict() does not use `treshold` (did you mean `threshold`?).", fixed = TRUE)
+  expect_identical(found, predict(model, "ball goal"))
+  expect_warning(predict(model, "ball goal", tpye = "prob", colour = 1),
+                 "`tpye` (did you mean `type`?), `colour`.", fixed = TRUE)
+  expect_silent(predict(model, "ball goal", threshold = 0.1))
+})
+
+test_that("token lists and quanteda tokens are texts wherever texts are taken", {
+  tokens <- strsplit(frame$text, " ", fixed = TRUE)
+  probe <- c("ball goal team", "soup bread", "cpu disk")
+  probe_tokens <- strsplit(probe, " ", fixed = TRUE)
+  from_tokens <- train_classifier(tokens, frame$label, dim = 5, epoch = 5, thread = 1, seed = 1,
+                                  verbose = 0)
+  expect_identical(predict(from_tokens, probe_tokens, type = "prob"),
+                   predict(model, probe, type = "prob"))
+  expect_identical(predict(model, c(list(a = probe_tokens[[1]]), NA, list(character()))),
+                   predict(model, c(a = probe[1], NA, "")))
+  expect_identical(sentence_vectors(model, probe_tokens), sentence_vectors(model, probe))
+  expect_identical(evaluate_model(model, tokens, frame$label),
+                   evaluate_model(model, frame$text, frame$label))
+  vectors <- train_word_vectors(tokens, dim = 5, epoch = 2, min_count = 1, thread = 1,
+                                seed = 1, verbose = 0)
+  expect_identical(as.matrix(vectors),
+                   as.matrix(train_word_vectors(frame$text, dim = 5, epoch = 2, min_count = 1,
+                                                thread = 1, seed = 1, verbose = 0)))
+  expect_error(predict(model, list("ball", 3)),
+               "`newdata` is a list, taken as the tokens of one text per element; element 2 is 3",
+               fixed = TRUE)
+  expect_error(predict(model, list(c("ball", NA))), "element 1 holds NA among its tokens",
+               fixed = TRUE)
+
+  skip_if_not_installed("quanteda")
+  quanteda_tokens <- suppressWarnings(quanteda::tokens(c(a = probe[1], b = probe[2], c = "")))
+  expect_identical(predict(model, quanteda_tokens, type = "prob"),
+                   predict(model, c(a = probe[1], b = probe[2], c = ""), type = "prob"))
+  # A pad left by removing a token is no token.
+  padded <- quanteda::tokens_remove(quanteda_tokens, "goal", padding = TRUE)
+  expect_identical(predict(model, padded, type = "prob"),
+                   predict(model, c(a = "ball team", b = probe[2], c = ""), type = "prob"))
 })
 
 test_that("read_word_vectors() shows its progress as one message outside a live console", {
