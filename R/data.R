@@ -61,16 +61,48 @@ velmorar_example <- function(name = NULL) {
 read_labelled_text <- function(file) {
   file <- check_file(file, "file")
   lines <- readLines(file, encoding = "UTF-8", warn = FALSE)
-  tokens <- strsplit(lines, "[ \t\v\f\r]+")
-  tokens <- lapply(tokens, function(t) t[nzchar(t)])
-  is_label <- lapply(tokens, startsWith, label_prefix)
-  labels <- mapply(function(t, l) substring(t[l], nchar(label_prefix) + 1L), tokens, is_label,
-                   SIMPLIFY = FALSE, USE.NAMES = FALSE)
-  texts <- mapply(function(t, l) paste(t[!l], collapse = " "), tokens, is_label,
-                  USE.NAMES = FALSE)
-  result <- data.frame(text = as.character(texts), stringsAsFactors = FALSE)
+  # Most lines are one label and words, all joined by single spaces: they are read by position
+  # alone. One search finds the others (the bytes searched for never occur inside a character
+  # of more than one byte, so it may go by bytes): their white space is made single spaces
+  # without leading or trailing ones, and those with a label after the first token are read
+  # token by token below.
+  later_label <- paste0(" ", label_prefix)
+  unusual <- grepl(paste0("[\t\v\f\r]|  |", later_label), lines, perl = TRUE, useBytes = TRUE) |
+    startsWith(lines, " ") | endsWith(lines, " ")
+  several <- unusual
+  if (any(unusual)) {
+    odd <- lines[unusual]
+    odd <- trimws(gsub("[ \t\v\f\r]+", " ", odd, perl = TRUE), whitespace = " ")
+    lines[unusual] <- odd
+    several[unusual] <- grepl(later_label, odd, fixed = TRUE, useBytes = TRUE)
+  }
+  n <- length(lines)
+  single <- startsWith(lines, label_prefix) & !several
+  line <- lines[single]
+  space <- regexpr(" ", line, fixed = TRUE)
+  bare <- space < 0L
+  space[bare] <- nchar(line[bare]) + 1L
+  label <- substr(line, nchar(label_prefix) + 1L, space - 1L)
+  texts <- character(n)
+  texts[single] <- substring(line, space + 1L)
+  other <- which(!single)
+  if (length(other) == 0L) {
+    return(data.frame(label = label, text = texts, stringsAsFactors = FALSE))
+  }
+  # Labels anywhere among the words, as the engine reads them, or none: token by token.
+  labels <- vector("list", n)
+  labels[single] <- as.list(label)
+  tokens <- strsplit(lines[other], " ", fixed = TRUE)
+  flat <- unlist(tokens, use.names = FALSE)
+  at <- factor(rep.int(seq_along(other), lengths(tokens)), levels = seq_along(other))
+  is_label <- startsWith(flat, label_prefix)
+  labels[other] <- unname(split(substring(flat[is_label], nchar(label_prefix) + 1L),
+                                at[is_label]))
+  texts[other] <- vapply(split(flat[!is_label], at[!is_label]), paste, "", collapse = " ",
+                         USE.NAMES = FALSE)
+  result <- data.frame(label = seq_len(n), text = texts, stringsAsFactors = FALSE)
   result$label <- if (all(lengths(labels) == 1L)) as.character(unlist(labels)) else I(labels)
-  result[c("label", "text")]
+  result
 }
 
 #' @rdname read_labelled_text

@@ -160,6 +160,17 @@ test_that("texts become one line each, labels one token each, as UTF-8", {
   single <- read_labelled_text(velmorar_example("sotu_test"))
   expect_type(single$label, "character")
   expect_identical(nrow(single), 750L)
+  # Lines read as the engine reads them: labels wherever they stand, any white space between
+  # tokens, labels with characters of several bytes.
+  odd <- c("__label__caf\u00e9 un  deux", "\t__label__a x\ty \r", "x __label__b y __label__c",
+           "no label here", "__label__solo", "", "   ", "__label__\u00e9t\u00e9 __label__z w")
+  con <- file(path, open = "wb")
+  writeLines(enc2utf8(odd), con, useBytes = TRUE)
+  close(con)
+  back <- read_labelled_text(path)
+  expect_identical(back$label, I(list("caf\u00e9", "a", c("b", "c"), character(), "solo",
+                                      character(), character(), c("\u00e9t\u00e9", "z"))))
+  expect_identical(back$text, c("un deux", "x y", "x y", "no label here", "", "", "", "w"))
 })
 
 test_that("a model from texts equals the model from the same lines in a file", {
