@@ -7,14 +7,25 @@
 #' the word, most frequent first, the end-of-line token `"</s>"` included) and one column per
 #' dimension: the same vectors as [word_vectors()] of [vocabulary()]. `as.data.frame()` gives
 #' them with the words in a first column `token` and the dimensions in columns `d1`, `d2`,
-#' ..., the form that recipe steps for word embeddings take (such as
-#' `textrecipes::step_word_embeddings()`). `dim()` is the number of words and the
+#' ... as a plain data frame; `tibble::as_tibble()` gives the same columns as a tibble, which
+#' is what `textrecipes::step_word_embeddings()` takes as `embeddings` (it refuses a plain
+#' data frame). `dim()` is the number of words and the
 #' dimension; `nobs()` the number of texts (lines) the model was trained on in this session,
 #' `NA` for a model loaded from a file, which does not store it.
 #'
 #' @param x,object A model object.
 #' @param row.names,optional Not used.
 #' @param ... Not used.
+#' @section Restoring a model without the package:
+#' R restores the model's compact form only through the package that wrote it, loading
+#' velmorar for it when it can. A model restored by [readRDS()], [load()] or [unserialize()]
+#' in an R session that cannot load velmorar (where it is not installed, or fails to load)
+#' cannot be rebuilt: the model's bytes come back as `raw(0)`, with a warning, and saving that
+#' object again writes the empty vector, so the model is lost from that copy. Install and load
+#' the package first (`library(velmorar)`) in every session and on every worker that restores
+#' models; the file written by [saveRDS()] is not harmed by such a read and restores whole
+#' once the package can be loaded.
+#'
 #' @return `as.matrix()`: a numeric matrix. `as.data.frame()`: a data frame. `dim()`: an
 #'   integer vector of two elements. `nobs()`: a number.
 #' @name velmorar_model_methods

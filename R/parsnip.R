@@ -188,6 +188,14 @@ register_parsnip <- function() {
 #'   (`"class"`) or a tibble with one column per level of the outcome (`"prob"`).
 #' @keywords internal
 #' @export
+#' @examplesIf requireNamespace("rlang", quietly = TRUE) && requireNamespace("tibble", quietly = TRUE)
+#' # What parsnip::fit() and predict() call for velmorar_classifier(), called by hand.
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' train$label <- factor(train$label)
+#' fit <- velmorar_parsnip_fit(label ~ text, train, dim = 10, epoch = 5, thread = 2)
+#' new <- data.frame(text = c("we must cut taxes", "the union must be preserved"))
+#' velmorar_parsnip_predict(fit, new, type = "class")
+#' velmorar_parsnip_predict(fit, new, type = "prob")
 velmorar_parsnip_fit <- function(formula, data, ...) {
   outcome <- all.vars(rlang::f_lhs(formula))
   if (length(outcome) != 1L) fail("The formula must name one outcome, not ", length(outcome), ".")

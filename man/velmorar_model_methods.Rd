@@ -32,11 +32,24 @@ integer vector of two elements. \code{nobs()}: a number.
 the word, most frequent first, the end-of-line token \code{"</s>"} included) and one column per
 dimension: the same vectors as \code{\link[=word_vectors]{word_vectors()}} of \code{\link[=vocabulary]{vocabulary()}}. \code{as.data.frame()} gives
 them with the words in a first column \code{token} and the dimensions in columns \code{d1}, \code{d2},
-..., the form that recipe steps for word embeddings take (such as
-\code{textrecipes::step_word_embeddings()}). \code{dim()} is the number of words and the
+... as a plain data frame; \code{tibble::as_tibble()} gives the same columns as a tibble, which
+is what \code{textrecipes::step_word_embeddings()} takes as \code{embeddings} (it refuses a plain
+data frame). \code{dim()} is the number of words and the
 dimension; \code{nobs()} the number of texts (lines) the model was trained on in this session,
 \code{NA} for a model loaded from a file, which does not store it.
 }
+\section{Restoring a model without the package}{
+
+R restores the model's compact form only through the package that wrote it, loading
+velmorar for it when it can. A model restored by \code{\link[=readRDS]{readRDS()}}, \code{\link[=load]{load()}} or \code{\link[=unserialize]{unserialize()}}
+in an R session that cannot load velmorar (where it is not installed, or fails to load)
+cannot be rebuilt: the model's bytes come back as \code{raw(0)}, with a warning, and saving that
+object again writes the empty vector, so the model is lost from that copy. Install and load
+the package first (\code{library(velmorar)}) in every session and on every worker that restores
+models; the file written by \code{\link[=saveRDS]{saveRDS()}} is not harmed by such a read and restores whole
+once the package can be loaded.
+}
+
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,
                             bucket = 10000, thread = 2, verbose = 0)

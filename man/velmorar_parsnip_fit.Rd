@@ -30,4 +30,15 @@ velmorar_parsnip_predict(object, new_data, type = c("class", "prob"))
 Called by parsnip for \code{\link[=velmorar_classifier]{velmorar_classifier()}}; use \code{parsnip::fit()} and \code{predict()}
 instead.
 }
+\examples{
+\dontshow{if (requireNamespace("rlang", quietly = TRUE) && requireNamespace("tibble", quietly = TRUE)) withAutoprint(\{ # examplesIf}
+# What parsnip::fit() and predict() call for velmorar_classifier(), called by hand.
+train <- read_labelled_text(velmorar_example("sotu_train"))
+train$label <- factor(train$label)
+fit <- velmorar_parsnip_fit(label ~ text, train, dim = 10, epoch = 5, thread = 2)
+new <- data.frame(text = c("we must cut taxes", "the union must be preserved"))
+velmorar_parsnip_predict(fit, new, type = "class")
+velmorar_parsnip_predict(fit, new, type = "prob")
+\dontshow{\}) # examplesIf}
+}
 \keyword{internal}
