@@ -87,7 +87,8 @@ check_training <- function(values, command = "supervised") {
 #'
 #' Lists the default of every training argument of [train_classifier()],
 #' [train_word_vectors()] and [autotune_classifier()], as the engine defines it for a kind of
-#' model: what an argument left `NULL` trains with. The compression arguments of
+#' model: what an argument left `NULL` trains with (for word vectors `bucket` is 100,000, the
+#' R function's own default; see [train_word_vectors()]). The compression arguments of
 #' [quantize_model()] (`cutoff`, `dsub`, ...) and the retraining arguments it passes on take the
 #' engine's plain defaults, those of `type = "skipgram"`.
 #'
@@ -99,8 +100,17 @@ check_training <- function(values, command = "supervised") {
 #' training_defaults()[c("lr", "dim", "epoch", "loss")]
 #' training_defaults("skipgram")$minn
 training_defaults <- function(type = "supervised") {
-  engine_defaults(check_choice(type, option_table()$models$name, "type"))
+  type <- check_choice(type, option_table()$models$name, "type")
+  defaults <- engine_defaults(type)
+  if (type != "supervised") defaults$bucket <- word_vector_buckets
+  defaults
 }
+
+# The number of buckets of train_word_vectors() when none is given, smaller than the engine's
+# 2,000,000: measured on two slices of the shared corpus (bench/wordvectors/buckets.R), it
+# keeps analogy and rare-word scores within 1 point of the engine's count at a tenth of the
+# model's size or less. The command line keeps the engine's default.
+word_vector_buckets <- 100000L
 
 # Runs a training command and returns the model, read into memory. Without `output` the
 # command writes to temporary files, which are removed before this returns, whether training
@@ -451,7 +461,13 @@ refuse_no_words <- function(texts, name) {
 #' cut to that length.
 #'
 #' Training arguments left `NULL` take the engine's defaults for `type`, which
-#' [training_defaults()] lists.
+#' [training_defaults()] lists, but for `bucket`: its default here is 100,000 hash buckets for
+#' the character n-grams, where the engine's (and the command line's) is 2,000,000. Measured on
+#' two slices of the shared corpus (0.9 and 6 million tokens; skip-gram, dimension 100, five
+#' seeds each), 100,000 buckets kept the share of analogies answered right and the rare-word
+#' similarity within 1 point of 2,000,000 buckets, for models of 45 and 68 MB instead of 805
+#' and 828 MB; 50,000 buckets lost 2 to 3 points of analogies. A corpus much larger than that,
+#' with a vocabulary of hundreds of thousands of words, may gain from more buckets.
 #'
 #' @inheritParams train_classifier
 #' @param texts A character vector of texts, or their tokens (see "Texts as tokens" in
@@ -490,6 +506,7 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
   thread <- r$thread
   seed <- r$seed
   verbose <- r$verbose
+  if (is.null(bucket)) bucket <- word_vector_buckets
   given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count, neg = neg,
     word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,

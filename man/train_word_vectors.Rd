@@ -102,7 +102,13 @@ most 1024 tokens that count; longer texts are cut there. Tokens longer than 4096
 cut to that length.
 
 Training arguments left \code{NULL} take the engine's defaults for \code{type}, which
-\code{\link[=training_defaults]{training_defaults()}} lists.
+\code{\link[=training_defaults]{training_defaults()}} lists, but for \code{bucket}: its default here is 100,000 hash buckets for
+the character n-grams, where the engine's (and the command line's) is 2,000,000. Measured on
+two slices of the shared corpus (0.9 and 6 million tokens; skip-gram, dimension 100, five
+seeds each), 100,000 buckets kept the share of analogies answered right and the rare-word
+similarity within 1 point of 2,000,000 buckets, for models of 45 and 68 MB instead of 805
+and 828 MB; 50,000 buckets lost 2 to 3 points of analogies. A corpus much larger than that,
+with a vocabulary of hundreds of thousands of words, may gain from more buckets.
 }
 \examples{
 model <- train_word_vectors(file = velmorar_example("austen"), dim = 10, epoch = 1,

@@ -16,7 +16,8 @@ A named list with one element per argument, named by the R argument; \code{NULL}
 \description{
 Lists the default of every training argument of \code{\link[=train_classifier]{train_classifier()}},
 \code{\link[=train_word_vectors]{train_word_vectors()}} and \code{\link[=autotune_classifier]{autotune_classifier()}}, as the engine defines it for a kind of
-model: what an argument left \code{NULL} trains with. The compression arguments of
+model: what an argument left \code{NULL} trains with (for word vectors \code{bucket} is 100,000, the
+R function's own default; see \code{\link[=train_word_vectors]{train_word_vectors()}}). The compression arguments of
 \code{\link[=quantize_model]{quantize_model()}} (\code{cutoff}, \code{dsub}, ...) and the retraining arguments it passes on take the
 engine's plain defaults, those of \code{type = "skipgram"}.
 }

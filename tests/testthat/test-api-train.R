@@ -312,3 +312,27 @@ test_that("an interrupted search says so: a warning with the best model, or R's 
   # Far from the budget of 120 s.
   expect_true(all(vapply(found, `[[`, 0, "seconds") < 60))
 })
+
+test_that("word vectors default to 100,000 buckets, and the command line to the engine's", {
+  texts <- rep(c("a b c d", "b c d e"), 10)
+  for (type in c("skipgram", "cbow")) {
+    model <- train_word_vectors(texts, type = type, dim = 2, epoch = 1, min_count = 1,
+                                thread = 1, verbose = 0)
+    expect_identical(model$parameters$bucket, 100000L)
+    expect_identical(model$training$bucket, 100000L)
+    expect_identical(training_defaults(type)$bucket, 100000L)
+  }
+  expect_identical(train_word_vectors(texts, dim = 2, epoch = 1, min_count = 1, bucket = 500,
+                                      thread = 1, verbose = 0)$parameters$bucket, 500L)
+  expect_identical(training_defaults()$bucket, 2000000L)
+  dir <- tempfile("buckets-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines(texts, file.path(dir, "texts.txt"))
+  engine <- new(velmorar)
+  capture.output(engine$execute(c("velmora", "skipgram", "-input", file.path(dir, "texts.txt"),
+                                  "-output", file.path(dir, "cli"), "-dim", "1", "-epoch", "1",
+                                  "-minCount", "1", "-thread", "1", "-verbose", "0")))
+  engine$load(file.path(dir, "cli.bin"))
+  expect_identical(engine$get_parameters()$bucket, 2000000L)
+})
