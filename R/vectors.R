@@ -95,7 +95,12 @@ pretrained_file <- function(x) {
     return(path)
   }
   path <- tempfile("velmorar_pretrained_", fileext = ".vec")
-  model_handle(x)$save_vectors(path)
+  written <- FALSE
+  on.exit(if (!written) unlink(path))
+  naming_temporary_files(model_handle(x)$save_vectors(path), stats::setNames(
+    path, paste0("the vectors of `pretrained_vectors` (in R's temporary folder ", dirname(path),
+                 ")")))
+  written <- TRUE
   structure(path, temporary = TRUE)
 }
 

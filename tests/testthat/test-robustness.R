@@ -129,6 +129,9 @@ test_that("a temporary folder that takes no more leaves no partial files and no 
   dir.create(tmp)
   on.exit(unlink(tmp, recursive = TRUE))
   script <- file.path(tmp, "full.R")
+  # Vectors whose text file (written for `pretrained_vectors`) cannot fit.
+  vectors <- file.path(robust_dir, "many.vec")
+  writeLines(c("3000 4", sprintf("w%d 0.125 0.25 0.5 0.75", 1:3000)), vectors)
   writeLines(c(
     "suppressMessages(library(velmorar))",
     "try_train <- function(...) {",
@@ -139,6 +142,8 @@ test_that("a temporary folder that takes no more leaves no partial files and no 
     "long <- rep(paste(rep('word', 50), collapse = ' '), 2000)",
     "try_train(long, rep(c('a', 'b'), 1000))",
     "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), word_ngrams = 2)",
+    sprintf("vectors <- read_word_vectors('%s')", vectors),
+    "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), pretrained_vectors = vectors, dim = 4)",
     "try_train(rep('a b c', 100), rep(c('a', 'b'), 50))"
   ), script)
   command <- sprintf("trap '' XFSZ; ulimit -f 64; TMPDIR=%s R_LIBS=%s %s %s", shQuote(tmp),
@@ -146,16 +151,17 @@ test_that("a temporary folder that takes no more leaves no partial files and no 
                      shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
   output <- system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)
   output <- output[grepl("|", output, fixed = TRUE)]
-  expect_length(output, 3L)
+  expect_length(output, 4L)
   # The data that did not fit: named by the argument, and its partial file gone.
   expect_match(output[1], "Could not write `texts` for the engine to R's temporary folder",
                fixed = TRUE)
   # The model that did not fit: named as the trained model, not by its temporary file.
   expect_match(output[2], "the trained model's temporary model file", fixed = TRUE)
+  expect_match(output[3], "the vectors of `pretrained_vectors`", fixed = TRUE)
   # Every failure left the folder empty, and a training that fits still works after them.
-  expect_identical(sub(".*[|] *", "", output), rep("", 3))
-  expect_match(output[3], "^trained")
-  expect_false(any(grepl("velmorar_(data|model)_", output)))
+  expect_identical(sub(".*[|] *", "", output), rep("", 4))
+  expect_match(output[4], "^trained")
+  expect_false(any(grepl("velmorar_(data|model|pretrained)_", output)))
 })
 
 test_that("errors name the user's arguments, not the package's temporary files", {
