@@ -62,17 +62,19 @@ read_labelled_text <- function(file) {
   file <- check_file(file, "file")
   lines <- readLines(file, encoding = "UTF-8", warn = FALSE)
   # Most lines are one label and words, all joined by single spaces: they are read by position
-  # alone. One search finds the others (the bytes searched for never occur inside a character
+  # alone. A search finds the others (the bytes searched for never occur inside a character
   # of more than one byte, so it may go by bytes): their white space is made single spaces
   # without leading or trailing ones, and those with a label after the first token are read
   # token by token below.
   later_label <- paste0(" ", label_prefix)
-  unusual <- grepl(paste0("[\t\v\f\r]|  |", later_label), lines, perl = TRUE, useBytes = TRUE) |
+  # (Three simple searches take less time than one with alternatives.)
+  unusual <- grepl("[\t\v\f\r]", lines, perl = TRUE, useBytes = TRUE) |
+    grepl("  ", lines, fixed = TRUE, useBytes = TRUE) |
+    grepl(later_label, lines, fixed = TRUE, useBytes = TRUE) |
     startsWith(lines, " ") | endsWith(lines, " ")
   several <- unusual
   if (any(unusual)) {
-    odd <- lines[unusual]
-    odd <- trimws(gsub("[ \t\v\f\r]+", " ", odd, perl = TRUE), whitespace = " ")
+    odd <- drop_end_spaces(gsub("[ \t\v\f\r]+", " ", lines[unusual], perl = TRUE))
     lines[unusual] <- odd
     several[unusual] <- grepl(later_label, odd, fixed = TRUE, useBytes = TRUE)
   }
@@ -94,15 +96,26 @@ read_labelled_text <- function(file) {
   labels[single] <- as.list(label)
   tokens <- strsplit(lines[other], " ", fixed = TRUE)
   flat <- unlist(tokens, use.names = FALSE)
-  at <- factor(rep.int(seq_along(other), lengths(tokens)), levels = seq_along(other))
+  # The line of each token, as a factor made directly from its codes.
+  at <- structure(rep.int(seq_along(other), lengths(tokens)),
+                  levels = as.character(seq_along(other)), class = "factor")
   is_label <- startsWith(flat, label_prefix)
   labels[other] <- unname(split(substring(flat[is_label], nchar(label_prefix) + 1L),
                                 at[is_label]))
-  texts[other] <- vapply(split(flat[!is_label], at[!is_label]), paste, "", collapse = " ",
-                         USE.NAMES = FALSE)
+  texts[other] <- drop_end_spaces(gsub(paste0("(^| )", label_prefix, "[^ ]*"), "",
+                                       lines[other], perl = TRUE))
   result <- data.frame(label = seq_len(n), text = texts, stringsAsFactors = FALSE)
   result$label <- if (all(lengths(labels) == 1L)) as.character(unlist(labels)) else I(labels)
   result
+}
+
+# Strings without their leading and trailing space (one at most of each).
+drop_end_spaces <- function(x) {
+  lead <- startsWith(x, " ")
+  x[lead] <- substring(x[lead], 2L)
+  trail <- endsWith(x, " ")
+  x[trail] <- substr(x[trail], 1L, nchar(x[trail]) - 1L)
+  x
 }
 
 #' @rdname read_labelled_text
