@@ -466,8 +466,9 @@ refuse_no_words <- function(texts, name) {
 #' two slices of the shared corpus (0.9 and 6 million tokens; skip-gram, dimension 100, five
 #' seeds each), 100,000 buckets kept the share of analogies answered right and the rare-word
 #' similarity within 1 point of 2,000,000 buckets, for models of 45 and 68 MB instead of 805
-#' and 828 MB; 50,000 buckets lost 2 to 3 points of analogies. A corpus much larger than that,
-#' with a vocabulary of hundreds of thousands of words, may gain from more buckets.
+#' and 828 MB; 50,000 buckets lost 2 to 3 points of analogies. On the whole corpus (31 million
+#' tokens, 84,000 words) 100,000 buckets stayed within 1 point too, at 108 MB instead of
+#' 868 MB. A corpus with a vocabulary of hundreds of thousands of words may gain from more.
 #'
 #' @inheritParams train_classifier
 #' @param texts A character vector of texts, or their tokens (see "Texts as tokens" in
