@@ -107,12 +107,14 @@ test_that("bad input gives errors naming the argument or NA rows", {
     list(quote(explain_predictions(model, "a", k = n + 1)), "`k` must be"),
     list(quote(explain_predictions(model, "a", k = 2, labels = "republican")), "`k` or `labels`"),
     list(quote(explain_predictions(model, 1:3)), "`newdata`"),
-    list(quote(explain_predictions(model, list("a"))), "`newdata`"),
     list(quote(explain_predictions(model, "a", by = "token")), "`by` must be one of"),
     list(quote(label_features(model, top = 0)), "`top` must be"),
     list(quote(label_features(model, labels = "tory")), "`labels` holds")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE)
+  # A list is tokens, as wherever texts are taken.
+  expect_identical(explain_predictions(model, list(c("war", "taxes"))),
+                   explain_predictions(model, "war taxes"))
 
   x <- explain_predictions(model, c("taxes", NA, "war"))
   na <- x[x$id == 2, ]
