@@ -218,8 +218,8 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' @section Texts as tokens:
 #' Wherever the package takes texts (`texts` of the training functions, of [evaluate_model()],
 #' [autotune_classifier()], [quantize_model()], [sentence_vectors()] and
-#' [write_labelled_text()], `newdata` of [predict()], the predictor of
-#' [velmorar_classifier()]) it also takes them tokenized: a list with one character vector of
+#' [write_labelled_text()], `newdata` of [predict()] and [explain_predictions()], the
+#' predictor of [velmorar_classifier()]) it also takes them tokenized: a list with one character vector of
 #' tokens per text, as `strsplit()`, the tokenizers package and text2vec's tokenizers give
 #' them, or a quanteda `tokens` object (its pads left out). The tokens of each text are joined
 #' with single spaces, one string per text, and read as that text would be: the engine splits
