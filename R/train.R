@@ -393,11 +393,11 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   announce_size(values, "supervised")
   record <- continued_record(training_record(values, "supervised", names(given)), init_model,
                              names(values))
+  stopping <- if (is.null(early_stopping)) 0L else early_stopping
   model <- train_model("supervised", input$path, output, values, training = record,
                        levels = levels, own_levels = own_levels, n = n,
                        extras = training_extras(init_model, watched$path, validation_k,
-                                                validation_points,
-                                                if (is.null(early_stopping)) 0L else early_stopping),
+                                                validation_points, stopping),
                        temporary_names = input$shown_as)
   # What predict() reads from a data frame: the texts of the formula, as at training.
   model$text_side <- if (!is.null(pair$text_side)) pair$text_side else init_model$text_side

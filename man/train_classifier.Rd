@@ -36,9 +36,9 @@ train_classifier(
 )
 }
 \arguments{
-\item{texts}{A character vector of texts, one document each; or a formula
-\code{labels ~ texts} such as \code{label ~ text}, whose sides name the labels and the texts in
-\code{data}.}
+\item{texts}{A character vector of texts, one document each, or their tokens (see
+"Texts as tokens"); or a formula \code{labels ~ texts} such as \code{label ~ text}, whose sides name
+the labels and the texts in \code{data}.}
 
 \item{labels}{The labels of \code{texts}: a character vector or factor with one label per text,
 or a list with a character vector of one or more labels per text.}
@@ -158,6 +158,20 @@ bytes of memory and file; a model of more than 200 MB is announced before traini
 \code{word_ngrams} above 1 and \code{maxn} above 0 a classifier uses no hashed features, and the engine
 then sets \code{bucket} to 0.
 }
+\section{Texts as tokens}{
+
+Wherever the package takes texts (\code{texts} of the training functions, of \code{\link[=evaluate_model]{evaluate_model()}},
+\code{\link[=autotune_classifier]{autotune_classifier()}}, \code{\link[=quantize_model]{quantize_model()}}, \code{\link[=sentence_vectors]{sentence_vectors()}} and
+\code{\link[=write_labelled_text]{write_labelled_text()}}, \code{newdata} of \code{\link[=predict]{predict()}} and \code{\link[=explain_predictions]{explain_predictions()}}, the
+predictor of \code{\link[=velmorar_classifier]{velmorar_classifier()}}) it also takes them tokenized: a list with one character vector of
+tokens per text, as \code{strsplit()}, the tokenizers package and text2vec's tokenizers give
+them, or a quanteda \code{tokens} object (its pads left out). The tokens of each text are joined
+with single spaces, one string per text, and read as that text would be: the engine splits
+it at white space again, so a token holding a space becomes two words. A list element that
+is a single \code{NA} is an \code{NA} text; \code{NA} among other tokens is refused. The names of the list
+(the document names of a tokens object) are the names of the texts.
+}
+
 \section{Continued training}{
 
 With \code{init_model}, training starts from that model instead of fresh matrices (see also
