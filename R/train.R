@@ -507,7 +507,8 @@ train_word_vectors <- function(texts = NULL, file = NULL, type = "skipgram", out
   thread <- r$thread
   seed <- r$seed
   verbose <- r$verbose
-  if (is.null(bucket)) bucket <- word_vector_buckets
+  # A continued model keeps its own buckets.
+  if (is.null(bucket) && is.null(init_model)) bucket <- word_vector_buckets
   given <- list(
     lr = lr, dim = dim, ws = ws, epoch = epoch, min_count = min_count, neg = neg,
     word_ngrams = word_ngrams, loss = loss, bucket = bucket, minn = minn, maxn = maxn,
