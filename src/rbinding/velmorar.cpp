@@ -112,6 +112,20 @@ std::string element(const Rcpp::CharacterVector& strings, R_xlen_t i) {
   return std::string(CHAR(s), static_cast<size_t>(LENGTH(s)));
 }
 
+// The words of a command vector (program name first) as engine strings; a command needs at
+// least the program name and a command word.
+std::vector<std::string> commandWords(const Rcpp::CharacterVector& commands) {
+  if (commands.size() < 2) {
+    Rcpp::stop("Not enough parameters");
+  }
+  std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(commands.size()));
+  for (R_xlen_t i = 0; i < commands.size(); i++) {
+    words.push_back(element(commands, i));
+  }
+  return words;
+}
+
 void copyRow(Rcpp::NumericMatrix& m, int row, const velmora::Vector& v) {
   for (int64_t j = 0; j < v.size(); j++) {
     m(row, static_cast<int>(j)) = static_cast<double>(v[j]);
@@ -312,18 +326,11 @@ void velmorar::execute(Rcpp::CharacterVector commands) {
 
 void velmorar::runCommands(Rcpp::CharacterVector commands) {
   const R_xlen_t n = commands.size();
-  if (n < 2) {
-    Rcpp::stop("Not enough parameters");
-  }
   if (n > INT_MAX) {
     Rcpp::stop("Too many parameters");
   }
   // The copies live in containers that release them when a command raises.
-  std::vector<std::string> copies;
-  copies.reserve(static_cast<size_t>(n));
-  for (R_xlen_t i = 0; i < n; i++) {
-    copies.emplace_back(element(commands, i));
-  }
+  std::vector<std::string> copies = commandWords(commands);
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
   for (std::string& copy : copies) {
@@ -966,13 +973,7 @@ std::string velmorar::execute_messages(Rcpp::CharacterVector commands, int route
 }
 
 std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, Rcpp::List extras) {
-  if (commands.size() < 2) {
-    Rcpp::stop("Not enough parameters");
-  }
-  std::vector<std::string> args;
-  for (R_xlen_t i = 0; i < commands.size(); i++) {
-    args.push_back(element(commands, i));
-  }
+  const std::vector<std::string> args = commandWords(commands);
   velmora::TrainingOptions options;
   std::shared_ptr<velmora::Velmora> initial;
   SEXP init = extras["initial"];
@@ -1104,13 +1105,7 @@ void velmorar::save_vectors(std::string path) {
 
 Rcpp::List velmorar::quantize_to_size(Rcpp::CharacterVector commands, std::string max_size,
                                       int route) {
-  if (commands.size() < 2) {
-    Rcpp::stop("Not enough parameters");
-  }
-  std::vector<std::string> args;
-  for (R_xlen_t i = 0; i < commands.size(); i++) {
-    args.push_back(element(commands, i));
-  }
+  const std::vector<std::string> args = commandWords(commands);
   velmora::Args request;
   std::shared_ptr<velmora::Velmora> quantized;
   bool fits = false;
