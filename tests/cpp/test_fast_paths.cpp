@@ -285,26 +285,35 @@ TEST(FastTraining, NaNScoreStopsTheStepWhereTheRowByRowPathStops) {
 
 TEST(NegativeSamplingLoss, DrawsAreTheTableEntriesAtUniformPositions) {
   // Counts with zeros (ids without copies) and a long tail, so that blocks of the run index
-  // hold several runs.
-  std::vector<int64_t> counts = {0, 90000, 5, 0, 0, 1, 7000};
+  // hold several runs; then a tail of a million rare ids of four copies each (and empty runs
+  // among them), so that a block holds more runs than the index compares at once.
+  std::vector<int64_t> tail = {0, 90000, 5, 0, 0, 1, 7000};
   for (int i = 0; i < 3000; i++) {
-    counts.push_back(1 + (i % 13 == 0 ? 400 : i % 3));
+    tail.push_back(1 + (i % 13 == 0 ? 400 : i % 3));
   }
-  counts.push_back(0);
-  std::shared_ptr<Matrix> slot = std::make_shared<DenseMatrix>();
-  NegativeSamplingLoss loss(slot, 5, counts);
-  const std::vector<int32_t>& table = loss.getNegativeTable();
-  ASSERT_FALSE(table.empty());
-  const int32_t last = static_cast<int32_t>(table.size()) - 1;
-  for (int32_t target : {1, 2, 6, 500, 3006}) {
-    Rng rng = makeRng(static_cast<uint32_t>(target));
-    Rng mirror = makeRng(static_cast<uint32_t>(target));
-    for (int i = 0; i < 20000; i++) {
-      int32_t expected;
-      do {
-        expected = table[static_cast<size_t>(uniformInt(mirror, 0, last))];
-      } while (expected == target);
-      ASSERT_EQ(loss.getNegative(target, rng), expected) << "target " << target << ", draw " << i;
+  tail.push_back(0);
+  std::vector<int64_t> rare = {1000000000000};
+  for (int i = 0; i < 2000000; i++) {
+    rare.push_back(i % 97 == 5 ? 0 : 1);
+  }
+  for (const auto* counts : {&tail, &rare}) {
+    std::shared_ptr<Matrix> slot = std::make_shared<DenseMatrix>();
+    NegativeSamplingLoss loss(slot, 5, *counts);
+    const std::vector<int32_t> table = loss.getNegativeTable();
+    ASSERT_FALSE(table.empty());
+    const int32_t last = static_cast<int32_t>(table.size()) - 1;
+    const int32_t ids = static_cast<int32_t>(counts->size());
+    for (int32_t target : {1, 2, 6, 500, 3006, ids - 7}) {
+      Rng rng = makeRng(static_cast<uint32_t>(target));
+      Rng mirror = makeRng(static_cast<uint32_t>(target));
+      for (int i = 0; i < 20000; i++) {
+        int32_t expected;
+        do {
+          expected = table[static_cast<size_t>(uniformInt(mirror, 0, last))];
+        } while (expected == target);
+        ASSERT_EQ(loss.getNegative(target, rng), expected)
+            << counts->size() << " ids, target " << target << ", draw " << i;
+      }
     }
   }
 }

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/modelformat.h"
 #include "numerics/densematrix.h"
 #include "numerics/rowops.h"
@@ -205,69 +209,116 @@ real OneVsAllLoss::forward(const std::vector<int32_t>& targets, int32_t /*target
 
 NegativeSamplingLoss::NegativeSamplingLoss(std::shared_ptr<Matrix> outputMatrix, int32_t neg,
                                            const std::vector<int64_t>& targetCounts)
-    : BinaryLogisticLoss(std::move(outputMatrix)), negativeCount(neg), drawFirst(0), drawLast(0) {
+    : BinaryLogisticLoss(std::move(outputMatrix)),
+      negativeCount(neg),
+      drawFirst(0),
+      drawLast(0),
+      tableSize(0),
+      firstEntry(-1),
+      lastEntry(-1) {
   real z = 0.0f;
   for (int64_t count : targetCounts) {
     z += static_cast<real>(std::sqrt(static_cast<double>(count)));
   }
-  if (z > 0.0f) {
-    // Every target contributes ceil(x) <= x + 1 entries.
-    negativeTable.reserve(static_cast<size_t>(kNegativeTableSize) + targetCounts.size());
-  }
+  runStarts.assign(targetCounts.size() + 1, 0);
+  uint32_t position = 0;
   for (size_t i = 0; i < targetCounts.size(); i++) {
     const real c = static_cast<real>(std::sqrt(static_cast<double>(targetCounts[i])));
     const real x = c * static_cast<real>(kNegativeTableSize) / z;
     // Not true for NaN, which all counts 0 give (0 / 0).
     if (x > 0.0f) {
-      // The number of integers j >= 0 with j < x.
-      const size_t copies = static_cast<size_t>(std::ceil(static_cast<double>(x)));
-      negativeTable.insert(negativeTable.end(), copies, static_cast<int32_t>(i));
+      // The number of integers j >= 0 with j < x; every id takes ceil(x) <= x + 1 entries.
+      position += static_cast<uint32_t>(std::ceil(static_cast<double>(x)));
+      if (firstEntry < 0) {
+        firstEntry = static_cast<int32_t>(i);
+      }
+      lastEntry = static_cast<int32_t>(i);
     }
+    runStarts[i + 1] = position;
   }
+  tableSize = position;
   // An empty table has no range to draw from; hasNegativeFor() keeps it from being drawn.
-  drawLast = negativeTable.empty() ? 0 : static_cast<uint32_t>(negativeTable.size() - 1);
+  drawLast = tableSize == 0 ? 0 : tableSize - 1;
   indexRuns();
 }
 
+std::vector<int32_t> NegativeSamplingLoss::getNegativeTable() const {
+  std::vector<int32_t> table;
+  table.reserve(tableSize);
+  for (size_t id = 0; id + 1 < runStarts.size(); id++) {
+    table.insert(table.end(), runStarts[id + 1] - runStarts[id], static_cast<int32_t>(id));
+  }
+  return table;
+}
+
 void NegativeSamplingLoss::indexRuns() {
-  // Taken from the finished table itself, so that entryAt() agrees with it by construction.
-  runStarts.clear();
-  blockOwners.clear();
-  if (negativeTable.empty()) {
+  blocks.clear();
+  runEnds.clear();
+  if (tableSize == 0) {
     return;
   }
-  const size_t ids = static_cast<size_t>(negativeTable.back()) + 1;
-  runStarts.assign(ids + 1, 0);
-  for (int32_t id : negativeTable) {
-    runStarts[static_cast<size_t>(id) + 1]++;
+  const uint32_t count = ((tableSize - 1) >> kBlockShift) + 1;
+  blocks.reserve(static_cast<size_t>(count) + 1);
+  uint32_t id = static_cast<uint32_t>(firstEntry);
+  for (uint32_t b = 0; b < count; b++) {
+    const uint32_t start = b << kBlockShift;
+    const uint32_t end = std::min(start + kBlockSize, tableSize);
+    while (runStarts[id + 1] <= start) {
+      id++;
+    }
+    blocks.push_back(Block{id, static_cast<uint32_t>(runEnds.size())});
+    // Every id from the owner of the first position to that of the last.
+    for (uint32_t k = id;; k++) {
+      runEnds.push_back(static_cast<uint8_t>(std::min(runStarts[k + 1] - start, kBlockSize)));
+      if (runStarts[k + 1] >= end) {
+        break;
+      }
+    }
   }
-  for (size_t id = 0; id < ids; id++) {
-    runStarts[id + 1] += runStarts[id];
-  }
-  const size_t blocks = ((negativeTable.size() - 1) >> kBlockShift) + 1;
-  blockOwners.resize(blocks);
-  for (size_t b = 0; b < blocks; b++) {
-    blockOwners[b] = negativeTable[b << kBlockShift];
-  }
+  blocks.push_back(Block{0, static_cast<uint32_t>(runEnds.size())});
+  // entryAt() reads the ends sixteen at a time and may look past the last block's.
+  runEnds.insert(runEnds.end(), 16, static_cast<uint8_t>(kBlockSize));
 }
 
 int32_t NegativeSamplingLoss::entryAt(uint32_t position) const {
-  // The owner of the block's first position starts at or before `position`; later runs of the
-  // block follow in id order.
-  size_t id = static_cast<size_t>(blockOwners[position >> kBlockShift]);
-  while (runStarts[id + 1] <= position) {
-    id++;
+  // The entry is the first id of the block whose run ends after `position`, so the block's
+  // first id plus the number of its runs that end at or before it. Those runs come first
+  // (the ends grow), and the run holding the block's last position ends after every position
+  // of the block: the count stops inside the block's own list. Counted sixteen ends at a time
+  // with no branch on the data: blocks of the rare ids hold up to a hundred short runs, and a
+  // walk through them one by one took most of a draw.
+  const Block& block = blocks[position >> kBlockShift];
+  const uint8_t* ends = runEnds.data() + block.ends;
+  const uint32_t offset = position & (kBlockSize - 1);
+  uint32_t before = 0;
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(offset));
+  for (;;) {
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + before));
+    // end <= offset, on unsigned bytes: min(end, offset) == end.
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(e, limit), e)));
+    const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
+    before += run;
+    if (run < 16) {
+      break;
+    }
   }
-  return static_cast<int32_t>(id);
+#else
+  while (ends[before] <= offset) {
+    before++;
+  }
+#endif
+  return static_cast<int32_t>(block.first + before);
 }
 
 bool NegativeSamplingLoss::hasNegativeFor(int32_t target) const {
-  if (negativeTable.empty()) {
+  if (tableSize == 0) {
     return false;
   }
   // The table holds runs of equal ids in increasing id order, so it consists of `target` alone
   // exactly when its first and last entries are `target`.
-  return !(negativeTable.front() == target && negativeTable.back() == target);
+  return !(firstEntry == target && lastEntry == target);
 }
 
 int32_t NegativeSamplingLoss::getNegative(int32_t target, Rng& rng) const {

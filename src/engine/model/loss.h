@@ -94,27 +94,44 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   // False when no id other than `target` can ever be drawn.
   bool hasNegativeFor(int32_t target) const;
 
-  const std::vector<int32_t>& getNegativeTable() const { return negativeTable; }
+  // The table of ids negatives are drawn from: runs of copies of each id in increasing id order,
+  // as many as its count's square root earns. Built on request, from the runs; the loss keeps
+  // only the runs and the index over them.
+  std::vector<int32_t> getNegativeTable() const;
 
   static constexpr int64_t kNegativeTableSize = 10000000;
 
  private:
-  // negativeTable[position], found without touching the table: a random entry of the large
-  // table is a cache miss on almost every draw, while the two small arrays below stay cached.
+  // The table's entry at `position`, found without the table: a random entry of the large
+  // table is a cache miss on almost every draw, while the run index stays in the caches.
   int32_t entryAt(uint32_t position) const;
   void indexRuns();
 
-  // Positions per entry of blockOwners.
+  // Positions per block of the run index.
   static constexpr int kBlockShift = 7;
+  static constexpr uint32_t kBlockSize = 1u << kBlockShift;
+
+  // The ids whose runs meet block b are blocks[b].first, blocks[b].first + 1, ... up to the id
+  // of the block's last position; runEnds[blocks[b].ends + k] is where the run of the k-th of
+  // them ends, counted from the block's first position and capped at kBlockSize. A last entry
+  // one past the blocks closes the list of the last block.
+  struct Block {
+    uint32_t first;
+    uint32_t ends;
+  };
 
   int32_t negativeCount;
-  std::vector<int32_t> negativeTable;
   uint32_t drawFirst;
   uint32_t drawLast;
+  // Entries of the table, 0 when no id has a copy; the ids of its first and last entries.
+  uint32_t tableSize;
+  int32_t firstEntry;
+  int32_t lastEntry;
   // runStarts[id] is the first position of id's run of copies, runStarts[id + 1] the end of it
-  // (ids without copies have an empty run); blockOwners[b] is the id at position b << kBlockShift.
+  // (ids without copies have an empty run).
   std::vector<uint32_t> runStarts;
-  std::vector<int32_t> blockOwners;
+  std::vector<Block> blocks;
+  std::vector<uint8_t> runEnds;
 };
 
 // Softmax over all output rows.
