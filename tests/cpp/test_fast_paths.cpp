@@ -318,6 +318,64 @@ TEST(NegativeSamplingLoss, DrawsAreTheTableEntriesAtUniformPositions) {
   }
 }
 
+TEST(NegativeSamplingLoss, UpdatesOnRowsDrawnAheadMatchUpdatesThatDrawThem) {
+  // The trainer draws a line's negatives before its updates run; the rows, the generator and
+  // the loss must end as if every update had drawn its own, repeated rows and a target that
+  // the negatives table rejects included.
+  const int32_t dim = 24;
+  const int64_t words = 300;
+  std::vector<int64_t> counts;
+  for (int64_t i = 0; i < words; i++) {
+    counts.push_back(1 + 5000 / (i + 1));
+  }
+  auto makeModel = [&](std::shared_ptr<DenseMatrix>& input, std::shared_ptr<DenseMatrix>& output,
+                       std::shared_ptr<NegativeSamplingLoss>& loss) {
+    input = std::make_shared<DenseMatrix>(words + 50, dim);
+    output = std::make_shared<DenseMatrix>(words, dim);
+    fillMixed(input->data(), input->rows() * dim, 5);
+    fillMixed(output->data(), words * dim, 6);
+    loss = std::make_shared<NegativeSamplingLoss>(output, 5, counts);
+    return std::make_shared<Model>(input, output, loss, false);
+  };
+  std::shared_ptr<DenseMatrix> inA, outA, inB, outB;
+  std::shared_ptr<NegativeSamplingLoss> lossA, lossB;
+  auto drawing = makeModel(inA, outA, lossA);
+  auto drawnAhead = makeModel(inB, outB, lossB);
+  ASSERT_EQ(drawnAhead->negativeSampling(), lossB.get());
+  Model::State a(dim, static_cast<int32_t>(words), 11);
+  Model::State b(dim, static_cast<int32_t>(words), 11);
+  Rng lines = makeRng(3u);
+  std::vector<int32_t> units;
+  for (int step = 0; step < 40; step++) {
+    std::vector<int32_t> input;
+    const int32_t features = uniformInt(lines, 1, 12);
+    for (int32_t f = 0; f < features; f++) {
+      input.push_back(uniformInt(lines, 0, static_cast<int32_t>(words + 49)));
+    }
+    std::vector<int32_t> targets;
+    for (int t = 0; t < 6; t++) {
+      targets.push_back(uniformInt(lines, 0, step % 5 == 0 ? 2 : static_cast<int32_t>(words - 1)));
+    }
+    units.clear();
+    std::vector<size_t> starts;
+    for (int32_t t : targets) {
+      starts.push_back(units.size());
+      lossB->drawUnits(t, b.rng, units);
+    }
+    starts.push_back(units.size());
+    for (size_t t = 0; t < targets.size(); t++) {
+      drawing->update(input, targets, static_cast<int32_t>(t), 0.05f, a);
+      drawnAhead->updateDrawn(input, *lossB, units.data() + starts[t], starts[t + 1] - starts[t],
+                              0.05f, b);
+    }
+  }
+  EXPECT_TRUE(sameBits(inA->data(), inB->data(), inA->rows() * dim));
+  EXPECT_TRUE(sameBits(outA->data(), outB->data(), words * dim));
+  EXPECT_TRUE(sameBits(a.getLoss(), b.getLoss()));
+  EXPECT_EQ(a.exampleCount, b.exampleCount);
+  EXPECT_EQ(a.rng(), b.rng());
+}
+
 std::shared_ptr<Args> dictionaryArgs() {
   auto args = std::make_shared<Args>();
   args->verbose = 0;

@@ -252,30 +252,28 @@ std::vector<int32_t> NegativeSamplingLoss::getNegativeTable() const {
 }
 
 void NegativeSamplingLoss::indexRuns() {
-  blocks.clear();
+  blockFirst.clear();
   runEnds.clear();
   if (tableSize == 0) {
     return;
   }
   const uint32_t count = ((tableSize - 1) >> kBlockShift) + 1;
-  blocks.reserve(static_cast<size_t>(count) + 1);
+  blockFirst.reserve(static_cast<size_t>(count) + 1);
   uint32_t id = static_cast<uint32_t>(firstEntry);
   for (uint32_t b = 0; b < count; b++) {
-    const uint32_t start = b << kBlockShift;
-    const uint32_t end = std::min(start + kBlockSize, tableSize);
-    while (runStarts[id + 1] <= start) {
+    while (runStarts[id + 1] <= b << kBlockShift) {
       id++;
     }
-    blocks.push_back(Block{id, static_cast<uint32_t>(runEnds.size())});
-    // Every id from the owner of the first position to that of the last.
-    for (uint32_t k = id;; k++) {
+    blockFirst.push_back(id);
+  }
+  blockFirst.push_back(static_cast<uint32_t>(lastEntry));
+  runEnds.reserve(static_cast<size_t>(lastEntry - firstEntry) + count + 17);
+  for (uint32_t b = 0; b < count; b++) {
+    const uint32_t start = b << kBlockShift;
+    for (uint32_t k = blockFirst[b]; k <= blockFirst[b + 1]; k++) {
       runEnds.push_back(static_cast<uint8_t>(std::min(runStarts[k + 1] - start, kBlockSize)));
-      if (runStarts[k + 1] >= end) {
-        break;
-      }
     }
   }
-  blocks.push_back(Block{0, static_cast<uint32_t>(runEnds.size())});
   // entryAt() reads the ends sixteen at a time and may look past the last block's.
   runEnds.insert(runEnds.end(), 16, static_cast<uint8_t>(kBlockSize));
 }
@@ -287,8 +285,9 @@ int32_t NegativeSamplingLoss::entryAt(uint32_t position) const {
   // of the block: the count stops inside the block's own list. Counted sixteen ends at a time
   // with no branch on the data: blocks of the rare ids hold up to a hundred short runs, and a
   // walk through them one by one took most of a draw.
-  const Block& block = blocks[position >> kBlockShift];
-  const uint8_t* ends = runEnds.data() + block.ends;
+  const uint32_t block = position >> kBlockShift;
+  const uint32_t first = blockFirst[block];
+  const uint8_t* ends = runEnds.data() + (first - blockFirst[0] + block);
   const uint32_t offset = position & (kBlockSize - 1);
   uint32_t before = 0;
 #if defined(__SSE2__)
@@ -309,7 +308,7 @@ int32_t NegativeSamplingLoss::entryAt(uint32_t position) const {
     before++;
   }
 #endif
-  return static_cast<int32_t>(block.first + before);
+  return static_cast<int32_t>(first + before);
 }
 
 bool NegativeSamplingLoss::hasNegativeFor(int32_t target) const {
@@ -334,22 +333,30 @@ int32_t NegativeSamplingLoss::getNegative(int32_t target, Rng& rng) const {
   return negative;
 }
 
-real NegativeSamplingLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
-                                   Model::State& state, real lr, bool updateWeights) {
-  const int32_t target = targets[targetIndex];
-  std::vector<int32_t>& units = state.units;
-  units.clear();
+void NegativeSamplingLoss::drawUnits(int32_t target, Rng& rng, std::vector<int32_t>& units) const {
   units.push_back(target);
   // With no other id in the table no negative can ever be drawn: the example trains its
   // positive target only. Training a unit draws nothing, so drawing every negative first
   // gives the same draws as taking them one by one.
   if (hasNegativeFor(target)) {
     for (int32_t n = 0; n < negativeCount; n++) {
-      units.push_back(getNegative(target, state.rng));
+      units.push_back(getNegative(target, rng));
     }
   }
+}
+
+real NegativeSamplingLoss::forwardDrawn(const int32_t* units, size_t count, Model::State& state,
+                                        real lr, bool updateWeights) const {
   return logisticUnits(
-      units.data(), units.size(), [](size_t i) { return i == 0; }, state, lr, updateWeights);
+      units, count, [](size_t i) { return i == 0; }, state, lr, updateWeights);
+}
+
+real NegativeSamplingLoss::forward(const std::vector<int32_t>& targets, int32_t targetIndex,
+                                   Model::State& state, real lr, bool updateWeights) {
+  std::vector<int32_t>& units = state.units;
+  units.clear();
+  drawUnits(targets[targetIndex], state.rng, units);
+  return forwardDrawn(units.data(), units.size(), state, lr, updateWeights);
 }
 
 // ---------------------------------------------------------------------------------------------

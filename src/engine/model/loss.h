@@ -94,6 +94,14 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   // False when no id other than `target` can ever be drawn.
   bool hasNegativeFor(int32_t target) const;
 
+  // Appends the rows forward() trains for `target` to `units`: the target, then the negatives,
+  // drawn from `rng` exactly as forward() draws them. The trainer draws a line's rows ahead so
+  // that it can ask for them before the updates read them.
+  void drawUnits(int32_t target, Rng& rng, std::vector<int32_t>& units) const;
+  // forward() on rows drawUnits() gave: units[0] is the target, the others are its negatives.
+  real forwardDrawn(const int32_t* units, size_t count, Model::State& state, real lr,
+                    bool updateWeights) const;
+
   // The table of ids negatives are drawn from: runs of copies of each id in increasing id order,
   // as many as its count's square root earns. Built on request, from the runs; the loss keeps
   // only the runs and the index over them.
@@ -111,15 +119,12 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   static constexpr int kBlockShift = 7;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
 
-  // The ids whose runs meet block b are blocks[b].first, blocks[b].first + 1, ... up to the id
-  // of the block's last position; runEnds[blocks[b].ends + k] is where the run of the k-th of
-  // them ends, counted from the block's first position and capped at kBlockSize. A last entry
-  // one past the blocks closes the list of the last block.
-  struct Block {
-    uint32_t first;
-    uint32_t ends;
-  };
-
+  // blockFirst[b] is the id at the first position of block b, and one more entry past the
+  // blocks holds the last id. The ids whose runs meet block b are blockFirst[b] ..
+  // blockFirst[b + 1]; runEnds[blockFirst[b] - blockFirst[0] + b + k] is where the run of the
+  // k-th of them ends, counted from the block's first position and capped at kBlockSize. Only
+  // the first ids are kept per block, in four bytes, so that the index stays in the caches
+  // while training streams rows through them.
   int32_t negativeCount;
   uint32_t drawFirst;
   uint32_t drawLast;
@@ -130,7 +135,7 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   // runStarts[id] is the first position of id's run of copies, runStarts[id + 1] the end of it
   // (ids without copies have an empty run).
   std::vector<uint32_t> runStarts;
-  std::vector<Block> blocks;
+  std::vector<uint32_t> blockFirst;
   std::vector<uint8_t> runEnds;
 };
 

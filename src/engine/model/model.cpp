@@ -92,10 +92,22 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
     return;
   }
   gatherHidden(input, state, rowops::writePrefetchAvailable());
+  state.gradient.zero();
+  finishUpdate(input, loss->forward(targets, targetIndex, state, lr, true), state);
+}
 
+void Model::updateDrawn(const std::vector<int32_t>& input, const NegativeSamplingLoss& drawn,
+                        const int32_t* units, size_t count, real lr, State& state) {
+  if (input.empty()) {
+    return;
+  }
+  gatherHidden(input, state, rowops::writePrefetchAvailable());
+  state.gradient.zero();
+  finishUpdate(input, drawn.forwardDrawn(units, count, state, lr, true), state);
+}
+
+void Model::finishUpdate(const std::vector<int32_t>& input, real lossValue, State& state) {
   Vector& gradient = state.gradient;
-  gradient.zero();
-  const real lossValue = loss->forward(targets, targetIndex, state, lr, true);
   state.incrementNExamples(lossValue);
 
   if (normalizeGradient) {
@@ -113,6 +125,36 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
   const int64_t n = inputMatrix->size(1);
   for (int32_t id : input) {
     rowops::addScaled(rows + static_cast<int64_t>(id) * n, gradient.data(), 1.0f, n);
+  }
+}
+
+const NegativeSamplingLoss* Model::negativeSampling() const {
+  return dynamic_cast<const NegativeSamplingLoss*>(loss.get());
+}
+
+void Model::prefetchInput(const std::vector<int32_t>& input) const {
+  const real* rows = inputMatrix->rowData();
+  const bool forWrite = rowops::writePrefetchAvailable();
+  const int64_t n = inputMatrix->size(1);
+  for (int32_t id : input) {
+    if (rows == nullptr) {
+      inputMatrix->prefetchRow(id);
+    } else {
+      rowops::prefetchRow(rows + static_cast<int64_t>(id) * n, n, forWrite);
+    }
+  }
+}
+
+void Model::prefetchOutput(const int32_t* units, size_t count) const {
+  const real* rows = outputMatrix->rowData();
+  const bool forWrite = rowops::writePrefetchAvailable();
+  const int64_t n = outputMatrix->size(1);
+  for (size_t i = 0; i < count; i++) {
+    if (rows == nullptr) {
+      outputMatrix->prefetchRow(units[i]);
+    } else {
+      rowops::prefetchRow(rows + static_cast<int64_t>(units[i]) * n, n, forWrite);
+    }
   }
 }
 

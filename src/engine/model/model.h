@@ -13,6 +13,7 @@
 namespace velmora {
 
 class Loss;
+class NegativeSamplingLoss;
 
 // (score, output row) pairs; the score is a log-probability (or log-score). Kept as a heap while
 // a loss searches and handed back sorted by decreasing score.
@@ -59,6 +60,19 @@ class Model {
   void update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
               int32_t targetIndex, real lr, State& state);
 
+  // update() with rows a NegativeSamplingLoss drew before (its drawUnits()): the same step, and
+  // the same result as update() when the loss would have drawn these rows.
+  void updateDrawn(const std::vector<int32_t>& input, const NegativeSamplingLoss& drawn,
+                   const int32_t* units, size_t count, real lr, State& state);
+
+  // The loss as the negative-sampling loss, or null when it is another one.
+  const NegativeSamplingLoss* negativeSampling() const;
+
+  // Ask the memory system for the input rows of `input` and the output rows `units`, for
+  // writing, ahead of an update that reads and writes them. Only hints: no value changes.
+  void prefetchInput(const std::vector<int32_t>& input) const;
+  void prefetchOutput(const int32_t* units, size_t count) const;
+
   // Appends at most k (score, id) pairs with probability >= threshold, best first. k = -1 means
   // no limit.
   void predict(const std::vector<int32_t>& input, int32_t k, real threshold,
@@ -75,6 +89,9 @@ class Model {
   // computeHidden(); `forWrite` asks for the input rows for writing, as update() then writes
   // them.
   void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const;
+  // The end of a step, once the loss has run: counts the example and writes the hidden
+  // gradient back into the input rows.
+  void finishUpdate(const std::vector<int32_t>& input, real lossValue, State& state);
 };
 
 }  // namespace velmora

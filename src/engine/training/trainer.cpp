@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/utils.h"
 #include "base/workers.h"
+#include "model/loss.h"
 #include "numerics/random.h"
 
 namespace velmora {
@@ -355,12 +356,54 @@ void Trainer::supervised(Model::State& state, real lr, const std::vector<int32_t
   }
 }
 
+namespace {
+
+// One update of a line whose loss rows were drawn before it ran: the position it trains (its
+// input in skip-gram, its target in CBOW), the context word or window radius, and where its
+// rows lie in the line's list of drawn rows.
+struct DrawnUpdate {
+  int32_t position;
+  int32_t other;
+  uint32_t firstUnit;
+  uint32_t unitCount;
+};
+
+// Every update of a line, in order, with the rows its loss trains; reused from line to line.
+struct LinePlan {
+  std::vector<DrawnUpdate> updates;
+  std::vector<int32_t> units;
+
+  void clear() {
+    updates.clear();
+    units.clear();
+  }
+  void add(const NegativeSamplingLoss& loss, int32_t position, int32_t other, int32_t target,
+           Rng& rng) {
+    const uint32_t first = static_cast<uint32_t>(units.size());
+    loss.drawUnits(target, rng, units);
+    updates.push_back(
+        DrawnUpdate{position, other, first, static_cast<uint32_t>(units.size()) - first});
+  }
+  const int32_t* unitsOf(const DrawnUpdate& u) const { return units.data() + u.firstUnit; }
+};
+
+// How many updates ahead of its use an update's rows are asked for. A row that misses every
+// cache takes a few hundred nanoseconds to arrive, about what a skip-gram update with
+// character n-grams takes to compute on one core, and with eight threads the memory system
+// answers more slowly still; the rows must also still be cached when their update comes,
+// which a few updates' worth of rows (tens of kilobytes) are. Measured here on skip-gram with
+// n-grams, one epoch of a 10 MB slice, one thread, against asking only at the update itself
+// (ratios of words per second, medians of three alternated runs): 1 ahead 1.09, 2 ahead 1.18,
+// 4 ahead 1.19, 8 ahead 1.25 but with the widest spread; 4 is taken.
+constexpr size_t kAheadUpdates = 4;
+
+}  // namespace
+
 void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& line) {
   // One context list per thread, reused for every position of every line.
   thread_local std::vector<int32_t> bow;
   const int32_t size = static_cast<int32_t>(line.size());
-  for (int32_t w = 0; w < size; w++) {
-    const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
+  auto context = [&](int32_t w, int32_t boundary) {
     bow.clear();
     for (int32_t c = -boundary; c <= boundary; c++) {
       if (c != 0 && w + c >= 0 && w + c < size) {
@@ -368,20 +411,96 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
         bow.insert(bow.end(), ngrams.cbegin(), ngrams.cend());
       }
     }
-    model_->update(bow, line, w, lr, state);
+  };
+  const NegativeSamplingLoss* drawn = model_->negativeSampling();
+  if (drawn == nullptr) {
+    for (int32_t w = 0; w < size; w++) {
+      const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
+      context(w, boundary);
+      model_->update(bow, line, w, lr, state);
+    }
+    return;
+  }
+  // The generator gives the window radii and the negatives in the order the positions take
+  // them and nothing else draws from it within a line, so they are all drawn first; each
+  // update's rows are then asked for a few updates before it runs. A position without context
+  // (a line of one word) trains nothing and draws no negatives.
+  thread_local LinePlan plan;
+  plan.clear();
+  for (int32_t w = 0; w < size; w++) {
+    const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
+    if (w > 0 || w + 1 < size) {
+      plan.add(*drawn, w, boundary, line[w], state.rng);
+    }
+  }
+  const size_t count = plan.updates.size();
+  const size_t ahead = kAheadUpdates;
+  auto prefetch = [&](size_t k) {
+    const DrawnUpdate& u = plan.updates[k];
+    model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
+    // The word entering the window on the right; those on the left were context just before.
+    const int32_t right = std::min(u.position + u.other, size - 1);
+    model_->prefetchInput(dict_->getSubwords(line[right]));
+  };
+  for (size_t k = 0; k < std::min(ahead, count); k++) {
+    prefetch(k);
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (k + ahead < count) {
+      prefetch(k + ahead);
+    }
+    const DrawnUpdate& u = plan.updates[k];
+    context(u.position, u.other);
+    model_->updateDrawn(bow, *drawn, plan.unitsOf(u), u.unitCount, lr, state);
   }
 }
 
 void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>& line) {
   const int32_t size = static_cast<int32_t>(line.size());
-  for (int32_t w = 0; w < size; w++) {
-    const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
-    const std::vector<int32_t>& ngrams = dict_->getSubwords(line[w]);
-    for (int32_t c = -boundary; c <= boundary; c++) {
-      if (c != 0 && w + c >= 0 && w + c < size) {
-        model_->update(ngrams, line, w + c, lr, state);
+  const NegativeSamplingLoss* drawn = model_->negativeSampling();
+  if (drawn == nullptr) {
+    for (int32_t w = 0; w < size; w++) {
+      const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
+      const std::vector<int32_t>& ngrams = dict_->getSubwords(line[w]);
+      for (int32_t c = -boundary; c <= boundary; c++) {
+        if (c != 0 && w + c >= 0 && w + c < size) {
+          model_->update(ngrams, line, w + c, lr, state);
+        }
       }
     }
+    return;
+  }
+  // As in cbow(): the line's radii and negatives first, in the order the updates take them.
+  thread_local LinePlan plan;
+  plan.clear();
+  for (int32_t w = 0; w < size; w++) {
+    const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
+    for (int32_t c = -boundary; c <= boundary; c++) {
+      if (c != 0 && w + c >= 0 && w + c < size) {
+        plan.add(*drawn, w, w + c, line[w + c], state.rng);
+      }
+    }
+  }
+  const size_t count = plan.updates.size();
+  const size_t ahead = kAheadUpdates;
+  auto prefetch = [&](size_t k) {
+    const DrawnUpdate& u = plan.updates[k];
+    model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
+    // A position's input rows serve all of its updates: asked for once, before its first.
+    if (k == 0 || plan.updates[k - 1].position != u.position) {
+      model_->prefetchInput(dict_->getSubwords(line[u.position]));
+    }
+  };
+  for (size_t k = 0; k < std::min(ahead, count); k++) {
+    prefetch(k);
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (k + ahead < count) {
+      prefetch(k + ahead);
+    }
+    const DrawnUpdate& u = plan.updates[k];
+    model_->updateDrawn(dict_->getSubwords(line[u.position]), *drawn, plan.unitsOf(u), u.unitCount,
+                        lr, state);
   }
 }
 
