@@ -551,9 +551,7 @@ int64_t Velmora::memoryBytes() const {
                   dict->memoryBytes() + matrixBytes(*inputMatrix) + matrixBytes(*outputMatrix) +
                   wordVectors.bytes();
   if (const auto* ns = dynamic_cast<const NegativeSamplingLoss*>(model->loss.get())) {
-    // The runs index of the table adds about one int per 128 entries and one per target.
-    const int64_t table = static_cast<int64_t>(ns->getNegativeTable().size());
-    bytes += static_cast<int64_t>(sizeof(int32_t)) * (table + table / 128 + dict->nlabels() + 1);
+    bytes += ns->indexBytes();
   }
   if (const auto* hs = dynamic_cast<const HierarchicalSoftmaxLoss*>(model->loss.get())) {
     bytes += static_cast<int64_t>(hs->getTree().size() * sizeof(HierarchicalSoftmaxLoss::Node));

@@ -251,6 +251,11 @@ std::vector<int32_t> NegativeSamplingLoss::getNegativeTable() const {
   return table;
 }
 
+int64_t NegativeSamplingLoss::indexBytes() const {
+  return static_cast<int64_t>(runStarts.size() * sizeof(uint32_t) +
+                              blockFirst.size() * sizeof(uint32_t) + runEnds.size());
+}
+
 void NegativeSamplingLoss::indexRuns() {
   blockFirst.clear();
   runEnds.clear();

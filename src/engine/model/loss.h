@@ -106,6 +106,8 @@ class NegativeSamplingLoss : public BinaryLogisticLoss {
   // as many as its count's square root earns. Built on request, from the runs; the loss keeps
   // only the runs and the index over them.
   std::vector<int32_t> getNegativeTable() const;
+  // The bytes the run index holds, which is all the loss keeps of the table.
+  int64_t indexBytes() const;
 
   static constexpr int64_t kNegativeTableSize = 10000000;
 
