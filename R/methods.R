@@ -125,6 +125,9 @@ model_title <- function(x) {
 #' @return `print()`: `x`, invisibly. `summary()`: an object of class
 #'   `summary.velmorar_model`, a list with `kind`, `quantized`, `path` (the file the model was
 #'   read from or trained into, or `NULL`), `file_size` (the size in bytes of its model file),
+#'   `memory_size` (the bytes it holds in memory: less than `file_size` for word vectors with
+#'   character n-grams trained in R, or restored from such a model's serialization, which keep
+#'   only the n-gram rows their words use; their file holds every row),
 #'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters),
 #'   `training` (a list, or `NULL`) and, for a model from [autotune_classifier()], `autotune`
 #'   (its record of the search, whose best trials are printed).
@@ -145,7 +148,7 @@ print.velmorar_model <- function(x, ...) {
     }
   )
   if (length(features) > 0L) cat("  ", paste(features, collapse = ", "), "\n", sep = "")
-  cat(model_place(x$size, x$path), "\n", sep = "")
+  cat(model_place(x$size, x$path, x$memory), "\n", sep = "")
   invisible(x)
 }
 
@@ -167,7 +170,8 @@ summary.velmorar_model <- function(object, ...) {
   structure(
     list(
       kind = object$kind, quantized = object$quantized, path = object$path,
-      file_size = object$size, n_words = p$n_words, n_labels = p$nlabels,
+      file_size = object$size, memory_size = object$memory %||% object$size,
+      n_words = p$n_words, n_labels = p$nlabels,
       labels = if (object$kind == "supervised") labels(object) else character(),
       parameters = parameters, training = object$training, title = model_title(object),
       autotune = object$autotune
@@ -189,9 +193,13 @@ wrap_whole <- function(pieces, indent = 2L) {
   gsub(glue, " ", lines, fixed = TRUE)
 }
 
-# The line saying where a model lives: in memory, with the file it came from, if any.
-model_place <- function(size, path) {
-  paste0("  in memory: ", file_size_text(size),
+# The line saying where a model lives: in memory, with the file it came from, if any. Word
+# vectors trained in this session keep only the n-gram rows their words use (the others are
+# the random start, made again when read), and so take less memory than their file.
+model_place <- function(size, path, memory = size) {
+  memory <- memory %||% size
+  paste0("  in memory: ", file_size_text(memory),
+         if (memory < size) paste0(" (", file_size_text(size), " as a file)"),
          if (!is.null(path)) paste0(", from ", path) else ", not saved to a file")
 }
 
@@ -199,7 +207,7 @@ model_place <- function(size, path) {
 #' @export
 print.summary.velmorar_model <- function(x, ...) {
   cat(x$title, sep = "\n")
-  cat(model_place(x$file_size, x$path), "\n", sep = "")
+  cat(model_place(x$file_size, x$path, x$memory_size), "\n", sep = "")
   cat("\nStored parameters:\n")
   print(x$parameters, row.names = FALSE, right = FALSE)
   if (!is.null(x$training)) {

@@ -20,6 +20,7 @@ new_model <- function(handle, path = NULL, training = NULL, levels = NULL) {
       training = training,
       levels = levels,
       size = handle$model_size(),
+      memory = handle$memory_size(),
       state = state
     ),
     class = "velmorar_model"

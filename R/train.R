@@ -144,8 +144,15 @@ train_model <- function(command, input, output, values, extra = character(), tra
   }
   finish <- function() {
     if (!tuned) training$history <- history_frame(handle)
-    model <- model_from_file(paste0(base, model_file), training = training, levels = levels,
-                             keep_path = !temporary)
+    # Word vectors stay as training made them (only the n-gram rows their words use are
+    # stored); other models are read from their file.
+    model <- if (handle$adopt_trained()) {
+      new_model(handle, path = if (!temporary) paste0(base, model_file), training = training,
+                levels = levels)
+    } else {
+      model_from_file(paste0(base, model_file), training = training, levels = levels,
+                      keep_path = !temporary)
+    }
     if (tuned) {
       model <- with_autotune_record(model, handle$autotune_trials(), model_file == ".vqz")
     }

@@ -21,6 +21,9 @@
 \code{print()}: \code{x}, invisibly. \code{summary()}: an object of class
 \code{summary.velmorar_model}, a list with \code{kind}, \code{quantized}, \code{path} (the file the model was
 read from or trained into, or \code{NULL}), \code{file_size} (the size in bytes of its model file),
+\code{memory_size} (the bytes it holds in memory: less than \code{file_size} for word vectors with
+character n-grams trained in R, or restored from such a model's serialization, which keep
+only the n-gram rows their words use; their file holds every row),
 \code{n_words}, \code{n_labels}, \code{labels}, \code{parameters} (a data frame of the stored parameters),
 \code{training} (a list, or \code{NULL}) and, for a model from \code{\link[=autotune_classifier]{autotune_classifier()}}, \code{autotune}
 (its record of the search, whose best trials are printed).

@@ -128,6 +128,8 @@ int64_t payloadSize(int64_t modelBytes) {
   return static_cast<int64_t>(kPayloadHeaderSize) + modelBytes;
 }
 
+int64_t payloadSize(const Velmora& engine) { return payloadSize(engine.modelFileSize(true)); }
+
 void writePayload(const Velmora& engine, char* out, size_t size) {
   if (size < kPayloadHeaderSize) {
     throw std::logic_error("The payload buffer is smaller than its header.");
@@ -135,12 +137,12 @@ void writePayload(const Velmora& engine, char* out, size_t size) {
   const size_t modelBytes = size - kPayloadHeaderSize;
   MemoryOutput buffer(out + kPayloadHeaderSize, modelBytes);
   std::ostream stream(&buffer);
-  engine.saveModel(stream);
+  engine.saveModel(stream, true);
   if (!stream || buffer.written() != modelBytes) {
     throw std::logic_error("The model did not fill its payload buffer exactly.");
   }
   std::memcpy(out, kPayloadMagic, sizeof(kPayloadMagic));
-  putU32(out + 8, kPayloadVersion);
+  putU32(out + 8, engine.compactInput() ? kPayloadVersion : kPlainPayloadVersion);
   putU32(out + 12, crc32(out + kPayloadHeaderSize, modelBytes));
   putU64(out + 16, static_cast<uint64_t>(modelBytes));
 }
@@ -175,14 +177,14 @@ std::unique_ptr<Velmora> readPayload(const char* data, size_t size) {
   if (crc != getU32(data + 12)) {
     throw PayloadError("The serialized model is damaged: its checksum does not match its bytes.");
   }
-  return readModelBytes(model, static_cast<size_t>(length));
+  return readModelBytes(model, static_cast<size_t>(length), version >= 2);
 }
 
-std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size) {
+std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size, bool allowCompact) {
   MemoryInput buffer(data, size);
   std::istream in(&buffer);
   auto engine = std::make_unique<Velmora>();
-  engine->loadModel(in);
+  engine->loadModel(in, allowCompact);
   if (in.peek() != std::char_traits<char>::eof()) {
     throw std::invalid_argument("The model stream has wrong file format: bytes follow the model.");
   }

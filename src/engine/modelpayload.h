@@ -13,7 +13,9 @@
 // payload that carries them inside a serialized R value. A payload is a 24-byte header
 // followed by exactly the bytes of the model file:
 //   bytes 0-7    magic "VLMRMODL"
-//   bytes 8-11   payload version (little-endian uint32), kPayloadVersion when written
+//   bytes 8-11   payload version (little-endian uint32): 1, or 2 when the model bytes hold
+//                a compact input matrix in its compact form (Velmora::saveModel(out, true)),
+//                which keeps only the rows training reached and the seed of the others
 //   bytes 12-15  CRC-32 (IEEE 802.3, the zlib polynomial) of the model bytes
 //   bytes 16-23  number of model bytes (little-endian uint64)
 // The checksum makes damage anywhere detectable, even inside a weight matrix, where the model
@@ -21,7 +23,8 @@
 namespace velmora {
 
 constexpr size_t kPayloadHeaderSize = 24;
-constexpr uint32_t kPayloadVersion = 1;
+constexpr uint32_t kPayloadVersion = 2;
+constexpr uint32_t kPlainPayloadVersion = 1;
 
 // Raised for a payload that cannot be restored; the message says why in one sentence.
 class PayloadError : public std::runtime_error {
@@ -58,8 +61,12 @@ int64_t modelByteSize(const Velmora& engine);
 // Header plus model bytes.
 int64_t payloadSize(int64_t modelBytes);
 
-// Writes the payload of `engine` into `out`, which must hold exactly
-// payloadSize(modelByteSize(engine)) bytes.
+// The bytes of the payload of `engine`.
+int64_t payloadSize(const Velmora& engine);
+
+// Writes the payload of `engine` into `out`, which must hold exactly payloadSize(engine)
+// bytes. Version 1 unless the input matrix is compact, so that a model without one still
+// reads where only version 1 is known.
 void writePayload(const Velmora& engine, char* out, size_t size);
 
 // Checks a payload's header and checksum, then builds an engine from its model bytes. Throws
@@ -69,6 +76,6 @@ std::unique_ptr<Velmora> readPayload(const char* data, size_t size);
 
 // Builds an engine from the bytes of a model file held in memory, all of them; errors are those
 // of the engine's stream loader ("The model stream has wrong file format...").
-std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size);
+std::unique_ptr<Velmora> readModelBytes(const char* data, size_t size, bool allowCompact = false);
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "files/safeoutputfile.h"
 #include "files/vectorfile.h"
 #include "model/modelparts.h"
+#include "numerics/compactmatrix.h"
 #include "training/continuation.h"
 #include "training/validation.h"
 
@@ -28,6 +29,9 @@ const char* const kNeverTrained = "Model never trained";
 std::shared_ptr<const DenseMatrix> denseOrEmpty(const std::shared_ptr<Matrix>& matrix) {
   if (!matrix) {
     return std::make_shared<const DenseMatrix>();
+  }
+  if (auto compact = std::dynamic_pointer_cast<const CompactMatrix>(matrix)) {
+    return compact->toDense();
   }
   auto dense = std::dynamic_pointer_cast<const DenseMatrix>(matrix);
   if (!dense) {
@@ -120,7 +124,7 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
     if (!a.pretrainedVectors.empty()) {
       parts.input = readPretrainedVectors(a.pretrainedVectors, a, *parts.dict);
     } else {
-      parts.input = randomInputMatrix(a, *parts.dict);
+      parts.input = trainingInputMatrix(a, *parts.dict);
     }
     parts.output = trainingOutputMatrix(a, *parts.dict);
     assemble(parts);
@@ -197,18 +201,31 @@ void Velmora::saveModel(const std::string& filename) {
   file.commit();
 }
 
-int64_t Velmora::modelFileSize() const {
+int64_t Velmora::modelFileSize(bool compactForm) const {
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
-  return velmora::modelFileSize(*args, *dict, *inputMatrix, quant, *outputMatrix);
+  return velmora::modelFileSize(*args, *dict, *inputMatrix, quant, *outputMatrix, compactForm);
 }
 
-void Velmora::saveModel(std::ostream& out) const {
+bool Velmora::compactInput() const {
+  return std::dynamic_pointer_cast<const CompactMatrix>(inputMatrix) != nullptr;
+}
+
+int64_t Velmora::memorySize() const {
+  const int64_t file = modelFileSize();
+  auto compact = std::dynamic_pointer_cast<const CompactMatrix>(inputMatrix);
+  if (!compact) {
+    return file;
+  }
+  return file - DenseMatrix::savedSize(compact->size(0), compact->size(1)) + compact->memoryBytes();
+}
+
+void Velmora::saveModel(std::ostream& out, bool compactForm) const {
   if (!inputMatrix || !outputMatrix || !dict) {
     throw std::runtime_error(kNeverTrained);
   }
-  writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix);
+  writeModel(out, *args, *dict, *inputMatrix, quant, *outputMatrix, compactForm);
 }
 
 void Velmora::loadModel(const std::string& filename) {
@@ -220,7 +237,9 @@ void Velmora::loadModel(const std::string& filename) {
   install(readModel(ifs, filename));
 }
 
-void Velmora::loadModel(std::istream& in) { install(readModel(in, "The model stream")); }
+void Velmora::loadModel(std::istream& in, bool allowCompact) {
+  install(readModel(in, "The model stream", allowCompact));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Vector files

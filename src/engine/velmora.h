@@ -83,14 +83,20 @@ class Velmora {
   // Model file.
   void saveModel(const std::string& filename);
   // The bytes saveModel would write, counted without writing them.
-  int64_t modelFileSize() const;
+  int64_t modelFileSize(bool compactForm = false) const;
+  // The bytes the model holds in memory, and those of it that its file would hold: the two
+  // differ for a compact input matrix, which stores only the rows training reaches.
+  int64_t memorySize() const;
+  bool compactInput() const;
   // Both forms read a whole model file, signature first, and replace the engine's model only
   // when all of it was read; errors name the file, or "The model stream".
   void loadModel(const std::string& filename);
-  void loadModel(std::istream& in);
+  // `allowCompact` also reads the compact form of the input matrix (see saveModel).
+  void loadModel(std::istream& in, bool allowCompact = false);
   // Writes the bytes of the model file (signature included) to `out`; the stream's state tells
-  // whether they all arrived.
-  void saveModel(std::ostream& out) const;
+  // whether they all arrived. With `compactForm` a compact input matrix keeps its compact form,
+  // which only loadModel(in, true) reads: the form of serialized models, never of files.
+  void saveModel(std::ostream& out, bool compactForm = false) const;
   void signModel(std::ostream& out);
   // Reads the signature only: true when this library reads files of that version.
   bool checkModel(std::istream& in);

@@ -54,7 +54,7 @@ SEXP newHolderPointer() {
 
 bool fillHolder(SEXP pointer, const std::shared_ptr<velmora::Velmora>& engine, Failure& failure) {
   try {
-    const int64_t bytes = velmora::payloadSize(velmora::modelByteSize(*engine));
+    const int64_t bytes = velmora::payloadSize(*engine);
     R_SetExternalPtrAddr(pointer, new Holder{engine, static_cast<R_xlen_t>(bytes)});
     return true;
   } catch (const std::exception& e) {

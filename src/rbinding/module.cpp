@@ -87,6 +87,8 @@ void exposeModelClass() {
   methods.add("is_quantized", &velmorar::is_quantized, "Whether the model is quantized")
       .add("model_size", &velmorar::model_size, "Size in bytes of the model file")
       .add("memory_size", &velmorar::memory_size, "Bytes of memory the model takes")
+      .add("adopt_trained", &velmorar::adopt_trained,
+           "Keep the model the last word-vector training command trained")
       .add("get_word_counts", &velmorar::get_word_counts,
            "How often each word of the dictionary occurred in the training data")
       .add("get_options", &velmorar::get_options,

@@ -340,6 +340,16 @@ void velmorar::runCommands(Rcpp::CharacterVector commands) {
   translateInterrupt([&] { return velmora::main_velmorar(static_cast<int>(n), argv.data()); });
 }
 
+bool velmorar::adopt_trained() {
+  if (!trained) {
+    return false;
+  }
+  engine = std::move(trained);
+  trained.reset();
+  model_loaded = true;
+  return true;
+}
+
 Rcpp::NumericVector velmorar::get_word_ids(Rcpp::CharacterVector words) {
   return translateInterrupt([&] {
     requireLoaded();
@@ -990,9 +1000,14 @@ std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, 
   RunHistory* history = runHistory.get();
   return withConsoleRoute(route, [&] {
     translateInterrupt([&] {
-      const std::shared_ptr<velmora::Velmora> trained = velmora::trainWith(args, options);
-      history->points = trained->trainingHistory();
-      history->kept = trained->keptPoint();
+      trained.reset();
+      std::shared_ptr<velmora::Velmora> engineTrained = velmora::trainWith(args, options);
+      history->points = engineTrained->trainingHistory();
+      history->kept = engineTrained->keptPoint();
+      // Word vectors are kept as training made them; a classifier is read back from its file.
+      if (args[1] == "skipgram" || args[1] == "cbow") {
+        trained = std::move(engineTrained);
+      }
     });
     completedWrites++;
   });

@@ -128,6 +128,10 @@ class velmorar {
   void save(std::string path);
   // The size in bytes of the loaded model's file.
   double model_size();
+  // Makes the engine that the last word-vector training command on this object trained the
+  // object's model (the command wrote its files too): true when there was one. Such a model
+  // keeps only the n-gram rows its words use, where one read from the file holds them all.
+  bool adopt_trained();
   // predict, get_sentence_embeddings and get_vectors over a packed batch of texts or words
   // (see textbatch.h) on `threads` engine threads, with the same answers as those methods; the
   // R objects are built on the calling thread after the workers have finished, and a user
@@ -185,6 +189,8 @@ class velmorar {
 
   // Shared with the R values made by as_value(); every load replaces it by a fresh engine.
   std::shared_ptr<velmora::Velmora> engine;
+  // The engine of the last word-vector training command, until adopt_trained() takes it.
+  std::shared_ptr<velmora::Velmora> trained;
   bool model_loaded;
   std::unique_ptr<TrialLog> trialLog;
   std::unique_ptr<RunHistory> runHistory;

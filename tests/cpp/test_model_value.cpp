@@ -50,7 +50,7 @@ class ModelValueTest : public ::testing::Test {
   }
 
   static std::vector<char> payloadOf(const Velmora& engine) {
-    std::vector<char> payload(static_cast<size_t>(payloadSize(modelByteSize(engine))));
+    std::vector<char> payload(static_cast<size_t>(payloadSize(engine)));
     writePayload(engine, payload.data(), payload.size());
     return payload;
   }
@@ -87,7 +87,12 @@ TEST_F(ModelValueTest, StreamBytesAreTheFileBytes) {
 TEST_F(ModelValueTest, PayloadRoundTripGivesTheSameModel) {
   for (Velmora* engine : {classifier, embedder}) {
     const std::vector<char> payload = payloadOf(*engine);
-    ASSERT_EQ(payload.size(), kPayloadHeaderSize + fileBytes(*engine).size());
+    // A classifier's payload holds its file; word vectors keep their compact input matrix.
+    if (engine == classifier) {
+      ASSERT_EQ(payload.size(), kPayloadHeaderSize + fileBytes(*engine).size());
+    } else {
+      ASSERT_LT(payload.size(), kPayloadHeaderSize + fileBytes(*engine).size());
+    }
     EXPECT_EQ(std::memcmp(payload.data(), "VLMRMODL", 8), 0);
     std::unique_ptr<Velmora> restored = readPayload(payload.data(), payload.size());
     EXPECT_EQ(fileBytes(*restored), fileBytes(*engine));
@@ -107,7 +112,7 @@ TEST_F(ModelValueTest, DamagedPayloadsAreRefused) {
   const size_t model = good.size() - kPayloadHeaderSize;
   const std::vector<Case> cases = {
       {"magic", 0, 'X', "is not a velmorar model payload"},
-      {"newer version", 8, 2, "payload version 2, newer than this version"},
+      {"newer version", 8, 3, "payload version 3, newer than this version"},
       {"version 0", 8, 0, "its payload version is 0"},
       {"checksum", 13, 0x55, "its checksum does not match"},
       {"length", 16, 1, "its header announces"},

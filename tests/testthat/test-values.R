@@ -70,6 +70,9 @@ test_that("models round-trip through every serialization, in this process", {
       kept
     }
   )
+  for (kind in c("skipgram", "cbow")) {
+    expect_lt(value_models[[kind]]$memory, value_models[[kind]]$size)
+  }
   for (kind in names(value_models)) {
     model <- value_models[[kind]]
     expected <- answers(model)
@@ -79,9 +82,10 @@ test_that("models round-trip through every serialization, in this process", {
       # Each restored model has an engine of its own: dropping the original changes nothing.
       expect_identical(answers(trips[[trip]](restored)), expected, label = paste(kind, trip))
     }
-    # What is written is the model's bytes and a few facts about it, not the engine object.
+    # What is written is the model's bytes and a few facts about it, not the engine object;
+    # word vectors write only the n-gram rows their words use.
     for (version in 2:3) {
-      expect_lt(length(serialize(model, NULL, version = version)), model$size + 20000)
+      expect_lt(length(serialize(model, NULL, version = version)), model$memory + 20000)
     }
   }
 })
@@ -152,7 +156,7 @@ test_that("a damaged or newer serialized model is refused with a clear error", {
     list(flip(bytes, at + 12L), "damaged: its checksum does not match"),
     list(flip(bytes, at + 17L), "damaged: its header announces"),
     list(flip(bytes, at), "is not a velmorar model payload"),
-    list(replace(bytes, at + 8L, as.raw(2)), "has payload version 2, newer than this version")
+    list(replace(bytes, at + 8L, as.raw(3)), "has payload version 3, newer than this version")
   )
   for (case in cases) {
     expect_error(unserialize(case[[1]]), case[[2]], fixed = TRUE)

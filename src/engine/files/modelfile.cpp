@@ -11,6 +11,7 @@
 #include "base/utils.h"
 #include "compression/quantmatrix.h"
 #include "model/modelformat.h"
+#include "numerics/compactmatrix.h"
 #include "numerics/densematrix.h"
 
 namespace velmora {
@@ -132,29 +133,47 @@ bool readSignature(std::istream& in, int32_t& version) {
 }
 
 void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
-                bool quant, const Matrix& output) {
+                bool quant, const Matrix& output, bool compactForm) {
   writeSignature(out);
   args.save(out);
   dict.save(out);
-  binaryio::writeValue(out, quant ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
-  input.save(out);
+  const auto* compact = dynamic_cast<const CompactMatrix*>(&input);
+  if (compactForm && compact != nullptr) {
+    binaryio::writeValue(out, modelformat::kCompactMatrix);
+    compact->saveCompact(out);
+  } else {
+    binaryio::writeValue(out, quant ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
+    input.save(out);
+  }
   binaryio::writeValue(out, args.qout ? modelformat::kQuantizedMatrix : modelformat::kDenseMatrix);
   output.save(out);
 }
 
 int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& input, bool quant,
-                      const Matrix& output) {
+                      const Matrix& output, bool compactForm) {
   ByteCounter counter;
   std::ostream out(&counter);
-  writeModel(out, args, dict, input, quant, output);
-  return counter.count();
+  const auto* compact = dynamic_cast<const CompactMatrix*>(&input);
+  if (compact == nullptr) {
+    writeModel(out, args, dict, input, quant, output);
+    return counter.count();
+  }
+  // The rows a compact matrix does not store would have to be made only to be counted: its
+  // sections' sizes follow from its shape.
+  const DenseMatrix none;
+  writeModel(out, args, dict, none, false, output);
+  const int64_t section = compactForm ? compact->compactSize()
+                                      : DenseMatrix::savedSize(compact->size(0), compact->size(1));
+  return counter.count() - DenseMatrix::savedSize(0, 0) + section;
 }
 
 namespace {
 
 // Everything after the signature of a file of format `version`, not assembled yet. With `keep`
 // false the dense matrices are checked without being kept (their parts stay null).
-ModelParts readSections(std::istream& in, const std::string& name, int32_t version, bool keep) {
+// `allowCompact` accepts an input matrix in the compact form of serialized models.
+ModelParts readSections(std::istream& in, const std::string& name, int32_t version, bool keep,
+                        bool allowCompact) {
   auto newArgs = std::make_shared<Args>();
   newArgs->load(in);
   if (!in) {
@@ -215,8 +234,32 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
     throw wrongFormat(name, "too many words and buckets");
   }
 
-  const bool newQuant = readFlag(in, name, "input");
-  const MatrixSection newInput = readMatrix(in, name, "input", newQuant, keep);
+  uint8_t inputFlag = 0;
+  if (!binaryio::readValue(in, inputFlag)) {
+    throw wrongFormat(name, "the file ends before the input matrix");
+  }
+  const bool compactInput = allowCompact && inputFlag == modelformat::kCompactMatrix;
+  const bool newQuant = inputFlag != 0 && !compactInput;
+  MatrixSection newInput;
+  if (compactInput) {
+    std::shared_ptr<CompactMatrix> compact;
+    try {
+      compact = CompactMatrix::readCompact(in);
+    } catch (const std::invalid_argument& e) {
+      throw wrongFormat(name, std::string("input matrix: ") + clause(e.what()));
+    }
+    // Its fixed rows are the words' rows; the buckets follow them.
+    if (compact->fixedRows() != nwords) {
+      throw wrongFormat(name, "the compact input matrix stores " +
+                                  std::to_string(compact->fixedRows()) + " word rows for " +
+                                  std::to_string(nwords) + " words");
+    }
+    newInput.rows = compact->size(0);
+    newInput.cols = compact->size(1);
+    newInput.matrix = compact;
+  } else {
+    newInput = readMatrix(in, name, "input", newQuant, keep);
+  }
   if (!newQuant && newDict->isPruned()) {
     throw std::invalid_argument(
         "Invalid model file.\n"
@@ -263,12 +306,12 @@ ModelParts readSections(std::istream& in, const std::string& name, int32_t versi
 
 }  // namespace
 
-ModelParts readModel(std::istream& in, const std::string& name) {
+ModelParts readModel(std::istream& in, const std::string& name, bool allowCompact) {
   int32_t version = 0;
   if (!readSignature(in, version)) {
     throw std::invalid_argument(name + " has wrong file format!");
   }
-  ModelParts parts = readSections(in, name, version, true);
+  ModelParts parts = readSections(in, name, version, true, allowCompact);
   assemble(parts);
   return parts;
 }
@@ -279,7 +322,7 @@ void checkModelFile(const std::string& path, const std::string& name) {
   if (!in.is_open() || !readSignature(in, version)) {
     throw std::invalid_argument(name + " has wrong file format!");
   }
-  readSections(in, name, version, false);
+  readSections(in, name, version, false, false);
 }
 
 }  // namespace velmora

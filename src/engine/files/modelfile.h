@@ -26,18 +26,22 @@ bool readSignature(std::istream& in, int32_t& version);
 
 // The whole file: signature, arguments, dictionary, then each matrix after its flag byte (the
 // output matrix's flag is args.qout).
+// With `compactForm`, a compact input matrix is written in its compact form instead (flag
+// kCompactMatrix), which only readModel(..., true) reads: the form of serialized models, never
+// of files.
 void writeModel(std::ostream& out, const Args& args, const Dictionary& dict, const Matrix& input,
-                bool quant, const Matrix& output);
+                bool quant, const Matrix& output, bool compactForm = false);
 
 // The bytes writeModel writes for these parts, counted without keeping them.
 int64_t modelFileSize(const Args& args, const Dictionary& dict, const Matrix& input, bool quant,
-                      const Matrix& output);
+                      const Matrix& output, bool compactForm = false);
 
 // Reads a whole model file, signature first, into assembled parts. Errors name `name` (the
 // file) first: std::invalid_argument ("<name> has wrong file format!" for a wrong signature or a
 // newer version, "<name> has wrong file format: ..." for a damaged section), but
 // std::runtime_error("Unknown loss") for an unknown loss kind.
-ModelParts readModel(std::istream& in, const std::string& name);
+// `allowCompact` accepts an input matrix in the compact form.
+ModelParts readModel(std::istream& in, const std::string& name, bool allowCompact = false);
 
 // Reads the model file at `path` with every check of readModel, throwing its errors (named
 // `name`), but keeps only the arguments and the dictionary in memory while it reads: what a save

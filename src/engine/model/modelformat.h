@@ -50,6 +50,8 @@ constexpr int32_t kVersionWithoutSupervisedNgrams = 11;
 // The values of the two matrix flag bytes.
 constexpr uint8_t kDenseMatrix = 0;
 constexpr uint8_t kQuantizedMatrix = 1;
+// Never in a file: the input matrix in its compact form, in the payloads of serialized models.
+constexpr uint8_t kCompactMatrix = 2;
 
 // Feature ids and matrix rows are 32-bit.
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();

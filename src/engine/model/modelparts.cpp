@@ -37,6 +37,39 @@ std::shared_ptr<DenseMatrix> randomInputMatrix(const Args& args, const Dictionar
   return input;
 }
 
+std::shared_ptr<Matrix> trainingInputMatrix(const Args& args, const Dictionary& dict) {
+  // A classifier's word n-gram buckets are known only once the data has been read again, and
+  // its predictions read rows through the dense path; it keeps the whole table.
+  if (args.model == model_name::sup || args.bucket <= 0 || args.maxn <= 0) {
+    return randomInputMatrix(args, dict);
+  }
+  const int64_t nwords = dict.nwords();
+  if (nwords + args.bucket > modelformat::kMaxRows) {
+    return randomInputMatrix(args, dict);  // refuses with its message
+  }
+  std::vector<bool> used(static_cast<size_t>(args.bucket), false);
+  for (int32_t w = 0; w < dict.nwords(); w++) {
+    for (int32_t id : dict.getSubwords(w)) {
+      if (id >= nwords) {
+        used[static_cast<size_t>(id - nwords)] = true;
+      }
+    }
+  }
+  std::vector<int32_t> buckets;
+  for (int64_t b = 0; b < args.bucket; b++) {
+    if (used[static_cast<size_t>(b)]) {
+      buckets.push_back(static_cast<int32_t>(b));
+    }
+  }
+  UniformFill fill;
+  fill.rows = nwords + args.bucket;
+  fill.cols = args.dim;
+  fill.bound = static_cast<real>(1.0 / args.dim);
+  fill.threads = static_cast<uint32_t>(args.thread);
+  fill.seed = args.seed;
+  return std::make_shared<CompactMatrix>(fill, nwords, buckets);
+}
+
 std::shared_ptr<DenseMatrix> trainingOutputMatrix(const Args& args, const Dictionary& dict) {
   const int64_t m = args.model == model_name::sup ? dict.nlabels() : dict.nwords();
   return std::make_shared<DenseMatrix>(m, args.dim);

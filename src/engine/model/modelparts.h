@@ -6,6 +6,7 @@
 
 #include "model/loss.h"
 #include "model/model.h"
+#include "numerics/compactmatrix.h"
 #include "numerics/densematrix.h"
 #include "numerics/matrix.h"
 #include "settings/args.h"
@@ -36,6 +37,12 @@ std::vector<int64_t> targetCounts(const Args& args, const Dictionary& dict);
 // A fresh input matrix for training: a row per word and per bucket, uniformly random with the
 // seed of `args`. Throws std::invalid_argument when the rows would not fit 32-bit ids.
 std::shared_ptr<DenseMatrix> randomInputMatrix(const Args& args, const Dictionary& dict);
+
+// The input matrix training starts from: randomInputMatrix()'s values, and for word vectors
+// with subwords a compact matrix that stores only the rows of the words and of their
+// subwords, the only rows training changes; the others keep the random fill, which is made
+// again wherever they are read.
+std::shared_ptr<Matrix> trainingInputMatrix(const Args& args, const Dictionary& dict);
 
 // A fresh output matrix for training, all zeros: a row per label of a supervised model,
 // otherwise per word.

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "model/loss.h"
 #include "model/modelformat.h"
+#include "numerics/compactmatrix.h"
 #include "numerics/densematrix.h"
 #include "numerics/random.h"
 #include "vocabulary/dictionary.h"
@@ -187,7 +188,13 @@ Continuation continueFrom(const ModelParts& initial, const Args& request, std::i
           << std::flush;
   }
 
-  const auto& input = dynamic_cast<const DenseMatrix&>(*initial.input);
+  // Word vectors trained in this process keep only the bucket rows their words use; the
+  // continued model starts from all of them.
+  std::shared_ptr<const DenseMatrix> wholeInput;
+  if (auto compact = std::dynamic_pointer_cast<const CompactMatrix>(initial.input)) {
+    wholeInput = compact->toDense();
+  }
+  const auto& input = wholeInput ? *wholeInput : dynamic_cast<const DenseMatrix&>(*initial.input);
   const auto& output = dynamic_cast<const DenseMatrix&>(*initial.output);
   const int64_t oldWords = initial.dict->nwords();
   const int64_t bucketRows = input.rows() - oldWords;

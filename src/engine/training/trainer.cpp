@@ -5,12 +5,14 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base/console.h"
 #include "base/utils.h"
 #include "base/workers.h"
 #include "model/loss.h"
+#include "numerics/compactmatrix.h"
 #include "numerics/random.h"
 
 namespace velmora {
@@ -191,6 +193,40 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
   plan_ = &plan;
   const int64_t perEpoch = plan.tokensPerEpoch > 0 ? plan.tokensPerEpoch : dict.ntokens();
   budget_ = static_cast<int64_t>(args.epoch) * perEpoch;
+  features_.clear();
+  // Only the stored rows of a compact matrix are trained; the words' features are mapped to
+  // them once, and the updates then work on those rows as on any dense matrix: the same
+  // values, the same arithmetic in the same order.
+  std::unique_ptr<Model> storedModel;
+  struct Reset {
+    Trainer& trainer;
+    Model& model;
+    ~Reset() {
+      trainer.features_.clear();
+      trainer.model_ = &model;
+    }
+  } reset{*this, model};
+  if (auto compact = std::dynamic_pointer_cast<CompactMatrix>(model.inputMatrix)) {
+    if (args.model == model_name::sup) {
+      throw std::logic_error("A classifier's input matrix is never compact.");
+    }
+    storedModel = std::make_unique<Model>(compact->stored(), model.outputMatrix, model.loss,
+                                          model.normalizeGradient);
+    model_ = storedModel.get();
+    features_.resize(static_cast<size_t>(dict.nwords()));
+    for (int32_t w = 0; w < dict.nwords(); w++) {
+      const std::vector<int32_t>& ids = dict.getSubwords(w);
+      std::vector<int32_t>& mapped = features_[static_cast<size_t>(w)];
+      mapped.reserve(ids.size());
+      for (int32_t id : ids) {
+        const int64_t row = compact->storedRow(id);
+        if (row < 0) {
+          throw std::logic_error("A word's subword row is not stored in the compact matrix.");
+        }
+        mapped.push_back(static_cast<int32_t>(row));
+      }
+    }
+  }
   startTime_ = std::chrono::steady_clock::now();
   tokenCount_.store(0);
   averageLoss_.store(-1.0f);
@@ -407,7 +443,7 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     bow.clear();
     for (int32_t c = -boundary; c <= boundary; c++) {
       if (c != 0 && w + c >= 0 && w + c < size) {
-        const std::vector<int32_t>& ngrams = dict_->getSubwords(line[w + c]);
+        const std::vector<int32_t>& ngrams = features(line[w + c]);
         bow.insert(bow.end(), ngrams.cbegin(), ngrams.cend());
       }
     }
@@ -440,7 +476,7 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
     // The word entering the window on the right; those on the left were context just before.
     const int32_t right = std::min(u.position + u.other, size - 1);
-    model_->prefetchInput(dict_->getSubwords(line[right]));
+    model_->prefetchInput(features(line[right]));
   };
   for (size_t k = 0; k < std::min(ahead, count); k++) {
     prefetch(k);
@@ -461,7 +497,7 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
   if (drawn == nullptr) {
     for (int32_t w = 0; w < size; w++) {
       const int32_t boundary = uniformInt(state.rng, 1, args_->ws);
-      const std::vector<int32_t>& ngrams = dict_->getSubwords(line[w]);
+      const std::vector<int32_t>& ngrams = features(line[w]);
       for (int32_t c = -boundary; c <= boundary; c++) {
         if (c != 0 && w + c >= 0 && w + c < size) {
           model_->update(ngrams, line, w + c, lr, state);
@@ -488,7 +524,7 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
     model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
     // A position's input rows serve all of its updates: asked for once, before its first.
     if (k == 0 || plan.updates[k - 1].position != u.position) {
-      model_->prefetchInput(dict_->getSubwords(line[u.position]));
+      model_->prefetchInput(features(line[u.position]));
     }
   };
   for (size_t k = 0; k < std::min(ahead, count); k++) {
@@ -499,8 +535,8 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
       prefetch(k + ahead);
     }
     const DrawnUpdate& u = plan.updates[k];
-    model_->updateDrawn(dict_->getSubwords(line[u.position]), *drawn, plan.unitsOf(u), u.unitCount,
-                        lr, state);
+    model_->updateDrawn(features(line[u.position]), *drawn, plan.unitsOf(u), u.unitCount, lr,
+                        state);
   }
 }
 

@@ -115,6 +115,11 @@ class Trainer {
                   const std::vector<int32_t>& labels);
   void cbow(Model::State& state, real lr, const std::vector<int32_t>& line);
   void skipgram(Model::State& state, real lr, const std::vector<int32_t>& line);
+  // The input rows of a word: its subword ids, mapped to the stored rows when the input
+  // matrix is compact.
+  const std::vector<int32_t>& features(int32_t word) const {
+    return features_.empty() ? dict_->getSubwords(word) : features_[static_cast<size_t>(word)];
+  }
 
   // Each worker publishes its loss sum and example count at every flush, on a line of its
   // own, for the history to read.
@@ -129,6 +134,7 @@ class Trainer {
   Model* model_;
   const TrainingPlan* plan_;
   int64_t budget_;
+  std::vector<std::vector<int32_t>> features_;
   // Every worker adds to the count and thread 0 stores the loss many thousand times a second;
   // each sits on a cache line of its own, so that those writes do not keep taking away from
   // the other processors the line holding the pointers and flags they read on every step.
