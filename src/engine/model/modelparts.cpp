@@ -38,8 +38,13 @@ std::shared_ptr<DenseMatrix> randomInputMatrix(const Args& args, const Dictionar
 }
 
 std::shared_ptr<Matrix> trainingInputMatrix(const Args& args, const Dictionary& dict) {
-  // A classifier's word n-gram buckets are known only once the data has been read again, and
-  // its predictions read rows through the dense path; it keeps the whole table.
+  // A classifier keeps the whole table. Its word n-gram buckets are known only after a second
+  // pass over the data; measured with word bigrams in the default 2,000,000 buckets, that pass
+  // takes 0.07 to 0.44 s and finds 5.6 % (debian_section), 16 % (sotu_party) and 20 %
+  // (spamassassin) of the buckets used, so a compact table would pay in memory. But a
+  // classifier's texts at prediction time hash to buckets training never saw, and its
+  // predictions and quantization read rows through the dense matrix directly; those paths
+  // would first have to go through the index.
   if (args.model == model_name::sup || args.bucket <= 0 || args.maxn <= 0) {
     return randomInputMatrix(args, dict);
   }
