@@ -42,6 +42,9 @@ std::shared_ptr<const DenseMatrix> denseOrEmpty(const std::shared_ptr<Matrix>& m
 
 // Bytes of the values (or codes and codebooks) a matrix holds.
 int64_t matrixBytes(const Matrix& matrix) {
+  if (const auto* compact = dynamic_cast<const CompactMatrix*>(&matrix)) {
+    return compact->memoryBytes() + static_cast<int64_t>(sizeof(CompactMatrix));
+  }
   if (const auto* quantized = dynamic_cast<const QuantMatrix*>(&matrix)) {
     int64_t bytes =
         static_cast<int64_t>(quantized->rowCodes().capacity() + quantized->normCodes().capacity());
@@ -210,15 +213,6 @@ int64_t Velmora::modelFileSize(bool compactForm) const {
 
 bool Velmora::compactInput() const {
   return std::dynamic_pointer_cast<const CompactMatrix>(inputMatrix) != nullptr;
-}
-
-int64_t Velmora::memorySize() const {
-  const int64_t file = modelFileSize();
-  auto compact = std::dynamic_pointer_cast<const CompactMatrix>(inputMatrix);
-  if (!compact) {
-    return file;
-  }
-  return file - DenseMatrix::savedSize(compact->size(0), compact->size(1)) + compact->memoryBytes();
 }
 
 void Velmora::saveModel(std::ostream& out, bool compactForm) const {

@@ -84,9 +84,7 @@ class Velmora {
   void saveModel(const std::string& filename);
   // The bytes saveModel would write, counted without writing them.
   int64_t modelFileSize(bool compactForm = false) const;
-  // The bytes the model holds in memory, and those of it that its file would hold: the two
-  // differ for a compact input matrix, which stores only the rows training reaches.
-  int64_t memorySize() const;
+  // Whether the input matrix is compact: it stores only the rows training reaches.
   bool compactInput() const;
   // Both forms read a whole model file, signature first, and replace the engine's model only
   // when all of it was read; errors name the file, or "The model stream".

@@ -217,7 +217,6 @@ TEST_F(CompactTraining, WordVectorModelsKeepTheirBytesVectorsAndPayloads) {
     const std::string bytes = out.str();
     EXPECT_TRUE(bytes == denseModelBytes(a));
     EXPECT_EQ(engine.modelFileSize(), static_cast<int64_t>(bytes.size()));
-    EXPECT_LT(engine.memorySize(), engine.modelFileSize());
 
     // A file keeps every row it holds, and gives the same vectors, for words of the
     // vocabulary and for words made only of n-grams no word has.
@@ -225,6 +224,7 @@ TEST_F(CompactTraining, WordVectorModelsKeepTheirBytesVectorsAndPayloads) {
     Velmora loaded;
     loaded.loadModel(in);
     EXPECT_FALSE(loaded.compactInput());
+    EXPECT_LT(engine.memoryBytes(), loaded.memoryBytes());
     for (const char* word : {"cat", "queen", "garden", "zebra", "qqqzzz"}) {
       EXPECT_EQ(vectorOf(engine, word), vectorOf(loaded, word)) << word;
     }

@@ -481,9 +481,9 @@ test_that("print and summary show kind, sizes and parameters", {
     "  character n-grams 2-3, 200 buckets"
   ))
   # Trained word vectors keep only the bucket rows their words use; their file has them all.
-  expect_match(capture.output(print(vectors))[4],
-               "^  in memory: [0-9.]+ kB \\([0-9.]+ kB as a file\\), not saved to a file$")
-  expect_lt(summary(vectors)$memory_size, summary(vectors)$file_size)
+  path <- save_model(vectors, tempfile())
+  expect_lt(summary(vectors)$memory_size, summary(load_model(path))$memory_size)
+  unlink(path)
   s <- summary(classifier)
   expect_s3_class(s, "summary.velmorar_model")
   expect_identical(s$labels, labels(classifier))

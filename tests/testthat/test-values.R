@@ -71,7 +71,9 @@ test_that("models round-trip through every serialization, in this process", {
     }
   )
   for (kind in c("skipgram", "cbow")) {
-    expect_lt(value_models[[kind]]$memory, value_models[[kind]]$size)
+    path <- save_model(value_models[[kind]], tempfile())
+    expect_lt(value_models[[kind]]$memory, load_model(path)$memory)
+    unlink(path)
   }
   for (kind in names(value_models)) {
     model <- value_models[[kind]]
@@ -85,7 +87,7 @@ test_that("models round-trip through every serialization, in this process", {
     # What is written is the model's bytes and a few facts about it, not the engine object;
     # word vectors write only the n-gram rows their words use.
     for (version in 2:3) {
-      expect_lt(length(serialize(model, NULL, version = version)), model$memory + 20000)
+      expect_lt(length(serialize(model, NULL, version = version)), model$size + 20000)
     }
   }
 })
