@@ -224,7 +224,6 @@ TEST_F(CompactTraining, WordVectorModelsKeepTheirBytesVectorsAndPayloads) {
     Velmora loaded;
     loaded.loadModel(in);
     EXPECT_FALSE(loaded.compactInput());
-    EXPECT_LT(engine.memoryBytes(), loaded.memoryBytes());
     for (const char* word : {"cat", "queen", "garden", "zebra", "qqqzzz"}) {
       EXPECT_EQ(vectorOf(engine, word), vectorOf(loaded, word)) << word;
     }

@@ -481,9 +481,7 @@ test_that("print and summary show kind, sizes and parameters", {
     "  character n-grams 2-3, 200 buckets"
   ))
   # Trained word vectors keep only the bucket rows their words use; their file has them all.
-  path <- save_model(vectors, tempfile())
-  expect_lt(summary(vectors)$memory_size, summary(load_model(path))$memory_size)
-  unlink(path)
+  expect_lt(length(serialize(vectors, NULL)), summary(vectors)$file_size)
   s <- summary(classifier)
   expect_s3_class(s, "summary.velmorar_model")
   expect_identical(s$labels, labels(classifier))

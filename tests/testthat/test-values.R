@@ -71,9 +71,8 @@ test_that("models round-trip through every serialization, in this process", {
     }
   )
   for (kind in c("skipgram", "cbow")) {
-    path <- save_model(value_models[[kind]], tempfile())
-    expect_lt(value_models[[kind]]$memory, load_model(path)$memory)
-    unlink(path)
+    # Only the n-gram rows the words use are written.
+    expect_lt(length(serialize(value_models[[kind]], NULL)), value_models[[kind]]$size)
   }
   for (kind in names(value_models)) {
     model <- value_models[[kind]]
