@@ -481,7 +481,9 @@ test_that("print and summary show kind, sizes and parameters", {
     "  character n-grams 2-3, 200 buckets"
   ))
   # Trained word vectors keep only the bucket rows their words use; their file has them all.
-  expect_lt(length(serialize(vectors, NULL)), summary(vectors)$file_size)
+  wide <- train_word_vectors(corpus, dim = 10, epoch = 1, min_count = 1, bucket = 20000,
+                             minn = 2, maxn = 3, thread = 1, verbose = 0)
+  expect_lt(length(serialize(wide, NULL)), summary(wide)$file_size / 4)
   s <- summary(classifier)
   expect_s3_class(s, "summary.velmorar_model")
   expect_identical(s$labels, labels(classifier))

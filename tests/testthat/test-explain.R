@@ -195,8 +195,12 @@ test_that("model_size() counts the engine's memory that object.size() misses", {
   matrices <- (p$n_words + p$bucket + p$nlabels) * p$dim * 4
   expect_gt(as.numeric(size), matrices)
   expect_lt(as.numeric(size), matrices + 5e6)
-  # Negative sampling keeps a table of ten million entries.
-  expect_gt(as.numeric(model_size(explain_model(loss = "ns"))), 4e7)
+  # Negative sampling draws from an index of runs, a few bytes per word, not a large table.
+  ns <- explain_model(loss = "ns")
+  q <- ns$parameters
+  ns_matrices <- (q$n_words + q$bucket + q$nlabels) * q$dim * 4
+  expect_gt(as.numeric(model_size(ns)), ns_matrices)
+  expect_lt(as.numeric(model_size(ns)), ns_matrices + 5e6)
   expect_lt(as.numeric(model_size(quantize_model(model, verbose = 0))), as.numeric(size))
   expect_error(model_size("model"), "`model` must be a model")
 })
