@@ -17,7 +17,7 @@
 #' true labels of some text or predicted for some text; a label never predicted counts with a
 #' precision of 0, a label never true with a recall of 0.
 #'
-#' @param model A classifier.
+#' @param model A classifier, or an ensemble of classifiers from [ensemble_models()].
 #' @param texts,labels Texts and their true labels, as for [train_classifier()]: vectors, or
 #'   a formula such as `label ~ text` as `texts`, with `data`.
 #' @param data With a formula as `texts`: the data frame (or list) holding its columns.
@@ -52,6 +52,10 @@
 #' evaluate_model(model, label ~ text, data = test)$accuracy
 evaluate_model <- function(model, texts = NULL, labels = NULL, file = NULL, k = 1,
                            threshold = 0, data = NULL) {
+  if (inherits(model, "velmorar_ensemble")) {
+    pair <- texts_and_labels(texts, labels, data, "evaluate_model()")
+    return(evaluate_ensemble(model, pair, file, k, threshold))
+  }
   check_classifier(model, "evaluate_model()")
   engine_k <- check_k(k)
   threshold <- check_number(threshold, "threshold", max = 1, zero = TRUE)

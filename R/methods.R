@@ -129,8 +129,11 @@ model_title <- function(x) {
 #'   character n-grams trained in R, or restored from such a model's serialization, which keep
 #'   only the n-gram rows their words use; their file holds every row),
 #'   `n_words`, `n_labels`, `labels`, `parameters` (a data frame of the stored parameters),
-#'   `training` (a list, or `NULL`) and, for a model from [autotune_classifier()], `autotune`
-#'   (its record of the search, whose best trials are printed).
+#'   `training` (a list, or `NULL`), for a model from [autotune_classifier()], `autotune`
+#'   (its record of the search, whose best trials are printed), for a model from
+#'   [tune_classifier()], `tuning` (its record, whose best candidates are printed), and for a
+#'   model trained with `pretrain = TRUE`, `pretraining` (words, dimension and seconds of the
+#'   first stage).
 #' @export
 #' @examples
 #' model <- train_classifier(file = velmorar_example("sotu_train"), dim = 10,
@@ -174,7 +177,7 @@ summary.velmorar_model <- function(object, ...) {
       n_words = p$n_words, n_labels = p$nlabels,
       labels = if (object$kind == "supervised") labels(object) else character(),
       parameters = parameters, training = object$training, title = model_title(object),
-      autotune = object$autotune
+      autotune = object$autotune, tuning = object$tuning, pretraining = object$pretraining
     ),
     class = "summary.velmorar_model"
   )
@@ -216,7 +219,12 @@ print.summary.velmorar_model <- function(x, ...) {
     cat("\nTrained in this session with:\n")
     cat(wrap_whole(paste(names(shown), vapply(shown, format, ""), sep = " = ")), sep = "\n")
   }
+  if (!is.null(x$pretraining)) {
+    cat(sprintf("\nPretrained skip-gram vectors: %d words, dimension %d, in %.1f s\n",
+                x$pretraining$words, x$pretraining$dim, x$pretraining$seconds))
+  }
   if (!is.null(x$autotune)) format_autotune(x$autotune)
+  if (!is.null(x$tuning)) format_tuning(x$tuning)
   if (length(x$labels) > 0L) {
     cat("\nLabels (most frequent first):\n")
     cat(strwrap(paste(x$labels, collapse = ", "), indent = 2, exdent = 2), sep = "\n")

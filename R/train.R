@@ -264,6 +264,13 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' @param pretrained_vectors Path of a `.vec` file of word vectors to start from, a model of
 #'   word vectors (from [read_word_vectors()] or [train_word_vectors()], whose vectors are
 #'   written to a temporary file for the run), or `NULL`. Its dimension must equal `dim`.
+#' @param pretrain `TRUE` to pretrain the word vectors on the training texts first: skip-gram
+#'   vectors of dimension `dim` are trained on the texts alone (labels left out; 5 epochs,
+#'   window 5, no character n-grams, the classifier's `min_count`), and the classifier starts
+#'   from them, as with `pretrained_vectors`. The vectors stay in memory (the engine reads them
+#'   through a temporary file, removed at once); nothing is left behind. The time of this
+#'   first stage is reported in a message and kept in the model's `pretraining`. `FALSE` (the
+#'   default): the classifier's vectors start at random.
 #' @param data With a formula as `texts`: the data frame (or list) in which its sides are
 #'   found. A data frame given as the second argument after a formula, as in
 #'   `train_classifier(label ~ text, train)`, is taken as `data`.
@@ -324,7 +331,9 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #' best one with early stopping).
 #' @return A model object of class `velmorar_model` (see [load_model()]). Training arguments
 #'   are kept in its element `training` (`model$training$lr`, which the model file does not
-#'   store, among them), with the run's `history` (see Training history).
+#'   store, among them), with the run's `history` (see Training history). With
+#'   `pretrain = TRUE`, its element `pretraining` holds the `seconds` of the first stage, the
+#'   `words` given vectors and their `dim`.
 #' @seealso [predict.velmorar_model()], [evaluate_model()], [quantize_model()],
 #'   [autotune_classifier()], [update.velmorar_model()].
 #' @export
@@ -356,11 +365,19 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
                              min_count_label = NULL, neg = NULL, word_ngrams = NULL,
                              loss = NULL, bucket = NULL, minn = NULL, maxn = NULL,
                              thread = NULL, lr_update_rate = NULL, t = NULL,
-                             pretrained_vectors = NULL, seed = NULL, verbose = TRUE,
-                             data = NULL, init_model = NULL, validation = NULL,
+                             pretrained_vectors = NULL, pretrain = FALSE, seed = NULL,
+                             verbose = TRUE, data = NULL, init_model = NULL, validation = NULL,
                              validation_k = 1L, validation_points = 1L,
                              early_stopping = NULL) {
   r <- r_defaults(thread, seed, verbose)
+  pretrain <- check_flag(pretrain, "pretrain")
+  if (pretrain && !is.null(pretrained_vectors)) {
+    fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
+  }
+  if (pretrain && !is.null(init_model)) {
+    fail("Give `pretrain = TRUE` or `init_model`, not both: a continued model keeps its ",
+         "vectors.")
+  }
   thread <- r$thread
   seed <- r$seed
   verbose <- r$verbose
@@ -400,6 +417,20 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   announce_size(values, "supervised")
   record <- continued_record(training_record(values, "supervised", names(given)), init_model,
                              names(values))
+  pretraining <- NULL
+  if (pretrain) {
+    began <- Sys.time()
+    texts <- if (is.null(input$texts)) read_labelled_text(input$path)$text else input$texts
+    vectors <- pretrain_vectors(texts, record$dim, record$min_count, thread, seed,
+                                min(verbose, 1L))
+    seconds <- as.numeric(difftime(Sys.time(), began, units = "secs"))
+    say(verbose, sprintf("Pretrained skip-gram vectors for %d words on %d texts in %s.",
+                         vectors$parameters$n_words, length(texts), elapsed_text(began)))
+    pretraining <- list(seconds = seconds, words = vectors$parameters$n_words,
+                        dim = record$dim)
+    values$pretrained_vectors <- pretrained_file(vectors)
+    record$pretrain <- TRUE
+  }
   stopping <- if (is.null(early_stopping)) 0L else early_stopping
   model <- train_model("supervised", input$path, output, values, training = record,
                        levels = levels, own_levels = own_levels, n = n,
@@ -408,7 +439,18 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
                        temporary_names = input$shown_as)
   # What predict() reads from a data frame: the texts of the formula, as at training.
   model$text_side <- if (!is.null(pair$text_side)) pair$text_side else init_model$text_side
+  model$pretraining <- pretraining
   model
+}
+
+# Skip-gram vectors of the texts alone, for a classifier of dimension `dim` to start from: no
+# character n-grams, which the classifier would not take over and which would multiply the
+# memory by the bucket table, and the classifier's own minimal count, so that the words it
+# keeps have vectors.
+pretrain_vectors <- function(texts, dim, min_count, thread, seed, verbose) {
+  train_word_vectors(texts, type = "skipgram", dim = dim, epoch = 5L, ws = 5L,
+                     min_count = if (is.null(min_count)) 1L else min_count, maxn = 0L,
+                     bucket = 0L, thread = thread, seed = seed, verbose = verbose)
 }
 
 # The levels of predicted classes: a factor's own levels, otherwise the order factor() gives

@@ -21,7 +21,7 @@ evaluate_model(
 \method{as.data.frame}{velmorar_evaluation}(x, row.names = NULL, optional = FALSE, what = "labels", ...)
 }
 \arguments{
-\item{model}{A classifier.}
+\item{model}{A classifier, or an ensemble of classifiers from \code{\link[=ensemble_models]{ensemble_models()}}.}
 
 \item{texts, labels}{Texts and their true labels, as for \code{\link[=train_classifier]{train_classifier()}}: vectors, or
 a formula such as \code{label ~ text} as \code{texts}, with \code{data}.}

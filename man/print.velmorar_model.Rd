@@ -25,8 +25,11 @@ read from or trained into, or \code{NULL}), \code{file_size} (the size in bytes 
 character n-grams trained in R, or restored from such a model's serialization, which keep
 only the n-gram rows their words use; their file holds every row),
 \code{n_words}, \code{n_labels}, \code{labels}, \code{parameters} (a data frame of the stored parameters),
-\code{training} (a list, or \code{NULL}) and, for a model from \code{\link[=autotune_classifier]{autotune_classifier()}}, \code{autotune}
-(its record of the search, whose best trials are printed).
+\code{training} (a list, or \code{NULL}), for a model from \code{\link[=autotune_classifier]{autotune_classifier()}}, \code{autotune}
+(its record of the search, whose best trials are printed), for a model from
+\code{\link[=tune_classifier]{tune_classifier()}}, \code{tuning} (its record, whose best candidates are printed), and for a
+model trained with \code{pretrain = TRUE}, \code{pretraining} (words, dimension and seconds of the
+first stage).
 }
 \description{
 \code{print()} shows the kind of model, its sizes and where it came from; \code{summary()} adds the

@@ -25,6 +25,7 @@ train_classifier(
   lr_update_rate = NULL,
   t = NULL,
   pretrained_vectors = NULL,
+  pretrain = FALSE,
   seed = NULL,
   verbose = TRUE,
   data = NULL,
@@ -85,6 +86,14 @@ environment variable \code{VELMORAR_THREADS} or the number of cores (see
 word vectors (from \code{\link[=read_word_vectors]{read_word_vectors()}} or \code{\link[=train_word_vectors]{train_word_vectors()}}, whose vectors are
 written to a temporary file for the run), or \code{NULL}. Its dimension must equal \code{dim}.}
 
+\item{pretrain}{\code{TRUE} to pretrain the word vectors on the training texts first: skip-gram
+vectors of dimension \code{dim} are trained on the texts alone (labels left out; 5 epochs,
+window 5, no character n-grams, the classifier's \code{min_count}), and the classifier starts
+from them, as with \code{pretrained_vectors}. The vectors stay in memory (the engine reads them
+through a temporary file, removed at once); nothing is left behind. The time of this
+first stage is reported in a message and kept in the model's \code{pretraining}. \code{FALSE} (the
+default): the classifier's vectors start at random.}
+
 \item{seed}{Seed of the random generator. By default drawn from R's random generator, so
 that \code{\link[=set.seed]{set.seed()}} makes one-thread training repeatable.}
 
@@ -117,7 +126,9 @@ epochs.}
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments
 are kept in its element \code{training} (\code{model$training$lr}, which the model file does not
-store, among them), with the run's \code{history} (see Training history).
+store, among them), with the run's \code{history} (see Training history). With
+\code{pretrain = TRUE}, its element \code{pretraining} holds the \code{seconds} of the first stage, the
+\code{words} given vectors and their \code{dim}.
 }
 \description{
 Trains a linear classifier over the words (and optionally word n-grams and character

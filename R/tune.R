@@ -1,0 +1,641 @@
+# The R-side tuner: candidates that start from settings known to be strong, raced over
+# resamples of the training texts within a time limit, the winner refitted on all of them.
+
+#' Tune a classifier within a time limit
+#'
+#' Searches training arguments of [train_classifier()] on the training texts alone and returns
+#' the classifier trained on all of them with the best arguments found, all within
+#' `time_limit` seconds.
+#'
+#' The search starts from settings known to be strong for linear text classifiers (word
+#' bigrams, 25 epochs, learning rate 0.5, 500,000 buckets) and a few neighbours of them
+#' (another learning rate, word trigrams, twice the epochs, one-vs-all loss, 2,000,000
+#' buckets, pretraining on the texts, ...), then draws further candidates from the space of
+#' `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`, `bucket` (500,000 or 2,000,000), `loss`
+#' (`"softmax"` or `"ova"`) and `pretrain`. Arguments given in `...` are fixed and left out of
+#' the search.
+#'
+#' Candidates race in rounds. In the first round every candidate is trained with a third of
+#' its epochs on the first resample and scored; the better half goes on to a full training on
+#' the first resample, and after that the better half of the remaining candidates is trained
+#' and scored on each further resample in turn, until one candidate is left, the resamples are
+#' used up or the time is. The best-known setting stays in the race until the end, so that the
+#' winner has beaten it on the same resamples. The winner is the candidate with the best mean
+#' score over the most resamples at full training.
+#'
+#' Resamples: with `folds`, stratified k-fold cross-validation (each fold keeps the share of
+#' every label, so that a label with at least `folds` texts is present in every training
+#' part); with `validation`, stratified random validation splits of that share, repeated up to
+#' three times where time allows. With neither, sets of fewer than 10,000 texts are judged by
+#' 5-fold cross-validation and larger ones by repeated validation splits of 10 %. With
+#' `groups`, whole groups go to one side of each split (folds of groups, or groups drawn until
+#' the validation share is reached), as when documents of one speech or one author must not
+#' be on both sides; the splits are then not stratified. Multi-label texts are stratified by
+#' their first label.
+#'
+#' Time: every training is timed, and a candidate is trained only when, by the times measured
+#' so far, it and the final training of the best candidates still fit in the limit. The final
+#' training on all texts is counted in the limit, so the whole call ends close to it (within
+#' 5 % in the package's benchmark, which measures this); a final training that turns out to
+#' be slower than its estimate can make it run over. A limit too short for even one candidate
+#' trains the best-known setting once on all texts, with a message saying so.
+#'
+#' Progress is reported as R messages, one line per training at `verbose` 1 and above
+#' ([suppressMessages()] silences it). An interrupt (Ctrl-C) stops the search with an error of
+#' class `"velmorar_tuning_interrupted"` whose element `model` is the best model so far (the
+#' best-scored training, trained on part of the texts, with `tuning` as usual). Either catch
+#' it, as in
+#' `tryCatch(tune_classifier(...), velmorar_tuning_interrupted = function(e) e$model)`,
+#' or take the restart `"use_best_model"` from a calling handler, which makes
+#' `tune_classifier()` return that model:
+#' `withCallingHandlers(tune_classifier(...), velmorar_tuning_interrupted = function(e)
+#' invokeRestart("use_best_model"))`. An interrupt before any training has been scored stops
+#' the call as usual. No file is left behind in either case.
+#'
+#' @inheritParams train_classifier
+#' @param ... Training arguments of [train_classifier()] to keep fixed, such as `dim = 50` or
+#'   `pretrain = FALSE`.
+#' @param time_limit Seconds for the whole call, final training included.
+#' @param validation `NULL` or the share of the training texts (above 0, at most 0.5) held
+#'   out in each validation split.
+#' @param folds `NULL` or the number of folds (2 or more) of cross-validation. Give at most
+#'   one of `validation` and `folds`.
+#' @param groups `NULL` or a vector with one group per text (a factor, strings or numbers);
+#'   texts of one group are never on both sides of a split.
+#' @param metric `"accuracy"` (the share of texts whose most probable label is one of their
+#'   labels, precision at one) or `"macro_f1"` (the mean over labels of the F1 score of the
+#'   most probable label).
+#' @param verbose `TRUE` (the default, the same as 1), `FALSE` (the same as 0) or a level: 0
+#'   prints nothing, 1 a line per training and the outcome, 2 also the messages of each
+#'   training.
+#' @return A model object of class `velmorar_model`, as from [train_classifier()], trained on
+#'   all the texts with the winning arguments (listed in its `training`). Its element `tuning`
+#'   holds `trials`, a data frame with one row per training of the search (`trial`, `round`,
+#'   `candidate`, the arguments `word_ngrams`, `epoch`, `lr`, `dim`, `bucket`, `loss`,
+#'   `pretrain`, the `resample` it was judged on, its `score` and `seconds`); `candidates`,
+#'   one row per candidate scored with the same arguments and its `mean_score` and number of
+#'   `resamples` at full training; `best`, the winning candidate's number; `resampling`
+#'   (`"folds"` or `"validation"`), `metric`, `time_limit` and `seconds` (of the whole call).
+#'   [summary()] prints the best candidates.
+#' @seealso [train_classifier()], [ensemble_models()], [autotune_classifier()] (the engine's
+#'   own search, on a given validation set).
+#' @export
+#' @examples
+#' train <- read_labelled_text(velmorar_example("sotu_train"))
+#' model <- tune_classifier(train$text, train$label, time_limit = 10, dim = 20,
+#'                          thread = 2, verbose = 0)
+#' summary(model)
+#' head(model$tuning$trials)
+tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
+                            validation = NULL, folds = NULL, groups = NULL,
+                            metric = "accuracy", thread = NULL, seed = NULL, verbose = TRUE,
+                            data = NULL) {
+  start <- Sys.time()
+  fixed <- list(...)
+  r <- r_defaults(thread, seed, if (isTRUE(verbose)) 1L else verbose)
+  verbose <- r$verbose
+  fixed <- check_fixed_arguments(fixed)
+  time_limit <- check_number(time_limit, "time_limit")
+  metric <- check_choice(metric, c("accuracy", "macro_f1"), "metric")
+  pair <- texts_and_labels(texts, labels, data, "tune_classifier()")
+  texts <- prepare_texts(pair$texts)
+  refuse_no_words(texts, "texts")
+  refuse_label_tokens(texts, "texts")
+  if (is.null(pair$labels)) fail("`labels` must be given with `texts`.")
+  original <- pair$labels
+  labels <- prepare_labels(pair$labels, length(texts))
+  first <- if (is.list(labels)) vapply(labels, `[`, "", 1L) else labels
+  if (length(unique(unlist(labels, use.names = FALSE))) < 2L) {
+    fail("tune_classifier() compares settings by how well they tell labels apart, and the ",
+         "labels hold only one (", shown_string(first[1]), "); give texts of two labels or ",
+         "more, or train with train_classifier().")
+  }
+  plan <- resampling_plan(length(texts), first, groups, validation, folds, r$seed)
+  levels <- label_levels(original)
+
+  candidates <- tuning_candidates(fixed, r$seed)
+  race <- new_race(texts, labels, first, plan, candidates, fixed, metric, r, levels,
+                   start + time_limit)
+  on.exit(race_cleanup(race), add = TRUE)
+  say(verbose, sprintf("Tuning on %d texts for %s s: %s, scored by %s.", length(texts),
+                       format(time_limit), plan$description, metric))
+
+  outcome <- withCallingHandlers(
+    tryCatch(run_race(race), interrupt = function(e) {
+      best <- race$best_model
+      if (is.null(best)) stop(e)
+      best$tuning <- tuning_record(race, start, time_limit)
+      withRestarts(stop(tuning_interrupted(best, nrow(race$trials))),
+                   use_best_model = function() best)
+    })
+  )
+  if (inherits(outcome, "velmorar_model")) {
+    return(outcome)
+  }
+  winner <- race$candidates[[outcome]]
+  model <- refit_candidate(race, winner)
+  model$tuning <- tuning_record(race, start, time_limit, best = outcome)
+  say(verbose, sprintf("Tuned in %s: candidate %d (%s), mean %s %.4f; refitted on all texts.",
+                       elapsed_text(start), outcome, candidate_text(winner), metric,
+                       race$summary$mean_score[outcome]))
+  model
+}
+
+# The training arguments a user may fix: those of train_classifier() but the data, the output
+# and R's own.
+check_fixed_arguments <- function(fixed) {
+  tunable <- setdiff(names(formals(train_classifier)),
+                     c("texts", "labels", "file", "output", "thread", "seed", "verbose", "data"))
+  if (length(fixed) > 0L && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
+    fail("Training arguments in `...` must be named.")
+  }
+  unknown <- setdiff(names(fixed), tunable)
+  if (length(unknown) > 0L) {
+    fail("Unknown training argument", if (length(unknown) > 1L) "s", ": ",
+         paste0("`", unknown, "`", collapse = ", "), ".")
+  }
+  pretrain <- fixed$pretrain
+  fixed$pretrain <- NULL
+  fixed <- check_training(fixed)
+  if (!is.null(pretrain)) fixed$pretrain <- check_flag(pretrain, "pretrain")
+  if (isTRUE(fixed$pretrain) && !is.null(fixed$pretrained_vectors)) {
+    fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
+  }
+  if (!is.null(fixed$pretrained_vectors) && is.null(fixed$pretrain)) fixed$pretrain <- FALSE
+  fixed
+}
+
+# The arguments the search varies, and the best-known setting with its neighbours, first.
+tuned_arguments <- c("word_ngrams", "epoch", "lr", "dim", "bucket", "loss", "pretrain")
+
+known_candidates <- function() {
+  hand <- list(word_ngrams = 2L, epoch = 25L, lr = 0.5, dim = 100L, bucket = 500000L,
+               loss = "softmax", pretrain = FALSE)
+  neighbour <- function(...) utils::modifyList(hand, list(...))
+  list(hand, neighbour(pretrain = TRUE), neighbour(lr = 1), neighbour(word_ngrams = 3L),
+       neighbour(epoch = 50L, lr = 0.25), neighbour(loss = "ova"),
+       neighbour(bucket = 2000000L), neighbour(word_ngrams = 1L),
+       neighbour(dim = 50L, epoch = 15L), neighbour(lr = 0.25),
+       neighbour(word_ngrams = 3L, pretrain = TRUE), neighbour(epoch = 40L, lr = 1))
+}
+
+# Candidates in the order they are tried: the known ones, then draws from the search space
+# (made with `seed`, R's own generator left as it was), the fixed arguments set in each and
+# repeats removed.
+tuning_candidates <- function(fixed, seed, draws = 40L) {
+  drawn <- with_seed(seed, lapply(seq_len(draws), function(i) {
+    list(word_ngrams = sample(1:3, 1L), epoch = sample(c(5L, 10L, 15L, 25L, 40L, 60L), 1L),
+         lr = sample(c(0.1, 0.25, 0.5, 0.75, 1), 1L), dim = sample(c(50L, 100L, 200L), 1L),
+         bucket = sample(c(500000L, 2000000L), 1L), loss = sample(c("softmax", "ova"), 1L),
+         pretrain = sample(c(FALSE, TRUE), 1L, prob = c(0.7, 0.3)))
+  }))
+  own <- fixed[intersect(names(fixed), tuned_arguments)]
+  all <- lapply(c(known_candidates(), drawn), function(candidate) {
+    candidate[names(own)] <- own
+    candidate
+  })
+  all[!duplicated(vapply(all, candidate_text, ""))]
+}
+
+with_seed <- function(seed, code) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) {
+    assign(".Random.seed", old, envir = globalenv())
+  } else {
+    rm(".Random.seed", envir = globalenv())
+  })
+  set.seed(seed)
+  code
+}
+
+candidate_text <- function(candidate) {
+  paste0("word_ngrams ", candidate$word_ngrams, ", epoch ", candidate$epoch, ", lr ",
+         format(candidate$lr), ", dim ", candidate$dim, ", bucket ",
+         format(candidate$bucket, scientific = FALSE), ", ", candidate$loss,
+         if (isTRUE(candidate$pretrain)) ", pretrained")
+}
+
+# The resamples: a list of integer vectors, the validation texts of each split.
+resampling_plan <- function(n, strata, groups, validation, folds, seed) {
+  if (!is.null(validation) && !is.null(folds)) {
+    fail("Give `validation` (a share held out) or `folds` (cross-validation), not both.")
+  }
+  if (!is.null(validation)) {
+    validation <- check_number(validation, "validation", max = 0.5)
+  }
+  if (!is.null(folds)) folds <- check_whole(folds, "folds", min = 2, max = n)
+  if (!is.null(groups)) {
+    if (is.list(groups) || !is.atomic(groups) || length(groups) != n) {
+      fail("`groups` must be a vector with one group per text (", n, "), not ",
+           describe_value(groups), if (is.atomic(groups)) paste0(" of length ", length(groups)),
+           ".")
+    }
+    if (anyNA(groups)) fail("`groups` must not contain NA.")
+    groups <- as.integer(factor(groups))
+    count <- max(groups)
+    needed <- if (is.null(folds)) 2L else folds
+    if (count < needed) {
+      fail("`groups` holds ", count, " group", if (count > 1L) "s", "; ",
+           if (is.null(folds)) "a validation split" else paste(folds, "folds"),
+           " need", if (is.null(folds)) "s", " at least ", needed, ".")
+    }
+  }
+  if (is.null(validation) && is.null(folds)) {
+    if (n < 10000L) folds <- min(5L, n) else validation <- 0.1
+    if (!is.null(groups) && !is.null(folds)) folds <- min(folds, max(groups))
+  }
+  with_seed(seed, {
+    if (!is.null(folds)) {
+      id <- if (is.null(groups)) stratified_folds(strata, folds) else group_folds(groups, folds)
+      held <- lapply(seq_len(folds), function(k) which(id == k))
+      description <- sprintf("%d-fold cross-validation%s", folds,
+                             if (is.null(groups)) " (stratified)" else " of groups")
+    } else {
+      held <- lapply(1:3, function(i) {
+        if (is.null(groups)) stratified_split(strata, validation) else
+          group_split(groups, validation)
+      })
+      description <- sprintf("validation splits of %s %%%s", format(100 * validation),
+                             if (is.null(groups)) " (stratified)" else " of groups")
+    }
+  })
+  held <- held[lengths(held) > 0L & lengths(held) < n]
+  if (length(held) == 0L) {
+    fail("The texts cannot be split into training and validation parts: give more texts or ",
+         "groups, or a larger `validation`.")
+  }
+  list(held = held, kind = if (is.null(folds)) "validation" else "folds",
+       description = description)
+}
+
+# Fold numbers that deal each label's texts round the folds from a random start, so every fold
+# has its share of every label.
+stratified_folds <- function(strata, k) {
+  id <- integer(length(strata))
+  for (members in split(seq_along(strata), strata)) {
+    members <- members[sample.int(length(members))]
+    id[members] <- (seq_along(members) + sample.int(k, 1L) - 2L) %% k + 1L
+  }
+  id
+}
+
+# Whole groups to folds, each in random order to the fold with the fewest texts so far.
+group_folds <- function(groups, k) {
+  sizes <- tabulate(groups)
+  fold_of <- integer(length(sizes))
+  filled <- numeric(k)
+  for (g in sample.int(length(sizes))) {
+    fold <- which.min(filled)
+    fold_of[g] <- fold
+    filled[fold] <- filled[fold] + sizes[g]
+  }
+  fold_of[groups]
+}
+
+stratified_split <- function(strata, share) {
+  unlist(lapply(split(seq_along(strata), strata), function(members) {
+    take <- floor(length(members) * share + stats::runif(1))
+    if (length(members) < 2L) take <- 0L
+    members[sample.int(length(members), min(take, length(members) - 1L))]
+  }), use.names = FALSE)
+}
+
+group_split <- function(groups, share) {
+  sizes <- tabulate(groups)
+  order <- sample.int(length(sizes))
+  taken <- order[cumsum(sizes[order]) <= share * length(groups)]
+  if (length(taken) == 0L) taken <- order[1L]
+  if (length(taken) == length(sizes)) taken <- taken[-1L]
+  which(groups %in% taken)
+}
+
+# The state of a search, an environment the rounds update: the resamples' training files
+# (written once), the trials, the pretrained vectors of each resample and dimension, the best
+# model so far and the measured speed that predicts the time of the next training.
+new_race <- function(texts, labels, strata, plan, candidates, fixed, metric, r, levels,
+                     deadline) {
+  race <- new.env(parent = emptyenv())
+  race$texts <- texts
+  race$labels <- labels
+  race$levels <- levels
+  race$plan <- plan
+  race$candidates <- candidates
+  race$fixed <- fixed
+  race$metric <- metric
+  race$thread <- r$thread
+  race$seed <- r$seed
+  race$verbose <- r$verbose
+  race$deadline <- deadline
+  race$files <- character(length(plan$held))
+  race$vectors <- list()
+  race$trials <- data.frame()
+  race$best_model <- NULL
+  race$best_score <- -Inf
+  race$timings <- data.frame(size = numeric(), cost = numeric(), seconds = numeric())
+  race$summary <- NULL
+  race
+}
+
+race_cleanup <- function(race) unlink(race$files[nzchar(race$files)])
+
+seconds_left <- function(race) as.numeric(difftime(race$deadline, Sys.time(), units = "secs"))
+
+# The path of the training file of resample `i`, written when first needed.
+resample_file <- function(race, i) {
+  if (!nzchar(race$files[i])) {
+    keep <- -race$plan$held[[i]]
+    race$files[i] <- temporary_data_file(labelled_lines(race$texts[keep], race$labels[keep]))
+  }
+  race$files[i]
+}
+
+# The time of a training is modelled as a part that grows with the model's size (the hashed
+# table and the vocabulary are allocated, the model file written and read back) and a part that
+# grows with epochs; both scale with the share of the texts trained on. `cost_units()` is the
+# second part's relative cost, `size_units()` the first's.
+cost_units <- function(candidate, epoch = candidate$epoch) {
+  units <- epoch * (candidate$dim / 100) * (1 + 0.25 * (candidate$word_ngrams - 1L))
+  if (isTRUE(candidate$pretrain)) units <- units + 10 * (candidate$dim / 100)
+  units
+}
+
+size_units <- function(candidate) {
+  hashed <- if (candidate$word_ngrams > 1L || (candidate$maxn %||% 0L) > 0L) {
+    candidate$bucket
+  } else {
+    0
+  }
+  (hashed + 1e5) * candidate$dim / 6e7
+}
+
+# Predicted seconds of training `candidate` for `epoch` epochs on a share `share` of the texts,
+# from the trainings measured so far (a least-squares fit of both parts, neither below 0; with
+# one training, all of its time is taken to grow with epochs), with a margin.
+predicted_seconds <- function(race, candidate, epoch, share) {
+  t <- race$timings
+  if (nrow(t) == 0L) {
+    return(0)
+  }
+  x <- cbind(size = t$size, cost = t$cost)
+  coefficients <- c(size = 0, cost = max(t$seconds / t$cost))
+  if (nrow(unique(x)) >= 2L) {
+    fit <- stats::lm.fit(x, t$seconds)$coefficients
+    if (all(is.finite(fit)) && all(fit >= 0)) {
+      coefficients <- fit
+    } else {
+      coefficients <- c(size = 0, cost = sum(t$seconds * t$cost) / sum(t$cost^2))
+    }
+  }
+  1.2 * share * (coefficients[["size"]] * size_units(candidate) +
+                   coefficients[["cost"]] * cost_units(candidate, epoch))
+}
+
+# Seconds a final training of `candidate` on all texts is predicted to take, its prediction
+# of the held-out texts left out.
+refit_seconds <- function(race, candidate) predicted_seconds(race, candidate, candidate$epoch, 1)
+
+# Trains `candidate` for `epoch` epochs on resample `i`, scores it on the held-out texts and
+# records the trial; returns the score.
+run_trial <- function(race, index, round, i, epoch) {
+  candidate <- race$candidates[[index]]
+  held <- race$plan$held[[i]]
+  began <- Sys.time()
+  args <- candidate_training(race, candidate)
+  args$epoch <- epoch
+  if (isTRUE(candidate$pretrain)) {
+    args$pretrained_vectors <- resample_vectors(race, i, candidate$dim)
+  }
+  args$pretrain <- NULL
+  model <- quiet_training(race, do.call(train_classifier, c(
+    list(file = resample_file(race, i), thread = race$thread, seed = race$seed + i,
+         verbose = if (race$verbose >= 2L) 1L else 0L), args)))
+  model$levels <- race$levels
+  score <- score_model(model, race$texts[held], race$labels[held], race$metric)
+  seconds <- as.numeric(difftime(Sys.time(), began, units = "secs"))
+  share <- 1 - length(held) / length(race$texts)
+  race$timings <- rbind(race$timings, data.frame(size = size_units(candidate) * share,
+                                                 cost = cost_units(candidate, epoch) * share,
+                                                 seconds = seconds))
+  row <- data.frame(trial = nrow(race$trials) + 1L, round = round, candidate = index,
+                    word_ngrams = candidate$word_ngrams, epoch = as.integer(epoch),
+                    lr = candidate$lr, dim = candidate$dim, bucket = candidate$bucket,
+                    loss = candidate$loss, pretrain = isTRUE(candidate$pretrain),
+                    resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
+  race$trials <- rbind(race$trials, row)
+  # The best model so far, for an interrupt: full trainings rank above shortened ones.
+  rank <- score + if (epoch == candidate$epoch) 1 else 0
+  if (rank > race$best_score) {
+    race$best_score <- rank
+    model$training <- utils::modifyList(model$training, candidate)
+    race$best_model <- model
+  }
+  say(race$verbose, sprintf("  round %d, candidate %d on resample %d (%s%s): %s %.4f, %.1f s",
+                            round, index, i, candidate_text(candidate),
+                            if (epoch != candidate$epoch) paste0(", for ", epoch, " epochs"),
+                            race$metric, score, seconds))
+  score
+}
+
+quiet_training <- function(race, code) {
+  if (race$verbose >= 2L) code else suppressMessages(code)
+}
+
+# The arguments of train_classifier() for a candidate, the fixed ones included.
+candidate_training <- function(race, candidate) {
+  args <- race$fixed
+  args[names(candidate)] <- candidate
+  args
+}
+
+# Skip-gram vectors of the training part of resample `i`, trained once per dimension.
+resample_vectors <- function(race, i, dim) {
+  key <- paste(i, dim)
+  if (is.null(race$vectors[[key]])) {
+    keep <- -race$plan$held[[i]]
+    race$vectors[[key]] <- quiet_training(race, pretrain_vectors(
+      race$texts[keep], dim, race$fixed$min_count, race$thread, race$seed + i,
+      if (race$verbose >= 2L) 1L else 0L))
+  }
+  race$vectors[[key]]
+}
+
+score_model <- function(model, texts, labels, metric) {
+  top <- as.character(predict(model, texts, verbose = 0L))
+  truth <- if (is.list(labels)) labels else as.list(labels)
+  hit <- mapply(function(p, t) !is.na(p) && p %in% t, top, truth, USE.NAMES = FALSE)
+  if (metric == "accuracy") {
+    return(mean(hit))
+  }
+  first <- vapply(truth, `[`, "", 1L)
+  seen <- union(unique(first), unique(top[!is.na(top)]))
+  mean(vapply(seen, function(label) {
+    tp <- sum(hit & top == label, na.rm = TRUE)
+    predicted <- sum(top == label, na.rm = TRUE)
+    true <- sum(first == label)
+    if (tp == 0) 0 else 2 * tp / (predicted + true)
+  }, numeric(1)))
+}
+
+# The rounds of the race. Returns the number of the winning candidate.
+run_race <- function(race) {
+  candidates <- race$candidates
+  held <- race$plan$held
+  share <- 1 - length(held[[1]]) / length(race$texts)
+  # Whether a training of `candidate` for `epoch` epochs still leaves time for the final
+  # training of any of `contenders`, and of itself.
+  fits <- function(candidate, epoch, contenders) {
+    reserve <- max(vapply(c(list(candidate), candidates[contenders]),
+                          function(c) refit_seconds(race, c), numeric(1)))
+    predicted_seconds(race, candidate, epoch, share) + reserve <= seconds_left(race)
+  }
+  done <- function(index, i, epoch) {
+    t <- race$trials
+    nrow(t) > 0L && any(t$candidate == index & t$resample == i & t$epoch == epoch)
+  }
+  screen_epoch <- function(candidate) max(1L, as.integer(ceiling(candidate$epoch / 3)))
+  hand <- candidates[[1]]
+
+  # The best-known setting first, shortened and then in full: its times predict the others'.
+  run_trial(race, 1L, 1L, 1L, screen_epoch(hand))
+  if (!fits(hand, hand$epoch, integer())) {
+    say(race$verbose, sprintf(paste0(
+      "The time limit is too short to compare settings: one training of the best-known ",
+      "setting takes about %.0f s here. It is trained once on all texts."),
+      refit_seconds(race, hand)))
+    return(finish_race(race, 1L))
+  }
+  run_trial(race, 1L, 1L, 1L, hand$epoch)
+
+  # Round 1: every other candidate that fits, trained with a third of its epochs on the first
+  # resample; the best-known setting is ranked by its shortened training too.
+  # Screening takes at most 40 % of the time left for the search, so that the better half
+  # can be trained in full.
+  screened <- 1L
+  scores <- race$trials$score[1]
+  until <- Sys.time() + 0.4 * (seconds_left(race) - refit_seconds(race, hand))
+  for (index in seq_along(candidates)[-1L]) {
+    candidate <- candidates[[index]]
+    if (Sys.time() > until) break
+    if (!fits(candidate, screen_epoch(candidate), 1L)) next
+    scores <- c(scores, run_trial(race, index, 1L, 1L, screen_epoch(candidate)))
+    screened <- c(screened, index)
+  }
+  alive <- survivors(screened, scores)
+
+  # Round 2 and on: full trainings, resample by resample, the better half going on.
+  round <- 2L
+  for (i in seq_along(held)) {
+    # Best first, so that when the time runs out within a round the strongest were trained.
+    order <- vapply(alive, function(index) full_mean(race, index, i - 1L), numeric(1))
+    alive <- alive[order(-ifelse(is.na(order), -Inf, order), alive)]
+    scored <- integer()
+    for (index in alive) {
+      candidate <- candidates[[index]]
+      if (!done(index, i, candidate$epoch)) {
+        if (!fits(candidate, candidate$epoch, alive)) next
+        run_trial(race, index, round, i, candidate$epoch)
+      }
+      scored <- c(scored, index)
+    }
+    if (length(scored) == 0L) break
+    means <- vapply(scored, function(index) full_mean(race, index, i), numeric(1))
+    alive <- survivors(scored, means)
+    round <- round + 1L
+    if (length(scored) == 1L) break
+  }
+  finish_race(race, NULL)
+}
+
+# The better half of `indices` by `scores` (at least one), the best-known setting kept.
+survivors <- function(indices, scores) {
+  keep <- max(1L, ceiling(length(indices) / 2))
+  best <- indices[order(-scores, indices)][seq_len(keep)]
+  if (1L %in% indices && !1L %in% best) best <- c(1L, best)
+  sort(best)
+}
+
+# Mean score of candidate `index` over its full trainings on resamples 1 to `upto`.
+full_mean <- function(race, index, upto = Inf) {
+  t <- race$trials
+  rows <- t$candidate == index & t$epoch == race$candidates[[index]]$epoch & t$resample <= upto
+  if (!any(rows)) NA_real_ else mean(t$score[rows])
+}
+
+# The table of candidates and the winner: the best mean over the most resamples at full
+# training, or `forced`.
+finish_race <- function(race, forced) {
+  t <- race$trials
+  indices <- sort(unique(t$candidate))
+  full <- t[t$epoch == vapply(t$candidate, function(i) race$candidates[[i]]$epoch, 1L), ]
+  summary <- data.frame(
+    candidate = indices,
+    do.call(rbind, lapply(race$candidates[indices], as.data.frame, stringsAsFactors = FALSE)),
+    mean_score = vapply(indices, function(i) full_mean(race, i), numeric(1)),
+    resamples = vapply(indices, function(i) sum(full$candidate == i), integer(1)),
+    stringsAsFactors = FALSE
+  )
+  race$summary <- summary[match(seq_along(race$candidates), summary$candidate), ]
+  race$summary$candidate <- seq_along(race$candidates)
+  if (!is.null(forced)) {
+    return(forced)
+  }
+  # Candidates are compared on the same resamples: the most resamples (1 to i) on which at
+  # least two of them were trained in full, or the first alone.
+  for (i in rev(seq_along(race$plan$held))) {
+    on_all <- indices[vapply(indices, function(index) {
+      all(seq_len(i) %in% full$resample[full$candidate == index])
+    }, logical(1))]
+    if (length(on_all) >= 2L || (i == 1L && length(on_all) == 1L)) {
+      means <- vapply(on_all, function(index) full_mean(race, index, i), numeric(1))
+      race$compared <- i
+      return(on_all[order(-means, on_all)][1])
+    }
+  }
+  1L
+}
+
+# The winner trained on all texts.
+refit_candidate <- function(race, candidate) {
+  args <- candidate_training(race, candidate)
+  quiet_training(race, do.call(train_classifier, c(
+    list(race$texts, race$labels, thread = race$thread, seed = race$seed,
+         verbose = if (race$verbose >= 2L) 1L else 0L), args)))
+}
+
+tuning_record <- function(race, start, time_limit, best = NULL) {
+  if (is.null(race$summary)) finish_race(race, 1L)
+  candidates <- race$summary[!is.na(race$summary$mean_score) | race$summary$candidate %in%
+                               race$trials$candidate, ]
+  rownames(candidates) <- NULL
+  list(trials = race$trials, candidates = candidates, best = best,
+       resampling = race$plan$kind, metric = race$metric, time_limit = time_limit,
+       seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
+}
+
+tuning_interrupted <- function(model, trials) {
+  structure(
+    class = c("velmorar_tuning_interrupted", "error", "condition"),
+    list(message = paste0("Tuning was interrupted after ", trials, " training",
+                          if (trials != 1L) "s", "; the best model so far, trained on part of ",
+                          "the texts, is the condition's `model` (or take the restart ",
+                          "\"use_best_model\")."),
+         call = NULL, model = model)
+  )
+}
+
+format_tuning <- function(record, digits = 4, shown = 5L) {
+  candidates <- record$candidates
+  cat(sprintf("\nTuned in %.1f s of %s s: %d trainings of %d candidates (%s), by %s\n",
+              record$seconds, format(record$time_limit), nrow(record$trials),
+              nrow(candidates), record$resampling, record$metric))
+  if (nrow(candidates) > 0L) {
+    top <- candidates[order(-candidates$resamples,
+                            -ifelse(is.na(candidates$mean_score), -Inf,
+                                    candidates$mean_score)), ]
+    top <- utils::head(top, shown)
+    top$mean_score <- signif(top$mean_score, digits)
+    cat("Best candidates (every training in `model$tuning$trials`):\n")
+    print(top, row.names = FALSE)
+  }
+}

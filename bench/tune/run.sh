@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the tuning benchmark: bench/tune/run.R for each set, then the linear SVM peer on the
+# same splits, all in one run. Installs the package into build/Rlib-bench first, so that work
+# on the tree during the run does not touch the installed copy.
+#
+# Usage: bash bench/tune/run.sh [threads] [sets...]   (output on stdout)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+threads="${1:-8}"
+shift || true
+sets=("$@")
+if [[ ${#sets[@]} -eq 0 ]]; then
+  sets=(sotu_party debian_section brown_genre spamassassin finefoods_sentiment)
+fi
+lib="$root/build/Rlib-bench"
+splits="$root/build/bench-tune"
+mkdir -p "$lib" "$splits"
+MAKEFLAGS=-j4 R CMD INSTALL --no-test-load -l "$lib" "$root" > "$root/build/install-bench.log" 2>&1
+data="${DATA:-$root/../shared/data}"
+[[ -d "$data" ]] || data="$root/../../shared/data"
+R_LIBS="$lib" Rscript "$root/bench/tune/run.R" "$data" "$threads" "$splits" \
+  "${sets[@]}"
+echo
+# The peer: Debian's python3-sklearn.
+until python3 -c "import sklearn" 2>/dev/null; do
+  echo "waiting for python3-sklearn"; sleep 60
+done
+python3 "$root/bench/tune/svm.py" "$splits" "${sets[@]}"
