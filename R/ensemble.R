@@ -238,11 +238,8 @@ evaluate_ensemble <- function(model, pair, file, k, threshold) {
     n_correct <- sum(mapply(function(p, t) label %in% p && label %in% t, predicted, truth))
     precision <- if (n_predicted > 0) n_correct / n_predicted else NA_real_
     recall <- if (n_true > 0) n_correct / n_true else NA_real_
-    f1 <- if (!is.na(precision) && !is.na(recall) && precision + recall > 0) {
-      2 * precision * recall / (precision + recall)
-    } else {
-      NA_real_
-    }
+    # As the engine's: 0 for a label true somewhere but never predicted.
+    f1 <- if (n_predicted + n_true > 0) 2 * n_correct / (n_predicted + n_true) else NA_real_
     data.frame(label = label, precision = precision, recall = recall, f1 = f1,
                n_true = n_true, n_predicted = n_predicted, n_correct = n_correct,
                stringsAsFactors = FALSE)

@@ -16,7 +16,9 @@
 #' [train_classifier()] can be given to `parsnip::set_engine()` under its own name (`dim`,
 #' `word_ngrams`, `bucket`, `loss`, `minn`, `maxn`, `thread`, `seed`, `verbose`, ...). `lr` and
 #' `epoch` there are the same as `learn_rate` and `epochs`; give each only once. Models are fit
-#' quietly (`verbose = 0`) unless `verbose` is set.
+#' quietly (`verbose = 0`) unless `verbose` is set. Arguments not given take the defaults of
+#' [train_classifier()] (word bigrams, 25 epochs and 500,000 buckets among them; see
+#' [training_defaults()]).
 #'
 #' Predictions follow parsnip's rules: `type = "class"` gives a tibble with `.pred_class`, a
 #' factor with every level of the outcome; `type = "prob"` gives one column `.pred_<level>`

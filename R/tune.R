@@ -112,33 +112,38 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   }
   plan <- resampling_plan(length(texts), first, groups, validation, folds, r$seed)
   levels <- label_levels(original)
+  own_levels <- is.factor(original)
 
   candidates <- tuning_candidates(fixed, r$seed)
   race <- new_race(texts, labels, first, plan, candidates, fixed, metric, r, levels,
                    start + time_limit)
+  race$own_levels <- own_levels
   on.exit(race_cleanup(race), add = TRUE)
   say(verbose, sprintf("Tuning on %d texts for %s s: %s, scored by %s.", length(texts),
                        format(time_limit), plan$description, metric))
 
-  outcome <- withCallingHandlers(
-    tryCatch(run_race(race), interrupt = function(e) {
+  # An interrupt during the search or the final training leaves the best model so far; one
+  # that comes before any training was scored goes on as an interrupt.
+  withRestarts(
+    withCallingHandlers({
+      best <- run_race(race)
+      winner <- race$candidates[[best]]
+      model <- refit_candidate(race, winner)
+      model$tuning <- tuning_record(race, start, time_limit, best = best)
+      say(verbose, sprintf(
+        "Tuned in %s: candidate %d (%s), mean %s %.4f; refitted on all texts.",
+        elapsed_text(start), best, candidate_text(winner), metric,
+        race$summary$mean_score[best]))
+      model
+    }, interrupt = function(e) {
+      if (!is.null(race$best_model)) invokeRestart("velmorar_stop_tuning")
+    }),
+    velmorar_stop_tuning = function() {
       best <- race$best_model
-      if (is.null(best)) stop(e)
       best$tuning <- tuning_record(race, start, time_limit)
       withRestarts(stop(tuning_interrupted(best, nrow(race$trials))),
                    use_best_model = function() best)
     })
-  )
-  if (inherits(outcome, "velmorar_model")) {
-    return(outcome)
-  }
-  winner <- race$candidates[[outcome]]
-  model <- refit_candidate(race, winner)
-  model$tuning <- tuning_record(race, start, time_limit, best = outcome)
-  say(verbose, sprintf("Tuned in %s: candidate %d (%s), mean %s %.4f; refitted on all texts.",
-                       elapsed_text(start), outcome, candidate_text(winner), metric,
-                       race$summary$mean_score[outcome]))
-  model
 }
 
 # The training arguments a user may fix: those of train_classifier() but the data, the output
@@ -228,8 +233,8 @@ resampling_plan <- function(n, strata, groups, validation, folds, seed) {
   if (!is.null(groups)) {
     if (is.list(groups) || !is.atomic(groups) || length(groups) != n) {
       fail("`groups` must be a vector with one group per text (", n, "), not ",
-           describe_value(groups), if (is.atomic(groups)) paste0(" of length ", length(groups)),
-           ".")
+           if (is.atomic(groups) && length(groups) == 1L) "one value" else
+             describe_value(groups), ".")
     }
     if (anyNA(groups)) fail("`groups` must not contain NA.")
     groups <- as.integer(factor(groups))
@@ -408,7 +413,7 @@ run_trial <- function(race, index, round, i, epoch) {
   }
   args$pretrain <- NULL
   model <- quiet_training(race, do.call(train_classifier, c(
-    list(file = resample_file(race, i), thread = race$thread, seed = race$seed + i,
+    list(file = resample_file(race, i), thread = race$thread, seed = shifted_seed(race$seed, i),
          verbose = if (race$verbose >= 2L) 1L else 0L), args)))
   model$levels <- race$levels
   score <- score_model(model, race$texts[held], race$labels[held], race$metric)
@@ -437,6 +442,10 @@ run_trial <- function(race, index, round, i, epoch) {
   score
 }
 
+# The seed of resample `i`: the same for every candidate, so that they differ by their
+# arguments only, and within the engine's range.
+shifted_seed <- function(seed, i) as.integer((seed + i - 1) %% (.Machine$integer.max - 1) + 1)
+
 quiet_training <- function(race, code) {
   if (race$verbose >= 2L) code else suppressMessages(code)
 }
@@ -454,7 +463,7 @@ resample_vectors <- function(race, i, dim) {
   if (is.null(race$vectors[[key]])) {
     keep <- -race$plan$held[[i]]
     race$vectors[[key]] <- quiet_training(race, pretrain_vectors(
-      race$texts[keep], dim, race$fixed$min_count, race$thread, race$seed + i,
+      race$texts[keep], dim, race$fixed$min_count, race$thread, shifted_seed(race$seed, i),
       if (race$verbose >= 2L) 1L else 0L))
   }
   race$vectors[[key]]
@@ -598,9 +607,12 @@ finish_race <- function(race, forced) {
 # The winner trained on all texts.
 refit_candidate <- function(race, candidate) {
   args <- candidate_training(race, candidate)
-  quiet_training(race, do.call(train_classifier, c(
+  model <- quiet_training(race, do.call(train_classifier, c(
     list(race$texts, race$labels, thread = race$thread, seed = race$seed,
          verbose = if (race$verbose >= 2L) 1L else 0L), args)))
+  # A factor's levels, as train_classifier() keeps them from a factor.
+  if (race$own_levels) model$levels <- race$levels
+  model
 }
 
 tuning_record <- function(race, start, time_limit, best = NULL) {

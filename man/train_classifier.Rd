@@ -161,8 +161,10 @@ one that comes once the files are in place stops the call with an error of class
 \code{"velmorar_interrupted_after_save"} that names the files written (see \code{\link[=save_model]{save_model()}}).
 
 The arguments after \code{output} are the engine's training options. Those left \code{NULL} take the
-engine's defaults for classifiers, which \code{\link[=training_defaults]{training_defaults()}} lists, and each given value
-must lie in the range the engine accepts. \code{thread}, \code{seed} and \code{verbose} have R's own
+defaults for classifiers that \code{\link[=training_defaults]{training_defaults()}} lists: word bigrams, 25 epochs and
+500,000 buckets, which R sets over the engine's (with \code{bucket = 0}, which leaves no room for
+bigrams, \code{word_ngrams} defaults to 1), and the engine's defaults for the rest. Each given
+value must lie in the range the engine accepts. \code{thread}, \code{seed} and \code{verbose} have R's own
 defaults (see \link{velmorar_defaults}). \code{thread = 1} with a fixed \code{seed}, or after the same
 \code{\link[=set.seed]{set.seed()}}, gives reproducible models. A model takes about (words + buckets) x \code{dim} x 4
 bytes of memory and file; a model of more than 200 MB is announced before training. Without

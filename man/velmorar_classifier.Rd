@@ -55,7 +55,9 @@ The two main arguments take parsnip's standard names; every argument of
 \code{\link[=train_classifier]{train_classifier()}} can be given to \code{parsnip::set_engine()} under its own name (\code{dim},
 \code{word_ngrams}, \code{bucket}, \code{loss}, \code{minn}, \code{maxn}, \code{thread}, \code{seed}, \code{verbose}, ...). \code{lr} and
 \code{epoch} there are the same as \code{learn_rate} and \code{epochs}; give each only once. Models are fit
-quietly (\code{verbose = 0}) unless \code{verbose} is set.
+quietly (\code{verbose = 0}) unless \code{verbose} is set. Arguments not given take the defaults of
+\code{\link[=train_classifier]{train_classifier()}} (word bigrams, 25 epochs and 500,000 buckets among them; see
+\code{\link[=training_defaults]{training_defaults()}}).
 
 Predictions follow parsnip's rules: \code{type = "class"} gives a tibble with \code{.pred_class}, a
 factor with every level of the outcome; \code{type = "prob"} gives one column \verb{.pred_<level>}

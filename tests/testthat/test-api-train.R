@@ -99,13 +99,32 @@ test_that("defaults and ranges come from the engine", {
                    list(lr = 0.05, min_count = 5L, loss = "ns", minn = 3L, maxn = 6L))
   expect_null(defaults$pretrained_vectors)
   expect_error(training_defaults("glove"), "`type` must be one of", fixed = TRUE)
-  # Every training argument but the R side's own is an engine option without an R default of
-  # its own.
+  # Classifiers take R's bigrams, 25 epochs and 500,000 buckets over the engine's defaults,
+  # which the engine reports unchanged.
+  expect_identical(defaults[c("epoch", "word_ngrams", "bucket")],
+                   list(epoch = 25L, word_ngrams = 2L, bucket = 500000L))
+  expect_identical(training_defaults(engine = TRUE)[c("epoch", "word_ngrams", "bucket")],
+                   list(epoch = 5L, word_ngrams = 1L, bucket = 2000000L))
+  expect_identical(training_defaults(engine = TRUE)[c("lr", "dim", "loss")],
+                   defaults[c("lr", "dim", "loss")])
+  expect_identical(training_defaults("skipgram", engine = TRUE), training_defaults("skipgram"))
+  expect_error(training_defaults(engine = NA), "`engine` must be TRUE or FALSE", fixed = TRUE)
+  plain <- train_classifier(topics$text, topics$label, dim = 5, thread = 1, verbose = 0)
+  expect_identical(plain$parameters[c("epoch", "word_ngram", "bucket")],
+                   list(epoch = 25L, word_ngram = 2L, bucket = 500000L))
+  expect_identical(plain$training[c("epoch", "word_ngrams", "bucket")],
+                   defaults[c("epoch", "word_ngrams", "bucket")])
+  # No buckets leave no room for bigrams: unigrams then, as with the engine's defaults.
+  unhashed <- train_classifier(topics$text, topics$label, dim = 5, bucket = 0, thread = 1,
+                               verbose = 0)
+  expect_identical(unhashed$parameters$word_ngram, 1L)
+  # Every training argument but the R side's own is an engine option without an R default
+  # of its own.
   for (fun in list(train_classifier, train_word_vectors)) {
     own <- setdiff(names(formals(fun)),
                    c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose",
                      "data", "init_model", "validation", "validation_k", "validation_points",
-                     "early_stopping"))
+                     "early_stopping", "pretrain"))
     expect_true(all(own %in% names(defaults)))
     expect_true(all(vapply(formals(fun)[own], is.null, logical(1))))
   }

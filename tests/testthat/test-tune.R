@@ -1,0 +1,262 @@
+# The tuner over resamples, pretraining on the training texts and ensembles of classifiers.
+
+sotu <- read_labelled_text(velmorar_example("sotu_train"))
+sotu_test <- read_labelled_text(velmorar_example("sotu_test"))
+fast <- list(dim = 10, bucket = 10000)
+
+own_temp_files <- function() {
+  gc()
+  sort(list.files(tempdir(), pattern = "^velmorar_"))
+}
+
+test_that("tune_classifier() races candidates on folds and returns the winner refitted", {
+  before <- own_temp_files()
+  # Trainings this small let the race run to its end well within the limit.
+  topics <- topic_corpus(90)
+  set.seed(3)
+  model <- tune_classifier(topics$text, factor(topics$label, c("tech", "sport", "food")),
+                           time_limit = 60, folds = 3, dim = 5, bucket = 1000, epoch = 2,
+                           thread = 1, verbose = 0)
+  expect_s3_class(model, "velmorar_model")
+  expect_identical(own_temp_files(), before)
+  tuning <- model$tuning
+  trials <- tuning$trials
+  expect_named(trials, c("trial", "round", "candidate", "word_ngrams", "epoch", "lr", "dim",
+                         "bucket", "loss", "pretrain", "resample", "score", "seconds"))
+  # Fixed arguments hold in every training; scores are shares.
+  expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2))
+  expect_true(all(trials$score >= 0 & trials$score <= 1))
+  expect_identical(tuning$resampling, "folds")
+  # The best-known setting goes first, shortened, then in full on the same fold; the better
+  # half goes on to the next folds, where every candidate trained is one that went on.
+  expect_identical(trials$candidate[1:2], c(1L, 1L))
+  expect_identical(trials$epoch[1:2], c(1L, 2L))
+  screened <- unique(trials$candidate[trials$round == 1L])
+  expect_gt(length(screened), 10L)
+  on_fold_2 <- unique(trials$candidate[trials$resample == 2L])
+  expect_true(all(on_fold_2 %in% c(1L, trials$candidate[trials$round == 2L])))
+  expect_lte(length(on_fold_2), ceiling(length(screened) / 4) + 1L)
+  expect_true(all(1:3 %in% trials$resample[trials$candidate == tuning$best]))
+  # The winner is what the final model was trained with, on all texts.
+  best <- tuning$candidates[tuning$candidates$candidate == tuning$best, ]
+  expect_identical(best$resamples, 3L)
+  expect_identical(model$parameters$word_ngram, best$word_ngrams)
+  expect_identical(model$training$lr, best$lr)
+  expect_identical(model$training$loss, best$loss)
+  expect_identical(nobs(model), 90)
+  expect_identical(levels(predict(model, topics$text[1:3])), c("tech", "sport", "food"))
+  printed <- capture.output(summary(model))
+  expect_true(any(grepl("^Tuned in [0-9.]+ s of 60 s: [0-9]+ trainings of [0-9]+ candidates",
+                        printed)))
+  expect_true(any(grepl("Best candidates", printed, fixed = TRUE)))
+})
+
+test_that("tune_classifier() tells its progress and trains once when the limit is too short", {
+  set.seed(4)
+  messages <- character()
+  model <- withCallingHandlers(
+    do.call(tune_classifier, c(list(sotu$text, sotu$label, time_limit = 0.001, thread = 2,
+                                    verbose = 1), fast)),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_match(messages[1], "^Tuning on 3000 texts for 0.001 s: 5-fold cross-validation")
+  expect_match(messages[2], "round 1, candidate 1 on resample 1 .*for 9 epochs\\): accuracy")
+  expect_match(messages[3], "^The time limit is too short to compare settings")
+  expect_length(messages, 4L)
+  expect_identical(nrow(model$tuning$trials), 1L)
+  expect_identical(model$tuning$best, 1L)
+  expect_identical(model$parameters$epoch, 25L)
+  expect_identical(model$parameters$word_ngram, 2L)
+})
+
+test_that("tune_classifier() refuses what it cannot tune, before any training", {
+  texts <- sotu$text[1:40]
+  labels <- sotu$label[1:40]
+  cases <- list(
+    list(list(texts, rep("a", 40)), "the labels hold only one (\"a\")"),
+    list(list(texts, labels, groups = 1:39),
+         "`groups` must be a vector with one group per text (40), not an integer vector of length 39."),
+    list(list(texts, labels, groups = rep(1, 40)),
+         "`groups` holds 1 group; a validation split needs at least 2."),
+    list(list(texts, labels, groups = rep(1:2, 20), folds = 3),
+         "`groups` holds 2 groups; 3 folds need at least 3."),
+    list(list(texts, labels, validation = 0.1, folds = 3),
+         "Give `validation` (a share held out) or `folds` (cross-validation), not both."),
+    list(list(texts, labels, validation = 0.9), "`validation` must be"),
+    list(list(texts, labels, folds = 1), "`folds` must be a single whole number from 2"),
+    list(list(texts, labels, metric = "auc"), "`metric` must be"),
+    list(list(texts, labels, 10), "Training arguments in `...` must be named."),
+    list(list(texts, labels, depth = 3), "Unknown training argument: `depth`."),
+    list(list(texts, labels, dim = 0), "`dim` must be a single whole number from 1 to 65536"),
+    list(list(texts, labels, pretrain = TRUE,
+              pretrained_vectors = velmorar_example("austen")),
+         "Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
+  )
+  for (case in cases) {
+    expect_error(do.call(tune_classifier, c(case[[1]], list(time_limit = 1, verbose = 0))),
+                 case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("resamples keep groups apart and every label in every training part", {
+  labels <- rep(c("a", "b", "c"), c(30, 12, 6))
+  groups <- rep(1:16, each = 3)
+  for (plan in list(velmorar:::resampling_plan(48, labels, groups, NULL, 4, 1),
+                    velmorar:::resampling_plan(48, labels, groups, 0.25, NULL, 1))) {
+    for (held in plan$held) {
+      expect_length(intersect(groups[held], groups[-held]), 0L)
+    }
+  }
+  plan <- velmorar:::resampling_plan(48, labels, NULL, NULL, 5, 1)
+  expect_identical(sort(unlist(plan$held)), 1:48)
+  for (held in plan$held) {
+    expect_setequal(labels[-held], c("a", "b", "c"))
+    # Each fold holds its share of each label, give or take one text.
+    expect_true(all(abs(table(factor(labels[held], c("a", "b", "c"))) -
+                          c(6, 2.4, 1.2)) < 1))
+  }
+  plan <- velmorar:::resampling_plan(48, labels, NULL, 0.25, NULL, 1)
+  expect_length(plan$held, 3L)
+  for (held in plan$held) expect_setequal(labels[-held], c("a", "b", "c"))
+  # The same seed gives the same resamples, and leaves R's generator as it was.
+  set.seed(5)
+  before <- .Random.seed
+  expect_identical(velmorar:::resampling_plan(48, labels, NULL, NULL, 5, 1), plan <-
+                     velmorar:::resampling_plan(48, labels, NULL, NULL, 5, 1))
+  expect_identical(.Random.seed, before)
+})
+
+test_that("an interrupt stops the tuner with the best model so far, or returns it", {
+  skip_if_not(.Platform$OS.type == "unix")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  # SIGINT is raised when the third training has been reported, or before the first one.
+  writeLines(c(
+    "suppressMessages(library(velmorar))",
+    "train <- read_labelled_text(velmorar_example('sotu_train'))[1:600, ]",
+    "before <- list.files(tempdir())",
+    "tune <- function(after) withCallingHandlers(",
+    "  tune_classifier(train$text, train$label, time_limit = 120, dim = 10, bucket = 10000,",
+    "                  thread = 1, verbose = 1),",
+    "  message = function(m) {",
+    "    if (grepl(after, conditionMessage(m))) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "    invokeRestart('muffleMessage')",
+    "  })",
+    "caught <- tryCatch(tune('candidate 3'), velmorar_tuning_interrupted = function(e) e)",
+    "cat(conditionMessage(caught), '\\n')",
+    "cat(class(caught$model), nrow(caught$model$tuning$trials),",
+    "    length(predict(caught$model, 'we must cut taxes')), '\\n')",
+    "model <- withCallingHandlers(tune('candidate 3'),",
+    "  velmorar_tuning_interrupted = function(e) invokeRestart('use_best_model'))",
+    "cat(class(model), identical(list.files(tempdir()), before), '\\n')",
+    "cat(tryCatch(tune('^Tuning on'), interrupt = function(e) 'interrupted'),",
+    "    identical(list.files(tempdir()), before), '\\n')"
+  ), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                    stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  output <- output[nzchar(output)]
+  expect_identical(output, c(
+    paste0("Tuning was interrupted after 4 trainings; the best model so far, trained on part ",
+           "of the texts, is the condition's `model` (or take the restart \"use_best_model\"). "),
+    "velmorar_model 4 1 ", "velmorar_model TRUE ", "interrupted TRUE "
+  ))
+})
+
+test_that("pretrain = TRUE starts a classifier from skip-gram vectors of its own texts", {
+  before <- own_temp_files()
+  part <- sotu[1:800, ]
+  args <- list(part$text, part$label, dim = 10, epoch = 5, thread = 1, seed = 7, verbose = 0,
+               pretrain = TRUE)
+  model <- do.call(train_classifier, args)
+  expect_identical(own_temp_files(), before)
+  expect_true(model$training$pretrain)
+  expect_null(model$training$pretrained_vectors)
+  expect_gte(model$pretraining$seconds, 0)
+  expect_identical(model$pretraining$dim, 10L)
+  expect_identical(model$pretraining$words, model$parameters$n_words)
+  expect_true(any(grepl("^Pretrained skip-gram vectors: [0-9]+ words, dimension 10, in",
+                        capture.output(summary(model)))))
+  # Repeatable on one thread, and not the same as a start at random.
+  again <- do.call(train_classifier, args)
+  plain <- do.call(train_classifier, utils::modifyList(args, list(pretrain = FALSE)))
+  probe <- sotu_test$text[1:20]
+  expect_identical(predict(again, probe, type = "prob"), predict(model, probe, type = "prob"))
+  expect_false(identical(predict(plain, probe, type = "prob"),
+                         predict(model, probe, type = "prob")))
+  # From a labelled file, the labels left out of the vectors.
+  file <- tempfile(fileext = ".txt")
+  on.exit(unlink(file))
+  write_labelled_text(part$text, part$label, file)
+  from_file <- train_classifier(file = file, dim = 10, epoch = 5, thread = 1, seed = 7,
+                                verbose = 0, pretrain = TRUE)
+  expect_identical(from_file$pretraining$words, model$pretraining$words)
+  expect_identical(predict(from_file, probe, type = "prob"), predict(model, probe, type = "prob"))
+  expect_error(train_classifier(sotu$text, sotu$label, pretrain = TRUE,
+                                pretrained_vectors = velmorar_example("austen"), verbose = 0),
+               "Give `pretrain = TRUE` or `pretrained_vectors`, not both.", fixed = TRUE)
+  expect_error(train_classifier(sotu$text, sotu$label, pretrain = NA, verbose = 0),
+               "`pretrain`", fixed = TRUE)
+})
+
+ensemble_members <- lapply(1:2, function(seed) {
+  train_classifier(sotu$text, sotu$label, dim = 10, word_ngrams = 2, bucket = 10000,
+                   epoch = 5, lr = 0.5, seed = seed, thread = 1, verbose = 0)
+})
+
+test_that("an ensemble of a model with itself predicts and evaluates as the model", {
+  model <- ensemble_members[[1]]
+  twice <- ensemble_models(list(model, model))
+  probe <- c(sotu_test$text[1:30], NA)
+  expect_equal(predict(twice, probe, type = "prob"), predict(model, probe, type = "prob"))
+  expect_identical(predict(twice, probe), predict(model, probe))
+  # The ranked form's probabilities come from the engine's single precision.
+  expect_equal(predict(twice, probe, k = 3), predict(model, probe, k = 3), tolerance = 1e-6)
+  expect_equal(predict(twice, probe, k = Inf, threshold = 0.1),
+               predict(model, probe, k = Inf, threshold = 0.1), tolerance = 1e-6)
+  for (k in c(1, 2)) {
+    expect_equal(unclass(evaluate_model(twice, sotu_test$text, sotu_test$label, k = k)),
+                 unclass(evaluate_model(model, sotu_test$text, sotu_test$label, k = k)))
+  }
+  expect_identical(labels(twice), labels(model))
+})
+
+test_that("an ensemble averages its models' probabilities and survives serialization", {
+  both <- ensemble_models(ensemble_members, weights = c(3, 1))
+  probe <- sotu_test$text[1:30]
+  p <- lapply(ensemble_members, predict, probe, type = "prob")
+  expected <- 0.75 * as.matrix(p[[1]]) + 0.25 * as.matrix(p[[2]][names(p[[1]])])
+  found <- predict(both, probe, type = "prob")
+  expect_equal(as.matrix(found), expected)
+  expect_equal(unname(rowSums(found)), rep(1, 30))
+  top <- predict(both, probe)
+  expect_identical(as.character(top), names(found)[max.col(found, ties.method = "first")])
+  restored <- unserialize(serialize(both, NULL))
+  expect_identical(predict(restored, probe, type = "prob"), found)
+  expect_match(capture.output(print(both))[1], "ensemble of 2 classifiers")
+  evaluation <- evaluate_model(both, label ~ text, data = sotu_test)
+  expect_identical(evaluation$accuracy,
+                   mean(as.character(predict(both, sotu_test$text)) == sotu_test$label))
+})
+
+test_that("ensembles are refused for models that cannot be averaged", {
+  model <- ensemble_members[[1]]
+  other <- train_classifier(c("a b", "c d", "e f"), c("x", "y", "z"), dim = 10, thread = 1,
+                            verbose = 0)
+  words <- train_word_vectors(file = velmorar_example("austen"), dim = 5, epoch = 1,
+                              bucket = 1000, thread = 1, verbose = 0)
+  cases <- list(
+    list(list(model), "`models` must be a list of two or more classifiers"),
+    list(model, "`models` must be a list of two or more classifiers"),
+    list(list(model, words), "Element 2 of `models` is not a classifier: a model of word vectors (skipgram)."),
+    list(list(model, "m"), "Element 2 of `models` is not a classifier: "),
+    list(list(model, other), "The models of an ensemble must have the same labels; model 2 lacks")
+  )
+  for (case in cases) expect_error(ensemble_models(case[[1]]), case[[2]], fixed = TRUE)
+  expect_error(ensemble_models(list(model, model), weights = c(1, -1)),
+               "`weights` must be NULL or 2 non-negative numbers", fixed = TRUE)
+  expect_error(ensemble_models(list(model, model), weights = c(0, 0)),
+               "`weights` must be NULL or 2 non-negative numbers", fixed = TRUE)
+})
