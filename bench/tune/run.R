@@ -17,6 +17,9 @@ threads <- as.integer(args[2])
 split_dir <- args[3]
 sets <- args[-(1:3)]
 limits <- as.numeric(strsplit(Sys.getenv("LIMITS", "120,300"), ",")[[1]])
+# PARTS (defaults, tune, autotune; all by default) resumes a run cut short.
+parts <- strsplit(Sys.getenv("PARTS", "defaults,tune,autotune"), ",")[[1]]
+part_wanted <- function(part) part %in% parts
 
 read_set <- function(name, part) {
   path <- file.path(split_dir, sprintf("%s.%s.txt", name, part))
@@ -60,13 +63,19 @@ for (set in sets) {
     value <- force(expr)
     list(value = value, seconds = proc.time()[["elapsed"]] - start)
   }
-  run <- timed(train_classifier(train$text, train$label, thread = threads, seed = 1,
-                                verbose = 0))
-  row("R defaults", run$value, run$seconds)
-  run <- timed(train_classifier(train$text, train$label, word_ngrams = 2, epoch = 25, lr = 0.5,
-                                thread = threads, seed = 1, verbose = 0))
-  row("hand: bigrams, epoch 25, lr 0.5", run$value, run$seconds)
-  for (limit in limits) {
+  if (part_wanted("defaults")) {
+    engine <- training_defaults(engine = TRUE)[c("epoch", "word_ngrams", "bucket")]
+    run <- timed(do.call(train_classifier, c(list(train$text, train$label, thread = threads,
+                                                  seed = 1, verbose = 0), engine)))
+    row("engine defaults", run$value, run$seconds)
+    run <- timed(train_classifier(train$text, train$label, thread = threads, seed = 1,
+                                  verbose = 0))
+    row("R defaults", run$value, run$seconds)
+    run <- timed(train_classifier(train$text, train$label, word_ngrams = 2, epoch = 25,
+                                  lr = 0.5, thread = threads, seed = 1, verbose = 0))
+    row("hand: bigrams, epoch 25, lr 0.5", run$value, run$seconds)
+  }
+  for (limit in if (part_wanted("tune")) limits) {
     run <- timed(suppressMessages(tune_classifier(train$text, train$label, time_limit = limit,
                                                   thread = threads, seed = 1)))
     tuning <- run$value$tuning
@@ -75,7 +84,7 @@ for (set in sets) {
       "  (%.1f %% of the limit; %d trainings; won: %s)", 100 * run$seconds / limit,
       nrow(tuning$trials), velmorar:::candidate_text(as.list(best[velmorar:::tuned_arguments]))))
   }
-  for (limit in limits) {
+  for (limit in if (part_wanted("autotune")) limits) {
     run <- timed(autotune_classifier(part$text, part$label, train$text[valid],
                                      train$label[valid], duration = limit, thread = threads,
                                      seed = 1, verbose = 0))

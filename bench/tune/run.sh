@@ -4,6 +4,8 @@
 # on the tree during the run does not touch the installed copy.
 #
 # Usage: bash bench/tune/run.sh [threads] [sets...]   (output on stdout)
+#   LIMITS=120,300 and PARTS=defaults,tune,autotune choose what runs; SVM_ONLY=1 runs the peer
+#   alone on splits written before.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 threads="${1:-8}"
@@ -15,11 +17,12 @@ fi
 lib="$root/build/Rlib-bench"
 splits="$root/build/bench-tune"
 mkdir -p "$lib" "$splits"
-MAKEFLAGS=-j4 R CMD INSTALL --no-test-load -l "$lib" "$root" > "$root/build/install-bench.log" 2>&1
+[[ -n "${SVM_ONLY:-}" ]] || MAKEFLAGS=-j4 R CMD INSTALL --no-test-load -l "$lib" "$root" > "$root/build/install-bench.log" 2>&1
 data="${DATA:-$root/../shared/data}"
 [[ -d "$data" ]] || data="$root/../../shared/data"
-R_LIBS="$lib" Rscript "$root/bench/tune/run.R" "$data" "$threads" "$splits" \
-  "${sets[@]}"
+if [[ -z "${SVM_ONLY:-}" ]]; then
+  R_LIBS="$lib" Rscript "$root/bench/tune/run.R" "$data" "$threads" "$splits" "${sets[@]}"
+fi
 echo
 # The peer: Debian's python3-sklearn.
 until python3 -c "import sklearn" 2>/dev/null; do
