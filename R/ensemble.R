@@ -232,7 +232,8 @@ evaluate_ensemble <- function(model, pair, file, k, threshold) {
   correct <- mapply(function(p, t) !is.na(p) && p %in% t, top, truth, USE.NAMES = FALSE)
   hits <- mapply(function(p, t) sum(p %in% t), predicted, truth, USE.NAMES = FALSE)
   levels <- model$levels
-  by_label <- do.call(rbind, lapply(known, function(label) {
+  # In the order of the model's levels, as for a model.
+  by_label <- do.call(rbind, lapply(intersect(model$levels, known), function(label) {
     n_true <- sum(vapply(truth, function(t) label %in% t, logical(1)))
     n_predicted <- sum(vapply(predicted, function(p) label %in% p, logical(1)))
     n_correct <- sum(mapply(function(p, t) label %in% p && label %in% t, predicted, truth))

@@ -514,7 +514,7 @@ run_race <- function(race) {
       refit_seconds(race, hand)))
     return(finish_race(race, 1L))
   }
-  run_trial(race, 1L, 1L, 1L, hand$epoch)
+  if (screen_epoch(hand) < hand$epoch) run_trial(race, 1L, 1L, 1L, hand$epoch)
 
   # Round 1: every other candidate that fits, trained with a third of its epochs on the first
   # resample; the best-known setting is ranked by its shortened training too.

@@ -51,6 +51,20 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   expect_true(any(grepl("Best candidates", printed, fixed = TRUE)))
 })
 
+test_that("autoplot() of a tuned model draws every training of the race", {
+  skip_if_not_installed("ggplot2")
+  topics <- topic_corpus(60)
+  set.seed(6)
+  model <- tune_classifier(topics$text, topics$label, time_limit = 30, folds = 2, dim = 5,
+                           bucket = 1000, epoch = 1, thread = 1, verbose = 0)
+  trials <- model$tuning$trials
+  plot <- ggplot2::autoplot(model)
+  points <- ggplot2::layer_data(plot, 2)
+  expect_equal(points$y, trials$score)
+  expect_equal(points$x, cumsum(trials$seconds))
+  expect_equal(ggplot2::layer_data(plot, 1)$y, cummax(trials$score))
+})
+
 test_that("tune_classifier() tells its progress and trains once when the limit is too short", {
   set.seed(4)
   messages <- character()
