@@ -24,8 +24,11 @@ if [[ -z "${SVM_ONLY:-}" ]]; then
   R_LIBS="$lib" Rscript "$root/bench/tune/run.R" "$data" "$threads" "$splits" "${sets[@]}"
 fi
 echo
-# The peer: Debian's python3-sklearn.
-until python3 -c "import sklearn" 2>/dev/null; do
-  echo "waiting for python3-sklearn"; sleep 60
-done
-python3 "$root/bench/tune/svm.py" "$splits" "${sets[@]}"
+# The peer: Debian's python3-sklearn, for Debian's own python3 (another python3 may come
+# first on the PATH).
+python="${PYTHON:-/usr/bin/python3}"
+if ! "$python" -c "import sklearn" 2>/dev/null; then
+  echo "no scikit-learn for $python: install python3-sklearn, or set PYTHON" >&2
+  exit 1
+fi
+"$python" "$root/bench/tune/svm.py" "$splits" "${sets[@]}"
