@@ -43,8 +43,8 @@ need_ggplot2 <- function(what) {
 #' library(ggplot2)
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
 #' test <- read_labelled_text(velmorar_example("sotu_test"))
-#' model <- train_classifier(train$text, train$label, epoch = 2, lr = 0.5, thread = 2,
-#'                           verbose = 0)
+#' model <- train_classifier(train$text, train$label, epoch = 2, lr = 0.5, bucket = 10000,
+#'                           thread = 2, verbose = 0)
 #' evaluation <- evaluate_model(model, test$text, test$label)
 #' autoplot(evaluation, normalize = "row")
 #' autoplot(evaluation, type = "labels")

@@ -81,11 +81,13 @@
 #'   own search, on a given validation set).
 #' @export
 #' @examples
+#' \donttest{
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
-#' model <- tune_classifier(train$text, train$label, time_limit = 10, dim = 20,
-#'                          thread = 2, verbose = 0)
+#' model <- tune_classifier(train$text, train$label, time_limit = 5, dim = 10,
+#'                          bucket = 10000, thread = 2, verbose = 0)
 #' summary(model)
 #' head(model$tuning$trials)
+#' }
 tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
                             validation = NULL, folds = NULL, groups = NULL,
                             metric = "accuracy", thread = NULL, seed = NULL, verbose = TRUE,

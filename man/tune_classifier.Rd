@@ -122,11 +122,13 @@ or take the restart \code{"use_best_model"} from a calling handler, which makes
 the call as usual. No file is left behind in either case.
 }
 \examples{
+\donttest{
 train <- read_labelled_text(velmorar_example("sotu_train"))
-model <- tune_classifier(train$text, train$label, time_limit = 10, dim = 20,
-                         thread = 2, verbose = 0)
+model <- tune_classifier(train$text, train$label, time_limit = 5, dim = 10,
+                         bucket = 10000, thread = 2, verbose = 0)
 summary(model)
 head(model$tuning$trials)
+}
 }
 \seealso{
 \code{\link[=train_classifier]{train_classifier()}}, \code{\link[=ensemble_models]{ensemble_models()}}, \code{\link[=autotune_classifier]{autotune_classifier()}} (the engine's

@@ -70,8 +70,8 @@ similarity correlations with \code{type = "similarity"}.
 library(ggplot2)
 train <- read_labelled_text(velmorar_example("sotu_train"))
 test <- read_labelled_text(velmorar_example("sotu_test"))
-model <- train_classifier(train$text, train$label, epoch = 2, lr = 0.5, thread = 2,
-                          verbose = 0)
+model <- train_classifier(train$text, train$label, epoch = 2, lr = 0.5, bucket = 10000,
+                          thread = 2, verbose = 0)
 evaluation <- evaluate_model(model, test$text, test$label)
 autoplot(evaluation, normalize = "row")
 autoplot(evaluation, type = "labels")
