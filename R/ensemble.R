@@ -99,9 +99,14 @@ check_ensemble <- function(x, name = "object") {
 #'   probabilities (one column per label) for `type = "prob"`.
 #' @export
 predict.velmorar_ensemble <- function(object, newdata, type = "class", k = 1, threshold = 0,
-                                      thread = NULL, cl = NULL, verbose = TRUE, ...) {
+                                      thread = NULL, cl = NULL, verbose = TRUE, text = NULL,
+                                      ...) {
+  warn_unused_dots(match.call(expand.dots = FALSE)$..., "predict()",
+                   names(formals(predict.velmorar_ensemble)))
   check_ensemble(object)
   if (missing(newdata)) fail("`newdata` is missing: give the texts to label.")
+  # A data frame's texts are found once, by the first model's formula, for all of them.
+  newdata <- newdata_texts(object$models[[1]], newdata, text)
   type <- check_choice(type, c("class", "prob"), "type")
   if (type == "prob" && (!missing(k) || !missing(threshold))) {
     fail("`k` and `threshold` choose labels for type = \"class\"; type = \"prob\" gives the ",
@@ -147,9 +152,15 @@ predict.velmorar_ensemble <- function(object, newdata, type = "class", k = 1, th
     names(result) <- names
     return(result)
   }
-  data.frame(id = rep(seq_len(n), each = ranks), rank = rep(seq_len(ranks), times = n),
-             label = structure(as.vector(t(codes)), levels = levels, class = "factor"),
-             probability = as.vector(t(top_probability)))
+  result <- data.frame(id = rep(seq_len(n), each = ranks), rank = rep(seq_len(ranks), times = n),
+                       label = structure(as.vector(t(codes)), levels = levels, class = "factor"),
+                       probability = as.vector(t(top_probability)))
+  # The long form of k = Inf, as a model's: only the labels that reach the threshold.
+  if (identical(k, Inf)) {
+    result <- result[!is.na(result$label), , drop = FALSE]
+    row.names(result) <- NULL
+  }
+  result
 }
 
 #' @rdname ensemble_models

@@ -13,19 +13,24 @@
   thread = NULL,
   cl = NULL,
   verbose = TRUE,
+  text = NULL,
   ...
 )
 }
 \arguments{
 \item{object}{An ensemble from \code{\link[=ensemble_models]{ensemble_models()}}.}
 
-\item{newdata}{A character vector of texts.}
+\item{newdata}{The texts: a character vector, tokens (see \code{\link[=train_classifier]{train_classifier()}}), or a data
+frame holding them in a column. For a data frame the column is the one \code{text} names, or
+else the texts of the formula the model was trained with (\code{label ~ text} reads the column
+\code{text}, \code{label ~ paste(title, body)} joins two), as predict() methods of other modelling
+packages take their training data's columns.}
 
 \item{type}{\code{"class"} for labels, \code{"prob"} for the probability of every label.}
 
 \item{k}{With \code{type = "class"}, the number of most probable labels per text: 1 (the
-default) for a factor, more (or \code{Inf} for all) for a data frame with one row per text and
-rank.}
+default) for a factor, more for a data frame with one row per text and rank, \code{Inf} for a
+data frame of every label each text gets (the long form).}
 
 \item{threshold}{With \code{type = "class"}, labels with a probability below this are not
 predicted.}
@@ -41,7 +46,10 @@ depend on it.}
 labelled with a progress line and a summary line, as R messages (see
 \link{velmorar_defaults}). \code{FALSE} or 0: nothing is shown.}
 
-\item{...}{Not used.}
+\item{text}{With a data frame as \code{newdata}: the name of its column of texts.}
+
+\item{...}{Not used: an argument given here (a misspelled one, such as \code{treshold}) gets a
+warning naming it.}
 }
 \value{
 As from \code{\link[=predict.velmorar_model]{predict.velmorar_model()}}: a factor for \code{type = "class"} and \code{k = 1}, a

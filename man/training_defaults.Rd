@@ -18,19 +18,19 @@ A named list with one element per argument, named by the R argument; \code{NULL}
 \code{pretrained_vectors} and other paths that are not set.
 }
 \description{
-Lists the default of every training argument, as \code{\link[=train_classifier]{train_classifier()}},
-\code{\link[=train_word_vectors]{train_word_vectors()}} and \code{\link[=autotune_classifier]{autotune_classifier()}} train with when an argument is left
-\code{NULL}.
+Lists the default of every training argument of \code{\link[=train_classifier]{train_classifier()}},
+\code{\link[=train_word_vectors]{train_word_vectors()}} and \code{\link[=autotune_classifier]{autotune_classifier()}}: what an argument left \code{NULL} trains with.
 }
 \details{
 Classifiers from \code{\link[=train_classifier]{train_classifier()}} and \code{\link[=velmorar_classifier]{velmorar_classifier()}} train by default with
 word bigrams (\code{word_ngrams = 2}), 25 epochs and 500,000 buckets, which R chooses over the
 engine's defaults (unigrams, 5 epochs, 2,000,000 buckets): measured on six labelled sets
 (spam, political party of a speech, archive section and tags of a package, genre, review
-sentiment), they gave the better test precision on every one, by 1 to 10 points. Every other
+sentiment), they gave the better test precision on every one, by 1 to 10 points. Word vectors
+from \code{\link[=train_word_vectors]{train_word_vectors()}} take 100,000 buckets (see \code{\link[=train_word_vectors]{train_word_vectors()}}). Every other
 default is the engine's. The engine's own defaults, \code{engine = TRUE}, are those of the
 command line, of the \link{velmorar} class's \verb{$execute()} and of \code{\link[=autotune_classifier]{autotune_classifier()}}, whose
-search starts from them; word vectors have no defaults of R's own.
+search starts from them.
 
 The compression arguments of \code{\link[=quantize_model]{quantize_model()}} (\code{cutoff}, \code{dsub}, ...) and the retraining
 arguments it passes on take the engine's plain defaults, those of \code{type = "skipgram"}.

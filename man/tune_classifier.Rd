@@ -20,9 +20,9 @@ tune_classifier(
 )
 }
 \arguments{
-\item{texts}{A character vector of texts, one document each; or a formula
-\code{labels ~ texts} such as \code{label ~ text}, whose sides name the labels and the texts in
-\code{data}.}
+\item{texts}{A character vector of texts, one document each, or their tokens (see
+"Texts as tokens"); or a formula \code{labels ~ texts} such as \code{label ~ text}, whose sides name
+the labels and the texts in \code{data}.}
 
 \item{labels}{The labels of \code{texts}: a character vector or factor with one label per text,
 or a list with a character vector of one or more labels per text.}

@@ -235,6 +235,10 @@ test_that("an ensemble of a model with itself predicts and evaluates as the mode
                  unclass(evaluate_model(model, sotu_test$text, sotu_test$label, k = k)))
   }
   expect_identical(labels(twice), labels(model))
+  # A data frame's texts are taken as the model takes them, and a misspelled argument warned.
+  frame <- data.frame(speech = probe)
+  expect_identical(predict(twice, frame, text = "speech"), predict(model, probe))
+  expect_warning(predict(twice, probe, treshold = 0.5), "treshold")
 })
 
 test_that("an ensemble averages its models' probabilities and survives serialization", {
