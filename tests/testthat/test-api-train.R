@@ -107,7 +107,11 @@ test_that("defaults and ranges come from the engine", {
                    list(epoch = 5L, word_ngrams = 1L, bucket = 2000000L))
   expect_identical(training_defaults(engine = TRUE)[c("lr", "dim", "loss")],
                    defaults[c("lr", "dim", "loss")])
-  expect_identical(training_defaults("skipgram", engine = TRUE), training_defaults("skipgram"))
+  # Word vectors take R's bucket count only; the engine's is the command line's.
+  engine_vectors <- training_defaults("skipgram", engine = TRUE)
+  expect_identical(engine_vectors$bucket, 2000000L)
+  expect_identical(engine_vectors[names(engine_vectors) != "bucket"],
+                   training_defaults("skipgram")[names(engine_vectors) != "bucket"])
   expect_error(training_defaults(engine = NA), "`engine` must be TRUE or FALSE", fixed = TRUE)
   plain <- train_classifier(topics$text, topics$label, dim = 5, thread = 1, verbose = 0)
   expect_identical(plain$parameters[c("epoch", "word_ngram", "bucket")],
@@ -343,7 +347,7 @@ test_that("word vectors default to 100,000 buckets, and the command line to the 
   }
   expect_identical(train_word_vectors(texts, dim = 2, epoch = 1, min_count = 1, bucket = 500,
                                       thread = 1, verbose = 0)$parameters$bucket, 500L)
-  expect_identical(training_defaults()$bucket, 2000000L)
+  expect_identical(training_defaults("skipgram", engine = TRUE)$bucket, 2000000L)
   dir <- tempfile("buckets-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))

@@ -144,7 +144,7 @@ test_that("a temporary folder that takes no more leaves no partial files and no 
     "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), word_ngrams = 2)",
     sprintf("vectors <- read_word_vectors('%s')", vectors),
     "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), pretrained_vectors = vectors, dim = 4)",
-    "try_train(rep('a b c', 100), rep(c('a', 'b'), 50))"
+    "try_train(rep('a b c', 100), rep(c('a', 'b'), 50), word_ngrams = 1)"
   ), script)
   command <- sprintf("trap '' XFSZ; ulimit -f 64; TMPDIR=%s R_LIBS=%s %s %s", shQuote(tmp),
                      shQuote(paste(.libPaths(), collapse = ":")),
