@@ -133,6 +133,18 @@ TEST(DictionaryStore, AddCountsRepeatsWithoutNewEntries) {
   EXPECT_EQ((std::vector<int64_t>{1}), dict.getCounts(entry_type::label));
 }
 
+TEST(DictionaryStore, AReadVocabularyKeepsATableSizedToItself) {
+  auto args = quietArgs();
+  auto dict = build(args, "b a c a b a\nd e\n");
+  // The 30,000,000 slots that reading needs (120 MB) are not kept.
+  EXPECT_LT(dict->memoryBytes(), 100000);
+  const std::vector<std::string> words = wordsOf(*dict);
+  for (size_t i = 0; i < words.size(); i++) {
+    EXPECT_EQ(static_cast<int32_t>(i), dict->getId(words[i])) << words[i];
+  }
+  EXPECT_EQ(-1, dict->getId("zzz"));
+}
+
 TEST(DictionaryStore, TypeFollowsLabelPrefixAtStart) {
   auto args = quietArgs();
   Dictionary dict(args);

@@ -449,9 +449,7 @@ void Dictionary::readFromFile(std::istream& in) {
     }
   }
   threshold(args_->minCount, args_->minCountLabel);
-  initTableDiscard();
-  initNgrams();
-  buildLookup();
+  init();
   if (args_->verbose > 0) {
     Rcout << "\rRead " << ntokens_ / kProgressStep << "M words\n";
     Rcout << "Number of words:  " << nwords_ << "\n";
@@ -525,8 +523,13 @@ void Dictionary::initTableDiscard() {
 }
 
 void Dictionary::init() {
+  // Adding needed room for every distinct token; the vocabulary that is kept needs a table
+  // sized to itself, as a loaded one has, instead of 120 MB of mostly empty slots for as long
+  // as the model lives. Like a loaded one, it then takes few new entries, if any.
+  idTable_ = buildIdTable(entries_);
   initTableDiscard();
   initNgrams();
+  buildLookup();
 }
 
 bool Dictionary::discard(int32_t id, real rand) const {

@@ -95,6 +95,8 @@ class Dictionary {
   void readFromFile(std::istream& in);
   void threshold(int64_t minWordCount, int64_t minLabelCount);
   void initTableDiscard();
+  // Finishes a vocabulary built by add() and threshold(): its discard table, n-grams and
+  // lookup tables.
   void init();
   bool discard(int32_t id, real rand) const;
   int32_t getLine(std::istream& in, std::vector<int32_t>& words, std::minstd_rand& rng) const;
