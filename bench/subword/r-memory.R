@@ -3,12 +3,15 @@
 # figures (bytes in memory, bytes of its model file), the size of saveRDS() of it, and the
 # process's resident memory before training, after it and at its peak (Linux /proc).
 #
-# Usage: Rscript bench/subword/r-memory.R CORPUS [THREADS] [EPOCH]
+# Usage: Rscript bench/subword/r-memory.R CORPUS [THREADS] [EPOCH] [BUCKET]
+# BUCKET defaults to the engine's 2,000,000 (R's own default for word vectors is 100,000), the
+# table whose unused rows the compact form leaves out.
 # (run with R_LIBS pointing at an installed velmorar, e.g. build/Rlib after `make install`)
 args <- commandArgs(trailingOnly = TRUE)
 corpus <- args[1]
 threads <- if (length(args) >= 2) as.integer(args[2]) else 4L
 epoch <- if (length(args) >= 3) as.integer(args[3]) else 1L
+bucket <- if (length(args) >= 4) as.integer(args[4]) else 2000000L
 suppressMessages(library(velmorar))
 
 status_mb <- function(field) {
@@ -19,7 +22,8 @@ mb <- function(bytes) bytes / 1e6
 
 before <- status_mb("VmRSS")
 started <- proc.time()
-model <- train_word_vectors(file = corpus, thread = threads, epoch = epoch, verbose = 0)
+model <- train_word_vectors(file = corpus, thread = threads, epoch = epoch, bucket = bucket,
+                            verbose = 0)
 trained <- proc.time() - started
 invisible(gc())
 after <- status_mb("VmRSS")
