@@ -834,18 +834,24 @@ TEST(DictionaryPersistence, LoadRebuildsIdsSubwordsAndSmallTable) {
   EXPECT_EQ(saved(*original), saved(loaded));
 }
 
-TEST(DictionaryPersistence, AddingToAFullSmallTableIsRefusedAndLookupsEnd) {
+TEST(DictionaryPersistence, AddingToASmallTableGrowsItAndLookupsEnd) {
   auto args = quietArgs();
   auto original = build(args, "a a\na\n");
   std::istringstream in(saved(*original));
   Dictionary loaded(args, in);
-  // Three slots hold "a" and "</s>"; filling the last one would leave unknown words nowhere to
-  // stop their search.
-  EXPECT_THROW(loaded.add("b"), std::invalid_argument);
-  EXPECT_EQ(-1, loaded.getId("b"));
-  EXPECT_EQ(-1, loaded.getId("c"));
-  loaded.add("a");
+  // Three slots hold "a" and "</s>"; filling them would leave unknown words nowhere to stop
+  // their search, so adding moves the entries to a table with the room of a corpus's.
+  for (const char* w : {"b", "c", "d", "a"}) {
+    loaded.add(w);
+  }
   EXPECT_EQ(0, loaded.getId("a"));
+  EXPECT_EQ(2, loaded.getId("b"));
+  EXPECT_EQ(4, loaded.getId("d"));
+  EXPECT_EQ(-1, loaded.getId("e"));
+  loaded.threshold(1, 1);
+  loaded.init();
+  EXPECT_EQ(-1, loaded.getId("e"));
+  EXPECT_LT(loaded.memoryBytes(), 100000);
 }
 
 TEST(DictionaryPersistence, RoundTripWithLabelsAndSampling) {

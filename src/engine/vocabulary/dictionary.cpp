@@ -186,6 +186,14 @@ void Dictionary::add(const std::string& w) {
   if (!lookup_.empty()) {
     lookup_.clear();
   }
+  if (idTable_.size() != static_cast<size_t>(VOCAB_TABLE_SIZE)) {
+    // A finished or loaded vocabulary's table is sized to its entries (pretrained vectors add
+    // their words to a finished one): adding takes the room that reading a corpus has.
+    std::vector<int32_t>(VOCAB_TABLE_SIZE, -1).swap(idTable_);
+    for (size_t i = 0; i < entries_.size(); i++) {
+      idTable_[find(entries_[i].word)] = static_cast<int32_t>(i);
+    }
+  }
   const int64_t slot = find(w);
   ntokens_++;
   if (idTable_[slot] == -1) {
@@ -525,7 +533,7 @@ void Dictionary::initTableDiscard() {
 void Dictionary::init() {
   // Adding needed room for every distinct token; the vocabulary that is kept needs a table
   // sized to itself, as a loaded one has, instead of 120 MB of mostly empty slots for as long
-  // as the model lives. Like a loaded one, it then takes few new entries, if any.
+  // as the model lives.
   idTable_ = buildIdTable(entries_);
   initTableDiscard();
   initNgrams();
