@@ -425,13 +425,15 @@ struct LinePlan {
 
 // How many updates ahead of its use an update's rows are asked for. A row that misses every
 // cache takes a few hundred nanoseconds to arrive, about what a skip-gram update with
-// character n-grams takes to compute on one core, and with eight threads the memory system
-// answers more slowly still; the rows must also still be cached when their update comes,
-// which a few updates' worth of rows (tens of kilobytes) are. Measured here on skip-gram with
-// n-grams, one epoch of a 10 MB slice, one thread, against asking only at the update itself
-// (ratios of words per second, medians of three alternated runs): 1 ahead 1.09, 2 ahead 1.18,
-// 4 ahead 1.19, 8 ahead 1.25 but with the widest spread; 4 is taken.
-constexpr size_t kAheadUpdates = 4;
+// character n-grams takes to compute on one core; the rows must also still be cached when
+// their update comes, so the distance is kept short. Measured on this kind of machine (ratios
+// of words per second against asking only at the update itself, one epoch of a 40 MB slice,
+// medians of three or seven alternated runs, noise about 10 %): skip-gram at 8 threads 2 ahead
+// 1.02, 4 ahead 0.94, 8 ahead 1.02; CBOW at 8 threads 0.93, 0.93, 0.96; CBOW on one thread
+// 1.02, 0.87, 0.87. An earlier measurement of skip-gram on one thread gave 1.18 for 2 ahead
+// and 1.19 for 4. Two ahead is never far from the best; farther ahead costs CBOW, probably
+// because the rows of its wide contexts then push out rows still in use.
+constexpr size_t kAheadUpdates = 2;
 
 }  // namespace
 
