@@ -128,7 +128,12 @@ void Trainer::pauseHere() {
   }
   const int64_t generation = pauseGeneration_;
   resume_.wait(lock, [&]() { return pauseGeneration_ != generation || hasError(); });
-  workersPaused_--;
+  // The end of a pause releases every worker it counted at once (see runCheckpoint()): one
+  // that has not woken yet must not count as paused for the next pause, or that pause could
+  // start while this worker still trains. A worker woken by an error is still counted.
+  if (pauseGeneration_ == generation) {
+    workersPaused_--;
+  }
 }
 
 void Trainer::workerFinished() {
@@ -170,7 +175,7 @@ void Trainer::runCheckpoint(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
-  workersPaused_--;
+  workersPaused_ = 0;
   pauseRequested_.store(false);
   pauseGeneration_++;
   resume_.notify_all();
