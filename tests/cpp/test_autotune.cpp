@@ -410,7 +410,9 @@ TEST(AutotuneSearchTest, FailingSearchesReportTheirErrorAndCleanUp) {
 TEST(AutotuneSearchTest, ProgressLineWhileTheOnlyTrialRuns) {
   Corpus corpus;
   SentinelHandler sentinel;
-  Args args = parsedArgs(plus(searchOptions(corpus, 1, 2), {"-epoch", "2000000"}));
+  // Three seconds, so that the trial still trains for a while after reading its data on a
+  // loaded machine under the sanitizers.
+  Args args = parsedArgs(plus(searchOptions(corpus, 3, 2), {"-epoch", "2000000"}));
   Autotune autotune(std::make_shared<Velmora>());
   test::clearConsole();
   EXPECT_THROW(autotune.train(args), std::runtime_error);
