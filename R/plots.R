@@ -43,15 +43,17 @@ need_ggplot2 <- function(what) {
 #' library(ggplot2)
 #' train <- read_labelled_text(velmorar_example("sotu_train"))
 #' test <- read_labelled_text(velmorar_example("sotu_test"))
-#' model <- train_classifier(train$text, train$label, epoch = 2, lr = 0.5, bucket = 10000,
-#'                           thread = 2, verbose = 0)
+#' model <- train_classifier(train$text, train$label, dim = 20, epoch = 2, lr = 0.5,
+#'                           bucket = 10000, thread = 2, verbose = 0)
 #' evaluation <- evaluate_model(model, test$text, test$label)
 #' autoplot(evaluation, normalize = "row")
 #' autoplot(evaluation, type = "labels")
+#' \donttest{
 #' austen <- readLines(velmorar_example("austen"), n = 2000)
 #' vectors <- train_word_vectors(austen, dim = 10, epoch = 1, minn = 0, maxn = 0, thread = 2,
 #'                               verbose = 0)
 #' autoplot(vectors, words = c("sister", "letter"), k = 5, thread = 2)
+#' }
 NULL
 
 #' @rdname velmorar_autoplot
