@@ -439,7 +439,7 @@ run_trial <- function(race, index, round, i, epoch) {
   }
   say(race$verbose, sprintf("  round %d, candidate %d on resample %d (%s%s): %s %.4f, %.1f s",
                             round, index, i, candidate_text(candidate),
-                            if (epoch != candidate$epoch) paste0(", for ", epoch, " epochs"),
+                            if (epoch != candidate$epoch) paste0(", for ", epoch, " epochs") else "",
                             race$metric, score, seconds))
   score
 }

@@ -14,9 +14,15 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   # Trainings this small let the race run to its end well within the limit.
   topics <- topic_corpus(90)
   set.seed(3)
-  model <- tune_classifier(topics$text, factor(topics$label, c("tech", "sport", "food")),
-                           time_limit = 60, folds = 3, dim = 5, bucket = 1000, epoch = 2,
-                           thread = 1, verbose = 0)
+  messages <- character()
+  model <- withCallingHandlers(
+    tune_classifier(topics$text, factor(topics$label, c("tech", "sport", "food")),
+                    time_limit = 60, folds = 3, dim = 5, bucket = 1000, epoch = 2, thread = 1,
+                    verbose = 1),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
   expect_s3_class(model, "velmorar_model")
   expect_identical(own_temp_files(), before)
   tuning <- model$tuning
@@ -27,6 +33,12 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2))
   expect_true(all(trials$score >= 0 & trials$score <= 1))
   expect_identical(tuning$resampling, "folds")
+  # Every training is reported on a line of its own, full trainings too.
+  reports <- grep("^  round [0-9]+, candidate [0-9]+ on resample [0-9]+ \\(.*\\): accuracy",
+                  messages, value = TRUE)
+  expect_length(reports, nrow(trials))
+  expect_identical(sum(!grepl("for 1 epochs", reports)), sum(trials$epoch == 2L))
+  expect_false(any(messages %in% c("", "\n")))
   # The best-known setting goes first, shortened, then in full on the same fold; the better
   # half goes on to the next folds, where every candidate trained is one that went on.
   expect_identical(trials$candidate[1:2], c(1L, 1L))
@@ -146,16 +158,28 @@ test_that("an interrupt stops the tuner with the best model so far, or returns i
   skip_if_not(.Platform$OS.type == "unix")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
-  # SIGINT is raised when the third training has been reported, or before the first one.
+  # SIGINT is raised as the training after candidate 3's report starts (the fifth: the
+  # best-known setting is trained shortened and then in full), or as the first one starts.
+  # It is sent from inside the tuner (a tracer on train_classifier()) and waited for there:
+  # sent from the message handler itself, it could be noticed while that handler runs, where
+  # the tuner's own handlers are not in force, and end the script as a plain interrupt.
   writeLines(c(
     "suppressMessages(library(velmorar))",
     "train <- read_labelled_text(velmorar_example('sotu_train'))[1:600, ]",
     "before <- list.files(tempdir())",
+    "armed <- FALSE",
+    "invisible(suppressMessages(trace(",
+    "  'train_classifier', where = asNamespace('velmorar'), print = FALSE,",
+    "  tracer = quote(if (get('armed', globalenv())) {",
+    "    assign('armed', FALSE, globalenv())",
+    "    tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "    Sys.sleep(30)",
+    "  }))))",
     "tune <- function(after) withCallingHandlers(",
     "  tune_classifier(train$text, train$label, time_limit = 120, dim = 10, bucket = 10000,",
     "                  thread = 1, verbose = 1),",
     "  message = function(m) {",
-    "    if (grepl(after, conditionMessage(m))) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "    if (grepl(after, conditionMessage(m))) armed <<- TRUE",
     "    invokeRestart('muffleMessage')",
     "  })",
     "caught <- tryCatch(tune('candidate 3'), velmorar_tuning_interrupted = function(e) e)",
