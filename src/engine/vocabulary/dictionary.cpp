@@ -31,6 +31,8 @@ constexpr uint32_t kBytesPerPoll = 1u << 22;
 // polls: a vocabulary of millions of words takes seconds to build.
 constexpr int32_t kTokensPerPoll = 1 << 16;
 constexpr size_t kEntriesPerPoll = size_t{1} << 16;
+// Slots of the lookup table of an empty vocabulary; a power of two.
+constexpr size_t kFirstLookupSlots = 16;
 
 const char* const kTruncated = "Truncated dictionary in model file.";
 const char* const kCorrupt = "Corrupt dictionary in model file.";
@@ -98,7 +100,7 @@ class HashList {
 
 Dictionary::Dictionary(std::shared_ptr<Args> args)
     : args_(std::move(args)),
-      idTable_(VOCAB_TABLE_SIZE, -1),
+      lookup_(kFirstLookupSlots, LookupSlot{0, -1}),
       nentries_(0),
       nwords_(0),
       nlabels_(0),
@@ -147,7 +149,7 @@ int32_t Dictionary::getId(const std::string& w) const { return getId(w, hash(w))
 
 int32_t Dictionary::getId(const std::string& w, uint32_t h) const {
   if (lookup_.empty()) {
-    return idTable_[find(w, h)];
+    return idTable_.empty() ? -1 : idTable_[find(w, h)];
   }
   const size_t mask = lookup_.size() - 1;
   for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
@@ -163,7 +165,7 @@ int32_t Dictionary::getId(const std::string& w, uint32_t h) const {
 
 void Dictionary::buildLookup() {
   // At most half full, so that probing for a word that is not there ends soon.
-  size_t slots = 16;
+  size_t slots = kFirstLookupSlots;
   while (slots < 2 * entries_.size()) {
     slots *= 2;
   }
@@ -182,31 +184,55 @@ void Dictionary::buildLookup() {
   }
 }
 
+void Dictionary::growLookup() {
+  std::vector<LookupSlot> old(lookup_.size() * 2, LookupSlot{0, -1});
+  old.swap(lookup_);
+  const size_t mask = lookup_.size() - 1;
+  for (const LookupSlot& s : old) {
+    if (s.id >= 0) {
+      size_t slot = s.hash & mask;
+      while (lookup_[slot].id >= 0) {
+        slot = (slot + 1) & mask;
+      }
+      lookup_[slot] = s;
+    }
+  }
+}
+
 void Dictionary::add(const std::string& w) {
-  if (!lookup_.empty()) {
-    lookup_.clear();
+  // Adding goes through the lookup table alone, grown as the vocabulary grows: it stays small
+  // enough to be cached, where the 30000000 slots that reading a corpus would otherwise probe
+  // miss on almost every token. The id table of a finished vocabulary no longer matches once
+  // an entry is added; init() builds it again.
+  if (!idTable_.empty()) {
+    std::vector<int32_t>().swap(idTable_);
   }
-  if (idTable_.size() != static_cast<size_t>(VOCAB_TABLE_SIZE)) {
-    // A finished or loaded vocabulary's table is sized to its entries (pretrained vectors add
-    // their words to a finished one): adding takes the room that reading a corpus has.
-    std::vector<int32_t>(VOCAB_TABLE_SIZE, -1).swap(idTable_);
-    for (size_t i = 0; i < entries_.size(); i++) {
-      idTable_[find(entries_[i].word)] = static_cast<int32_t>(i);
-    }
+  if (lookup_.empty()) {
+    buildLookup();
   }
-  const int64_t slot = find(w);
+  const uint32_t h = hash(w);
+  const size_t mask = lookup_.size() - 1;
+  size_t slot = h & mask;
   ntokens_++;
-  if (idTable_[slot] == -1) {
-    // Lookups stop at the first empty slot, so the table must always keep one: a full table
-    // would make every search for an unknown word loop for ever.
-    if (static_cast<size_t>(nentries_) + 2 > idTable_.size()) {
-      throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
-                                  std::to_string(idTable_.size() - 1) + " entries.");
+  for (;; slot = (slot + 1) & mask) {
+    LookupSlot& s = lookup_[slot];
+    if (s.id < 0) {
+      break;
     }
-    entries_.push_back(entry{w, 1, getType(w), {}});
-    idTable_[slot] = nentries_++;
-  } else {
-    entries_[idTable_[slot]].count++;
+    if (s.hash == h && entries_[s.id].word == w) {
+      entries_[s.id].count++;
+      return;
+    }
+  }
+  // The same bound as the table that reading a corpus is specified with.
+  if (static_cast<size_t>(nentries_) + 2 > static_cast<size_t>(VOCAB_TABLE_SIZE)) {
+    throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
+                                std::to_string(VOCAB_TABLE_SIZE - 1) + " entries.");
+  }
+  entries_.push_back(entry{w, 1, getType(w), {}});
+  lookup_[slot] = LookupSlot{h, nentries_++};
+  if (2 * static_cast<size_t>(nentries_) > lookup_.size()) {
+    growLookup();
   }
 }
 
@@ -503,22 +529,19 @@ void Dictionary::threshold(int64_t minWordCount, int64_t minLabelCount) {
                                 }),
                  entries_.end());
   entries_.shrink_to_fit();
-  lookup_.clear();
-  std::fill(idTable_.begin(), idTable_.end(), -1);
-  nentries_ = 0;
+  std::vector<int32_t>().swap(idTable_);
+  nentries_ = static_cast<int32_t>(entries_.size());
   nwords_ = 0;
   nlabels_ = 0;
   for (const entry& e : entries_) {
-    if ((nentries_ + 1) % kEntriesPerPoll == 0) {
-      checkInterrupt();
-    }
-    idTable_[find(e.word)] = nentries_++;
     if (e.type == entry_type::word) {
       nwords_++;
     } else {
       nlabels_++;
     }
   }
+  // Reading may go on adding after an emergency threshold: the lookup table serves it.
+  buildLookup();
 }
 
 void Dictionary::initTableDiscard() {
@@ -897,7 +920,6 @@ void Dictionary::prune(std::vector<int32_t>& idx) {
   }
   pruneMapSize_ = static_cast<int64_t>(pruneMap_.size());
 
-  std::fill(idTable_.begin(), idTable_.end(), -1);
   size_t w = 0;
   for (size_t i = 0; i < entries_.size(); i++) {
     const bool kept = entries_[i].type == entry_type::label ||
@@ -908,12 +930,12 @@ void Dictionary::prune(std::vector<int32_t>& idx) {
     if (w != i) {
       entries_[w] = std::move(entries_[i]);
     }
-    idTable_[find(entries_[w].word)] = static_cast<int32_t>(w);
     w++;
   }
   nwords_ = static_cast<int32_t>(words.size());
   nentries_ = nwords_ + nlabels_;
   entries_.resize(static_cast<size_t>(nentries_));
+  idTable_ = buildIdTable(entries_);
   initNgrams();
   buildLookup();
 }

@@ -146,12 +146,15 @@ class Dictionary {
   // not UTF-8 text. `line` counts from 1.
   void checkLabel(const std::string& label, int64_t line) const;
   void buildLookup();
+  // Doubles the lookup table, keeping every entry.
+  void growLookup();
 
   // Lookups of a finished vocabulary go through a copy of the id table with a power-of-two
   // number of slots, each holding a word's hash beside its id: a probe compares hashes and
   // reads the entry's string only when they agree, and the table is small enough to stay in
-  // cache, where the 30000000 slots of a built table miss on almost every token. Empty while
-  // the vocabulary changes; lookups then use idTable_.
+  // cache, where the 30000000 slots of a built table miss on almost every token. It is also
+  // the table that add() keeps up to date; idTable_ is empty from the first add() until
+  // init() builds it for the finished vocabulary.
   struct LookupSlot {
     uint32_t hash;
     int32_t id;
