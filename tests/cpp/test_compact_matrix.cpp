@@ -121,6 +121,32 @@ TEST(CompactMatrix, ReadsWritesAndSavesAsTheDenseMatrix) {
   EXPECT_EQ(bytesOf(*back), bytesOf(*dense));
 }
 
+// Saving makes the unstored rows of a block on several threads, between stored ones: the bytes
+// are those of the whole fill, for thread counts that split blocks evenly and unevenly.
+TEST(CompactMatrix, SavesOnSeveralThreadsTheBytesOfTheDenseMatrix) {
+  const int64_t words = 30;
+  const int64_t rows = 9000;
+  const int64_t dim = 5;
+  std::vector<int32_t> buckets;
+  for (int32_t b = 3; b < rows - words; b += 7) {
+    buckets.push_back(b);
+  }
+  for (uint32_t threads : {1u, 3u, 8u, 12u}) {
+    const UniformFill fill = fillOf(rows, dim, threads, 4);
+    CompactMatrix compact(fill, words, buckets);
+    auto dense = std::make_shared<DenseMatrix>(rows, dim);
+    dense->uniform(fill.bound, fill.threads, fill.seed);
+    Vector step(dim);
+    step.zero();
+    step[1] = 1.0f;
+    for (int64_t row : {int64_t{0}, words + 3, words + 10 + 7 * 40}) {
+      compact.addVectorToRow(step, row, 2.0f);
+      dense->addVectorToRow(step, row, 2.0f);
+    }
+    EXPECT_EQ(bytesOf(compact), bytesOf(*dense)) << threads << " threads";
+  }
+}
+
 TEST(CompactMatrix, DamagedCompactFormsAreRefused) {
   CompactMatrix compact(fillOf(20, 3, 2, 1), 2, {3, 9});
   std::ostringstream form;

@@ -31,7 +31,8 @@ std::shared_ptr<DenseMatrix> randomInputMatrix(const Args& args, const Dictionar
                                 " rows (words plus buckets); at most " +
                                 std::to_string(modelformat::kMaxRows) + " are supported.");
   }
-  auto input = std::make_shared<DenseMatrix>(dict.nwords() + args.bucket, args.dim);
+  auto input = std::make_shared<DenseMatrix>(dict.nwords() + args.bucket, args.dim,
+                                             static_cast<unsigned>(args.thread));
   input->uniform(static_cast<real>(1.0 / args.dim), static_cast<unsigned int>(args.thread),
                  args.seed);
   return input;
@@ -77,7 +78,7 @@ std::shared_ptr<Matrix> trainingInputMatrix(const Args& args, const Dictionary& 
 
 std::shared_ptr<DenseMatrix> trainingOutputMatrix(const Args& args, const Dictionary& dict) {
   const int64_t m = args.model == model_name::sup ? dict.nlabels() : dict.nwords();
-  return std::make_shared<DenseMatrix>(m, args.dim);
+  return std::make_shared<DenseMatrix>(m, args.dim, static_cast<unsigned>(args.thread));
 }
 
 std::shared_ptr<Loss> createLoss(const Args& args, const Dictionary& dict,

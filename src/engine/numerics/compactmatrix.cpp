@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/binaryio.h"
@@ -93,9 +94,10 @@ void UniformFill::fillRow(int64_t row, real* out) const {
 
 CompactMatrix::CompactMatrix(const UniformFill& fill, int64_t fixedRows,
                              const std::vector<int32_t>& storedBuckets)
-    : CompactMatrix(fill, fixedRows, storedBuckets,
-                    std::make_shared<DenseMatrix>(
-                        fixedRows + static_cast<int64_t>(storedBuckets.size()), fill.cols)) {
+    : CompactMatrix(
+          fill, fixedRows, storedBuckets,
+          std::make_shared<DenseMatrix>(fixedRows + static_cast<int64_t>(storedBuckets.size()),
+                                        fill.cols, std::max<unsigned>(1, fill.threads))) {
   // Rows are made independently of each other, so the work is split among as many threads as
   // the fill had.
   const int64_t count = stored_->rows();
@@ -205,29 +207,40 @@ void CompactMatrix::addRowToVector(Vector& target, int32_t i, real scale) const 
 void CompactMatrix::save(std::ostream& out) const {
   binaryio::writeValue(out, m_);
   binaryio::writeValue(out, n_);
-  // Stored rows are written as they lie; the others are made a block at a time.
-  constexpr int64_t kRowsPerWrite = 256;
-  std::vector<real> buffer(static_cast<size_t>(kRowsPerWrite * n_));
-  for (int64_t i = 0; i < m_ && out;) {
-    const int64_t stored = storedRow(i);
-    if (stored >= 0) {
-      // The stored rows of a run of stored rows lie one after the other.
-      int64_t j = i + 1;
-      while (j < m_ && storedRow(j) == stored + (j - i)) {
-        j++;
-      }
-      out.write(reinterpret_cast<const char*>(stored_->data() + stored * n_),
-                static_cast<std::streamsize>((j - i) * n_ * static_cast<int64_t>(sizeof(real))));
-      i = j;
-      continue;
+  // The rows are written a block of about 4 MB at a time, the block's rows copied or made by as
+  // many threads as the fill had: the unstored rows are most of a word-vector model's file
+  // (1,900,000 of 2,000,000 rows for the full shared corpus, 2.3 s of making on one thread),
+  // and they lie between stored ones, a few rows at a time.
+  const int64_t rowsPerWrite =
+      std::max<int64_t>(64, (int64_t{4} << 20) / std::max<int64_t>(n_ * 4, 1));
+  const unsigned threadCount = std::max<unsigned>(1, fill_.threads);
+  std::vector<real> buffer(static_cast<size_t>(std::min(rowsPerWrite, m_) * n_));
+  auto make = [this, &buffer](int64_t first, int64_t count, unsigned part, unsigned parts) {
+    for (int64_t r = count * part / parts; r < count * (part + 1) / parts; r++) {
+      copyRow(first + r, buffer.data() + r * n_);
     }
-    int64_t count = 0;
-    for (; count < kRowsPerWrite && i + count < m_ && storedRow(i + count) < 0; count++) {
-      fill_.fillRow(i + count, buffer.data() + count * n_);
+  };
+  for (int64_t i = 0; i < m_ && out; i += rowsPerWrite) {
+    const int64_t count = std::min(rowsPerWrite, m_ - i);
+    const unsigned parts =
+        static_cast<unsigned>(std::min<int64_t>(threadCount, std::max<int64_t>(1, count / 64)));
+    std::vector<std::thread> threads;
+    try {
+      for (unsigned part = 1; part < parts; part++) {
+        threads.emplace_back(make, i, count, part, parts);
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the parts not started are made here, with the same values.
+      for (unsigned part = static_cast<unsigned>(threads.size()) + 1; part < parts; part++) {
+        make(i, count, part, parts);
+      }
+    }
+    make(i, count, 0, parts);
+    for (auto& t : threads) {
+      t.join();
     }
     out.write(reinterpret_cast<const char*>(buffer.data()),
               static_cast<std::streamsize>(count * n_ * static_cast<int64_t>(sizeof(real))));
-    i += count;
   }
 }
 

@@ -62,15 +62,67 @@ void adviseLargePages(void* data, size_t bytes) {
 #endif
 }
 
+// Memory that the process has not touched before costs a page fault at its first write, and
+// on a virtual machine whose host hands out memory only as it is touched, that fault is slow:
+// measured here, 256 MB took 2.3 to 3.4 s to zero on one thread the first time and 0.07 to
+// 0.11 s on eight, against 0.01 s once touched. The pages of a large matrix are therefore
+// made present by `threads` threads at once before the matrix is zeroed. Only a request to
+// the system: where it is refused or unknown, the zeroing touches the pages itself.
+void prefault(void* data, size_t bytes, unsigned threads) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr size_t kMinimum = size_t{16} << 20;
+  constexpr size_t kAlign = size_t{2} << 20;  // a large page, so no two parts share one
+  if (data == nullptr || bytes < kMinimum || threads < 2) {
+    return;
+  }
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) {
+    return;
+  }
+  const uintptr_t page = static_cast<uintptr_t>(pageSize);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end <= begin) {
+    return;
+  }
+  const uintptr_t part = ((end - begin) / threads + kAlign - 1) & ~(kAlign - 1);
+  auto populate = [begin, end, part](unsigned k) {
+    const uintptr_t from = begin + part * k;
+    if (from < end) {
+      madvise(reinterpret_cast<void*>(from), std::min(part, end - from), MADV_POPULATE_WRITE);
+    }
+  };
+  std::vector<std::thread> started;
+  try {
+    for (unsigned k = 1; k < threads; k++) {
+      started.emplace_back(populate, k);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads: the parts not started are left to the zeroing.
+  }
+  populate(0);
+  for (auto& t : started) {
+    t.join();
+  }
+#else
+  (void)data;
+  (void)bytes;
+  (void)threads;
+#endif
+}
+
 }  // namespace
 
 DenseMatrix::DenseMatrix() : Matrix() {}
 
-DenseMatrix::DenseMatrix(int64_t m, int64_t n) : Matrix(m, n) {
+DenseMatrix::DenseMatrix(int64_t m, int64_t n) : DenseMatrix(m, n, 1) {}
+
+DenseMatrix::DenseMatrix(int64_t m, int64_t n, unsigned touchThreads) : Matrix(m, n) {
   const size_t count = elementCount(m, n);
   // Reserved first and filled after: the pages are then touched only once they may be huge.
   data_.reserve(count);
   adviseLargePages(data_.data(), count * sizeof(real));
+  prefault(data_.data(), count * sizeof(real), touchThreads);
   data_.assign(count, 0.0f);
 }
 

@@ -21,6 +21,9 @@ class DenseMatrix : public Matrix {
   // Zero-filled; throws std::invalid_argument for a negative dimension or an element count
   // beyond 64 bits.
   DenseMatrix(int64_t m, int64_t n);
+  // The same, its pages first made present by `touchThreads` threads at once, which is faster
+  // for a large matrix on a machine whose memory is slow to touch the first time.
+  DenseMatrix(int64_t m, int64_t n, unsigned touchThreads);
   // Takes over `values`, m x n reals in row-major order; throws std::invalid_argument when
   // their number is not m * n.
   DenseMatrix(int64_t m, int64_t n, std::vector<real>&& values);
