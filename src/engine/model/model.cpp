@@ -121,10 +121,11 @@ void Model::finishUpdate(const std::vector<int32_t>& input, real lossValue, Stat
     }
     return;
   }
-  // The rows were all read moments ago by computeHidden(); most are still in cache.
+  // The rows were all read moments ago by computeHidden(); most are still in cache. Adding the
+  // gradient itself gives the bits that adding it scaled by 1 gives, one multiplication less.
   const int64_t n = inputMatrix->size(1);
   for (int32_t id : input) {
-    rowops::addScaled(rows + static_cast<int64_t>(id) * n, gradient.data(), 1.0f, n);
+    rowops::add(rows + static_cast<int64_t>(id) * n, gradient.data(), n);
   }
 }
 
