@@ -117,7 +117,7 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
     plan.tokensPerEpoch = c.tokensPerEpoch;
   } else {
     parts.dict = std::make_shared<Dictionary>(parts.args);
-    parts.dict->readFromFile(ifs);
+    parts.dict->readFromFile(ifs, a.input, a.thread);
     if (a.model == model_name::sup && parts.dict->nlabels() == 0) {
       throw std::invalid_argument(a.input + " contains no labels with the prefix " + a.label + ".");
     }

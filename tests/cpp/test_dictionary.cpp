@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "engine_fixtures.h"
 #include "numerics/random.h"
 #include "settings/args.h"
 #include "test_console.h"
@@ -509,6 +510,63 @@ TEST(DictionaryVocabulary, BareOrNonUtf8LabelsAreRefusedNamingTheLine) {
   auto dict = build(args, "__label__caf\xC3\xA9 __label__\xE2\x82\xAC \xFF\xFE\n");
   EXPECT_EQ(2, dict->nlabels());
   EXPECT_EQ(2, dict->nwords());
+}
+
+// A file read in parts on several threads gives the vocabulary that one pass gives: the same
+// entries in the same order with the same counts and token count, and the same refusal naming
+// the same line. Parts run to several megabytes, so their reads cross buffer refills.
+TEST(DictionaryVocabulary, ReadingInPartsOnThreadsGivesWhatOnePassGives) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("corpus.txt");
+  Rng rng = makeRng(11);
+  std::string corpus;
+  for (int line = 0; line < 120000; line++) {
+    const int words = uniformInt(rng, 0, 12);
+    if (line % 997 == 0) {
+      corpus += "__label__l" + std::to_string(line % 13) + " ";
+    }
+    for (int w = 0; w < words; w++) {
+      // Frequent and rare words, first seen all over the file.
+      const int id =
+          uniformInt(rng, 0, 1) == 0 ? uniformInt(rng, 0, 50) : uniformInt(rng, 0, 60000);
+      corpus += "w" + std::to_string(id) + (w % 5 == 4 ? "\t" : " ");
+    }
+    corpus += line % 101 == 0 ? "\r\n\n" : "\n";
+  }
+  const std::string overlong(5000, 'x');
+  const struct {
+    std::string text;
+    int64_t minCount;
+  } cases[] = {
+      {corpus, 1},
+      {corpus, 3},
+      {corpus + "tail without a line feed " + overlong, 1},
+      {"one line and no line feed at all " + overlong + " end", 1},
+      {"\n\n\n  \n", 1},
+      {corpus.substr(0, corpus.size() / 2) + "__label__ bare\n" + corpus, 1},
+      {corpus + corpus.substr(0, 1000) + "__label__caf\xC3 x\n", 1},
+  };
+  for (const auto& c : cases) {
+    fixtures::writeFile(path, c.text);
+    auto args = quietArgs();
+    args->input = path;
+    args->minCount = c.minCount;
+    auto read = [&](int32_t threads) {
+      Dictionary dict(args);
+      std::ifstream in(path);
+      try {
+        dict.readFromFile(in, path, threads, 0);
+      } catch (const std::invalid_argument& e) {
+        return std::string("refused: ") + e.what();
+      }
+      return saved(dict);
+    };
+    const std::string one = read(1);
+    for (int32_t threads : {2, 3, 8}) {
+      EXPECT_TRUE(read(threads) == one)
+          << threads << " threads, text of " << c.text.size() << " bytes: " << one.substr(0, 80);
+    }
+  }
 }
 
 TEST(DictionaryVocabulary, EmptyVocabularyIsRefusedAfterTheSummary) {

@@ -169,7 +169,7 @@ Continuation continueFrom(const ModelParts& initial, const Args& request, std::i
   counting->minCountLabel = 0;
   counting->verbose = 0;
   Dictionary more(counting);
-  more.readFromFile(data);
+  more.readFromFile(data, request.input, request.thread);
   if (args->model == model_name::sup && more.nlabels() == 0) {
     throw std::invalid_argument(args->input + " contains no labels with the prefix " + args->label +
                                 ".");

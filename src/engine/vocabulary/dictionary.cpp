@@ -1,14 +1,18 @@
 #include "vocabulary/dictionary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <streambuf>
 
 #include "base/binaryio.h"
 #include "base/console.h"
 #include "base/utils.h"
+#include "base/workers.h"
 #include "numerics/random.h"
 
 namespace velmora {
@@ -196,6 +200,31 @@ void Dictionary::growLookup() {
       }
       lookup_[slot] = s;
     }
+  }
+}
+
+void Dictionary::addCounted(std::string&& w, uint32_t h, int64_t count) {
+  const size_t mask = lookup_.size() - 1;
+  size_t slot = h & mask;
+  for (;; slot = (slot + 1) & mask) {
+    LookupSlot& s = lookup_[slot];
+    if (s.id < 0) {
+      break;
+    }
+    if (s.hash == h && entries_[s.id].word == w) {
+      entries_[s.id].count += count;
+      return;
+    }
+  }
+  if (static_cast<size_t>(nentries_) + 2 > static_cast<size_t>(VOCAB_TABLE_SIZE)) {
+    throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
+                                std::to_string(VOCAB_TABLE_SIZE - 1) + " entries.");
+  }
+  const entry_type type = getType(w);
+  entries_.push_back(entry{std::move(w), count, type, {}});
+  lookup_[slot] = LookupSlot{h, nentries_++};
+  if (2 * static_cast<size_t>(nentries_) > lookup_.size()) {
+    growLookup();
   }
 }
 
@@ -482,6 +511,10 @@ void Dictionary::readFromFile(std::istream& in) {
       threshold(emergencyBound, emergencyBound);
     }
   }
+  finishReading();
+}
+
+void Dictionary::finishReading() {
   threshold(args_->minCount, args_->minCountLabel);
   init();
   if (args_->verbose > 0) {
@@ -492,6 +525,233 @@ void Dictionary::readFromFile(std::istream& in) {
   if (nentries_ == 0) {
     throw std::invalid_argument("Empty vocabulary. Try a smaller -minCount value.");
   }
+}
+
+namespace {
+
+// Bytes [begin, end) of a file, read through a buffer of their own: readWord() reads them as
+// it would read the whole file from `begin` on.
+class FileRange : public std::streambuf {
+ public:
+  FileRange(const std::string& path, int64_t begin, int64_t end)
+      : remaining_(end - begin), buffer_(size_t{1} << 20) {
+    if (file_.open(path, std::ios_base::in | std::ios_base::binary) == nullptr ||
+        file_.pubseekpos(std::streampos(begin), std::ios_base::in) != std::streampos(begin)) {
+      throw std::invalid_argument(path + " cannot be opened for training!");
+    }
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) {
+      return traits_type::to_int_type(*gptr());
+    }
+    if (remaining_ <= 0) {
+      return traits_type::eof();
+    }
+    const std::streamsize n =
+        file_.sgetn(buffer_.data(), static_cast<std::streamsize>(std::min<int64_t>(
+                                        remaining_, static_cast<int64_t>(buffer_.size()))));
+    if (n <= 0) {
+      remaining_ = 0;  // the file is shorter than it was
+      return traits_type::eof();
+    }
+    remaining_ -= n;
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::filebuf file_;
+  int64_t remaining_;
+  std::vector<char> buffer_;
+};
+
+// The distinct tokens of a run of whole lines in the order they first appear, with their
+// counts and the line, within the run, where each first appears.
+struct PartCounts {
+  struct Seen {
+    std::string word;
+    int64_t count;
+    uint32_t hash;
+    int64_t line;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::pair<uint32_t, int32_t>> table;  // hash, index into seen; -1 when empty
+  int64_t tokens = 0;
+  int64_t lines = 0;
+  bool tooMany = false;
+};
+
+// Part boundaries: byte offsets just after a line feed, so that no token or line is split and
+// each part reads what a single pass would read from there. A part with no line feed ahead of
+// its share's start is joined to the one before.
+std::vector<int64_t> lineBoundaries(const std::string& path, int64_t size, int32_t parts) {
+  std::vector<int64_t> bounds{0};
+  std::ifstream in(path, std::ios_base::binary);
+  std::vector<char> chunk(size_t{1} << 16);
+  for (int32_t k = 1; k < parts; k++) {
+    const int64_t from = std::max(size * k / parts, bounds.back());
+    const int64_t until = size * (k + 1) / parts;
+    in.clear();
+    in.seekg(std::streampos(from));
+    int64_t at = from;
+    int64_t found = -1;
+    while (found < 0 && at < until && in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(
+                                std::min<int64_t>(until - at, static_cast<int64_t>(chunk.size()))));
+      const int64_t n = static_cast<int64_t>(in.gcount());
+      if (n <= 0) {
+        break;
+      }
+      const void* feed = std::memchr(chunk.data(), '\n', static_cast<size_t>(n));
+      if (feed != nullptr) {
+        found = at + (static_cast<const char*>(feed) - chunk.data()) + 1;
+      }
+      at += n;
+    }
+    if (found > bounds.back() && found < size) {
+      bounds.push_back(found);
+    }
+  }
+  bounds.push_back(size);
+  return bounds;
+}
+
+}  // namespace
+
+void Dictionary::readFromFile(std::istream& in, const std::string& path, int32_t threads,
+                              int64_t minBytes) {
+  int64_t size = -1;
+  if (threads > 1 && !path.empty()) {
+    std::ifstream probe(path, std::ios_base::binary | std::ios_base::ate);
+    if (probe.is_open()) {
+      size = static_cast<int64_t>(probe.tellg());
+    }
+  }
+  if (size < std::max<int64_t>(minBytes, 1) || nentries_ != 0 || ntokens_ != 0 ||
+      !countInParts(path, size, threads)) {
+    readFromFile(in);
+    return;
+  }
+  finishReading();
+}
+
+bool Dictionary::countInParts(const std::string& path, int64_t size, int32_t threads) {
+  const std::vector<int64_t> bounds = lineBoundaries(path, size, threads);
+  const size_t partCount = bounds.size() - 1;
+  std::vector<PartCounts> parts(partCount);
+  // A part that holds more distinct tokens than this would take more memory merged than a
+  // single pass, which would also start dropping rare entries while reading; it is read so.
+  const size_t maxDistinct =
+      static_cast<size_t>(std::max<int64_t>(kEmergencyTrigger / std::max(threads, 1), 1 << 20));
+  std::atomic<size_t> nextPart{0};
+  std::atomic<int64_t> tokensRead{0};
+  std::atomic<bool> stop{false};
+
+  WorkerJob job;
+  job.work = [&](int32_t, InterruptPoll& poll) {
+    WorkerStopScope scope(stop);
+    std::string word;
+    for (size_t k = nextPart++; k < partCount && !stop.load(); k = nextPart++) {
+      PartCounts& part = parts[k];
+      FileRange range(path, bounds[k], bounds[k + 1]);
+      std::istream stream(&range);
+      part.table.assign(size_t{1} << 12, {0u, -1});
+      int64_t unreported = 0;
+      while (readWord(stream, word)) {
+        const uint32_t h = hash(word);
+        size_t mask = part.table.size() - 1;
+        size_t slot = h & mask;
+        while (part.table[slot].second >= 0 &&
+               (part.table[slot].first != h || part.seen[part.table[slot].second].word != word)) {
+          slot = (slot + 1) & mask;
+        }
+        if (part.table[slot].second >= 0) {
+          part.seen[part.table[slot].second].count++;
+        } else {
+          if (part.seen.size() >= maxDistinct) {
+            part.tooMany = true;
+            stop.store(true);
+            return;
+          }
+          part.table[slot] = {h, static_cast<int32_t>(part.seen.size())};
+          part.seen.push_back(PartCounts::Seen{word, 1, h, part.lines + 1});
+          if (2 * part.seen.size() > part.table.size()) {
+            std::vector<std::pair<uint32_t, int32_t>> grown(2 * part.table.size(), {0u, -1});
+            mask = grown.size() - 1;
+            for (const auto& e : part.table) {
+              if (e.second >= 0) {
+                size_t to = e.first & mask;
+                while (grown[to].second >= 0) {
+                  to = (to + 1) & mask;
+                }
+                grown[to] = e;
+              }
+            }
+            part.table.swap(grown);
+          }
+        }
+        part.tokens++;
+        if (word == EOS) {
+          part.lines++;
+        }
+        if (++unreported == kTokensPerPoll) {
+          tokensRead += unreported;
+          unreported = 0;
+          poll();
+        }
+      }
+      tokensRead += unreported;
+      std::vector<std::pair<uint32_t, int32_t>>().swap(part.table);
+    }
+  };
+  job.stop = [&stop] { stop.store(true); };
+  int64_t shown = 0;
+  job.tick = [&] {
+    const int64_t millions = tokensRead.load() / kProgressStep;
+    if (args_->verbose > 1 && millions > shown) {
+      shown = millions;
+      Rcout << "\rRead " << millions << "M words" << std::flush;
+    }
+  };
+  runWorkers(std::min<int32_t>(threads, static_cast<int32_t>(partCount)),
+             CallerRole::worksWhenAlone, job);
+  // A worker that could not start leaves its parts to the others, so every part was counted
+  // unless one held too many distinct tokens.
+  for (const PartCounts& part : parts) {
+    if (part.tooMany) {
+      return false;
+    }
+  }
+
+  // Merged in file order, every part's tokens in the order they first appear there: the order
+  // of first appearance in the whole file, as a single pass gives it.
+  int64_t linesBefore = 0;
+  for (PartCounts& part : parts) {
+    for (PartCounts::Seen& seen : part.seen) {
+      const int32_t before = nentries_;
+      addCounted(std::move(seen.word), seen.hash, seen.count);
+      if (nentries_ != before && entries_.back().type == entry_type::label) {
+        checkLabel(entries_.back().word, linesBefore + seen.line);
+      }
+      if ((nentries_ + 1) % kEntriesPerPoll == 0) {
+        checkInterrupt();
+      }
+    }
+    ntokens_ += part.tokens;
+    linesBefore += part.lines;
+    std::vector<PartCounts::Seen>().swap(part.seen);
+  }
+  if (nentries_ > kEmergencyTrigger) {
+    // A single pass would have dropped rare entries while reading: it is made instead.
+    entries_.clear();
+    nentries_ = 0;
+    ntokens_ = 0;
+    buildLookup();
+    return false;
+  }
+  return true;
 }
 
 void Dictionary::checkLabel(const std::string& label, int64_t line) const {

@@ -93,6 +93,13 @@ class Dictionary {
   bool readWord(std::istream& in, std::string& word) const;
   void reset(std::istream& in) const;
   void readFromFile(std::istream& in);
+  // The same for `in`, a stream of the file `path`, read on `threads` threads when the file
+  // holds at least `minBytes` bytes: each thread counts the tokens of a run of whole lines, and
+  // the runs' counts are merged in file order, which gives the same entries in the same order,
+  // the same counts and the same messages.
+  static constexpr int64_t kParallelReadBytes = int64_t{32} << 20;
+  void readFromFile(std::istream& in, const std::string& path, int32_t threads,
+                    int64_t minBytes = kParallelReadBytes);
   void threshold(int64_t minWordCount, int64_t minLabelCount);
   void initTableDiscard();
   // Finishes a vocabulary built by add() and threshold(): its discard table, n-grams and
@@ -146,6 +153,13 @@ class Dictionary {
   // not UTF-8 text. `line` counts from 1.
   void checkLabel(const std::string& label, int64_t line) const;
   void buildLookup();
+  // Adds `count` occurrences of `w`, whose hash is `h`, without counting them as tokens read.
+  void addCounted(std::string&& w, uint32_t h, int64_t count);
+  // Counts the file in parts on threads; false, with nothing counted, when a part holds too
+  // many distinct tokens to merge at no more cost than reading the file in one pass.
+  bool countInParts(const std::string& path, int64_t size, int32_t threads);
+  // What follows the counting of a corpus: thresholds, tables, the summary lines.
+  void finishReading();
   // Doubles the lookup table, keeping every entry.
   void growLookup();
 
