@@ -5,12 +5,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/binaryio.h"
 #include "numerics/random.h"
 #include "numerics/rowops.h"
+#include "numerics/threadparts.h"
 #include "numerics/vector.h"
 
 namespace velmora {
@@ -112,21 +111,7 @@ CompactMatrix::CompactMatrix(const UniformFill& fill, int64_t fixedRows,
       fill_.fillRow(row, stored_->data() + r * n);
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned part = 1; part < threadCount; part++) {
-      threads.emplace_back(fillPart, part);
-    }
-  } catch (const std::system_error&) {
-    // No thread to spare: the parts not started are filled here, with the same values.
-    for (unsigned part = static_cast<unsigned>(threads.size()) + 1; part < threadCount; part++) {
-      fillPart(part);
-    }
-  }
-  fillPart(0);
-  for (auto& t : threads) {
-    t.join();
-  }
+  runParts(threadCount, fillPart);
 }
 
 CompactMatrix::CompactMatrix(const UniformFill& fill, int64_t fixedRows,
@@ -215,30 +200,15 @@ void CompactMatrix::save(std::ostream& out) const {
       std::max<int64_t>(64, (int64_t{4} << 20) / std::max<int64_t>(n_ * 4, 1));
   const unsigned threadCount = std::max<unsigned>(1, fill_.threads);
   std::vector<real> buffer(static_cast<size_t>(std::min(rowsPerWrite, m_) * n_));
-  auto make = [this, &buffer](int64_t first, int64_t count, unsigned part, unsigned parts) {
-    for (int64_t r = count * part / parts; r < count * (part + 1) / parts; r++) {
-      copyRow(first + r, buffer.data() + r * n_);
-    }
-  };
   for (int64_t i = 0; i < m_ && out; i += rowsPerWrite) {
     const int64_t count = std::min(rowsPerWrite, m_ - i);
     const unsigned parts =
         static_cast<unsigned>(std::min<int64_t>(threadCount, std::max<int64_t>(1, count / 64)));
-    std::vector<std::thread> threads;
-    try {
-      for (unsigned part = 1; part < parts; part++) {
-        threads.emplace_back(make, i, count, part, parts);
+    runParts(parts, [this, &buffer, i, count, parts](unsigned part) {
+      for (int64_t r = count * part / parts; r < count * (part + 1) / parts; r++) {
+        copyRow(i + r, buffer.data() + r * n_);
       }
-    } catch (const std::system_error&) {
-      // No thread to spare: the parts not started are made here, with the same values.
-      for (unsigned part = static_cast<unsigned>(threads.size()) + 1; part < parts; part++) {
-        make(i, count, part, parts);
-      }
-    }
-    make(i, count, 0, parts);
-    for (auto& t : threads) {
-      t.join();
-    }
+    });
     out.write(reinterpret_cast<const char*>(buffer.data()),
               static_cast<std::streamsize>(count * n_ * static_cast<int64_t>(sizeof(real))));
   }

@@ -18,6 +18,7 @@
 #include "base/console.h"
 #include "numerics/random.h"
 #include "numerics/rowops.h"
+#include "numerics/threadparts.h"
 #include "numerics/vector.h"
 
 namespace velmora {
@@ -35,6 +36,28 @@ size_t elementCount(int64_t m, int64_t n) {
   return static_cast<size_t>(m * n);
 }
 
+#if defined(__linux__)
+// The part of [data, data + bytes) from its first page boundary on, and the page size; all
+// zero when the system does not tell its page size.
+struct Pages {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  uintptr_t size = 0;
+};
+
+Pages pagesFrom(const void* data, size_t bytes) {
+  Pages pages;
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (data == nullptr || pageSize <= 0) {
+    return pages;
+  }
+  pages.size = static_cast<uintptr_t>(pageSize);
+  pages.begin = (reinterpret_cast<uintptr_t>(data) + pages.size - 1) & ~(pages.size - 1);
+  pages.end = std::max(pages.begin, reinterpret_cast<uintptr_t>(data) + bytes);
+  return pages;
+}
+#endif
+
 // Training reads and writes rows all over a matrix that is often far larger than the caches;
 // with small pages nearly every such access also misses the address translation cache. Large
 // pages are asked for where the system offers them on request; the values are the same either
@@ -42,19 +65,13 @@ size_t elementCount(int64_t m, int64_t n) {
 void adviseLargePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr size_t kMinimum = size_t{4} << 20;
-  if (data == nullptr || bytes < kMinimum) {
+  if (bytes < kMinimum) {
     return;
   }
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) {
-    return;
-  }
-  const uintptr_t page = static_cast<uintptr_t>(pageSize);
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
-  if (end > begin) {
+  const Pages pages = pagesFrom(data, bytes);
+  if (pages.end > pages.begin) {
     // Only advice: refusal leaves ordinary pages.
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_HUGEPAGE);
   }
 #else
   (void)data;
@@ -72,17 +89,14 @@ void prefault(void* data, size_t bytes, unsigned threads) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   constexpr size_t kMinimum = size_t{16} << 20;
   constexpr size_t kAlign = size_t{2} << 20;  // a large page, so no two parts share one
-  if (data == nullptr || bytes < kMinimum || threads < 2) {
+  if (bytes < kMinimum || threads < 2) {
     return;
   }
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) {
-    return;
-  }
-  const uintptr_t page = static_cast<uintptr_t>(pageSize);
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end <= begin) {
+  // Whole pages of the matrix only.
+  const Pages pages = pagesFrom(data, bytes);
+  const uintptr_t begin = pages.begin;
+  const uintptr_t end = pages.end & ~(pages.size - 1);
+  if (pages.size == 0 || end <= begin) {
     return;
   }
   const uintptr_t part = ((end - begin) / threads + kAlign - 1) & ~(kAlign - 1);
@@ -92,18 +106,7 @@ void prefault(void* data, size_t bytes, unsigned threads) {
       madvise(reinterpret_cast<void*>(from), std::min(part, end - from), MADV_POPULATE_WRITE);
     }
   };
-  std::vector<std::thread> started;
-  try {
-    for (unsigned k = 1; k < threads; k++) {
-      started.emplace_back(populate, k);
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads: the parts not started are left to the zeroing.
-  }
-  populate(0);
-  for (auto& t : started) {
-    t.join();
-  }
+  runParts(threads, populate);
 #else
   (void)data;
   (void)bytes;

@@ -155,16 +155,9 @@ int32_t Dictionary::getId(const std::string& w, uint32_t h) const {
   if (lookup_.empty()) {
     return idTable_.empty() ? -1 : idTable_[find(w, h)];
   }
-  const size_t mask = lookup_.size() - 1;
-  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const LookupSlot& s = lookup_[slot];
-    if (s.id < 0) {
-      return -1;
-    }
-    if (s.hash == h && entries_[s.id].word == w) {
-      return s.id;
-    }
-  }
+  return lookup_[probe(lookup_, w, h,
+                       [this](int32_t id) -> const std::string& { return entries_[id].word; })]
+      .id;
 }
 
 void Dictionary::buildLookup() {
@@ -174,57 +167,60 @@ void Dictionary::buildLookup() {
     slots *= 2;
   }
   lookup_.assign(slots, LookupSlot{0, -1});
-  const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); i++) {
     if ((i + 1) % kEntriesPerPoll == 0) {
       checkInterrupt();
     }
-    const uint32_t h = hash(entries_[i].word);
-    size_t slot = h & mask;
-    while (lookup_[slot].id >= 0) {
-      slot = (slot + 1) & mask;
-    }
-    lookup_[slot] = LookupSlot{h, static_cast<int32_t>(i)};
+    place(lookup_, LookupSlot{hash(entries_[i].word), static_cast<int32_t>(i)});
   }
 }
 
-void Dictionary::growLookup() {
-  std::vector<LookupSlot> old(lookup_.size() * 2, LookupSlot{0, -1});
-  old.swap(lookup_);
-  const size_t mask = lookup_.size() - 1;
+template <typename WordOf>
+size_t Dictionary::probe(const std::vector<LookupSlot>& table, const std::string& w, uint32_t h,
+                         WordOf wordOf) {
+  const size_t mask = table.size() - 1;
+  size_t slot = h & mask;
+  while (table[slot].id >= 0 && (table[slot].hash != h || wordOf(table[slot].id) != w)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void Dictionary::place(std::vector<LookupSlot>& table, LookupSlot s) {
+  const size_t mask = table.size() - 1;
+  size_t slot = s.hash & mask;
+  while (table[slot].id >= 0) {
+    slot = (slot + 1) & mask;
+  }
+  table[slot] = s;
+}
+
+void Dictionary::grow(std::vector<LookupSlot>& table) {
+  std::vector<LookupSlot> old(table.size() * 2, LookupSlot{0, -1});
+  old.swap(table);
   for (const LookupSlot& s : old) {
     if (s.id >= 0) {
-      size_t slot = s.hash & mask;
-      while (lookup_[slot].id >= 0) {
-        slot = (slot + 1) & mask;
-      }
-      lookup_[slot] = s;
+      place(table, s);
     }
   }
 }
 
-void Dictionary::addCounted(std::string&& w, uint32_t h, int64_t count) {
-  const size_t mask = lookup_.size() - 1;
-  size_t slot = h & mask;
-  for (;; slot = (slot + 1) & mask) {
-    LookupSlot& s = lookup_[slot];
-    if (s.id < 0) {
-      break;
-    }
-    if (s.hash == h && entries_[s.id].word == w) {
-      entries_[s.id].count += count;
-      return;
-    }
+void Dictionary::addCounted(const std::string& w, uint32_t h, int64_t count) {
+  const size_t slot =
+      probe(lookup_, w, h, [this](int32_t id) -> const std::string& { return entries_[id].word; });
+  if (lookup_[slot].id >= 0) {
+    entries_[lookup_[slot].id].count += count;
+    return;
   }
+  // The same bound as the table that reading a corpus is specified with.
   if (static_cast<size_t>(nentries_) + 2 > static_cast<size_t>(VOCAB_TABLE_SIZE)) {
     throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
                                 std::to_string(VOCAB_TABLE_SIZE - 1) + " entries.");
   }
-  const entry_type type = getType(w);
-  entries_.push_back(entry{std::move(w), count, type, {}});
+  entries_.push_back(entry{w, count, getType(w), {}});
   lookup_[slot] = LookupSlot{h, nentries_++};
   if (2 * static_cast<size_t>(nentries_) > lookup_.size()) {
-    growLookup();
+    grow(lookup_);
   }
 }
 
@@ -239,30 +235,8 @@ void Dictionary::add(const std::string& w) {
   if (lookup_.empty()) {
     buildLookup();
   }
-  const uint32_t h = hash(w);
-  const size_t mask = lookup_.size() - 1;
-  size_t slot = h & mask;
   ntokens_++;
-  for (;; slot = (slot + 1) & mask) {
-    LookupSlot& s = lookup_[slot];
-    if (s.id < 0) {
-      break;
-    }
-    if (s.hash == h && entries_[s.id].word == w) {
-      entries_[s.id].count++;
-      return;
-    }
-  }
-  // The same bound as the table that reading a corpus is specified with.
-  if (static_cast<size_t>(nentries_) + 2 > static_cast<size_t>(VOCAB_TABLE_SIZE)) {
-    throw std::invalid_argument("Too many distinct words: the vocabulary holds at most " +
-                                std::to_string(VOCAB_TABLE_SIZE - 1) + " entries.");
-  }
-  entries_.push_back(entry{w, 1, getType(w), {}});
-  lookup_[slot] = LookupSlot{h, nentries_++};
-  if (2 * static_cast<size_t>(nentries_) > lookup_.size()) {
-    growLookup();
-  }
+  addCounted(w, hash(w), 1);
 }
 
 entry_type Dictionary::getType(int32_t id) const { return entries_[id].type; }
@@ -577,7 +551,6 @@ struct PartCounts {
     int64_t line;
   };
   std::vector<Seen> seen;
-  std::vector<std::pair<uint32_t, int32_t>> table;  // hash, index into seen; -1 when empty
   int64_t tokens = 0;
   int64_t lines = 0;
   bool tooMany = false;
@@ -657,39 +630,25 @@ bool Dictionary::countInParts(const std::string& path, int64_t size, int32_t thr
       PartCounts& part = parts[k];
       FileRange range(path, bounds[k], bounds[k + 1]);
       std::istream stream(&range);
-      part.table.assign(size_t{1} << 12, {0u, -1});
+      // The part's own lookup table: ids are indices into part.seen.
+      std::vector<LookupSlot> table(size_t{1} << 12, LookupSlot{0, -1});
+      auto wordOf = [&part](int32_t id) -> const std::string& { return part.seen[id].word; };
       int64_t unreported = 0;
       while (readWord(stream, word)) {
         const uint32_t h = hash(word);
-        size_t mask = part.table.size() - 1;
-        size_t slot = h & mask;
-        while (part.table[slot].second >= 0 &&
-               (part.table[slot].first != h || part.seen[part.table[slot].second].word != word)) {
-          slot = (slot + 1) & mask;
-        }
-        if (part.table[slot].second >= 0) {
-          part.seen[part.table[slot].second].count++;
+        const size_t slot = probe(table, word, h, wordOf);
+        if (table[slot].id >= 0) {
+          part.seen[table[slot].id].count++;
         } else {
           if (part.seen.size() >= maxDistinct) {
             part.tooMany = true;
             stop.store(true);
             return;
           }
-          part.table[slot] = {h, static_cast<int32_t>(part.seen.size())};
+          table[slot] = LookupSlot{h, static_cast<int32_t>(part.seen.size())};
           part.seen.push_back(PartCounts::Seen{word, 1, h, part.lines + 1});
-          if (2 * part.seen.size() > part.table.size()) {
-            std::vector<std::pair<uint32_t, int32_t>> grown(2 * part.table.size(), {0u, -1});
-            mask = grown.size() - 1;
-            for (const auto& e : part.table) {
-              if (e.second >= 0) {
-                size_t to = e.first & mask;
-                while (grown[to].second >= 0) {
-                  to = (to + 1) & mask;
-                }
-                grown[to] = e;
-              }
-            }
-            part.table.swap(grown);
+          if (2 * part.seen.size() > table.size()) {
+            grow(table);
           }
         }
         part.tokens++;
@@ -703,7 +662,6 @@ bool Dictionary::countInParts(const std::string& path, int64_t size, int32_t thr
         }
       }
       tokensRead += unreported;
-      std::vector<std::pair<uint32_t, int32_t>>().swap(part.table);
     }
   };
   job.stop = [&stop] { stop.store(true); };
@@ -731,7 +689,7 @@ bool Dictionary::countInParts(const std::string& path, int64_t size, int32_t thr
   for (PartCounts& part : parts) {
     for (PartCounts::Seen& seen : part.seen) {
       const int32_t before = nentries_;
-      addCounted(std::move(seen.word), seen.hash, seen.count);
+      addCounted(seen.word, seen.hash, seen.count);
       if (nentries_ != before && entries_.back().type == entry_type::label) {
         checkLabel(entries_.back().word, linesBefore + seen.line);
       }

@@ -154,14 +154,12 @@ class Dictionary {
   void checkLabel(const std::string& label, int64_t line) const;
   void buildLookup();
   // Adds `count` occurrences of `w`, whose hash is `h`, without counting them as tokens read.
-  void addCounted(std::string&& w, uint32_t h, int64_t count);
+  void addCounted(const std::string& w, uint32_t h, int64_t count);
   // Counts the file in parts on threads; false, with nothing counted, when a part holds too
   // many distinct tokens to merge at no more cost than reading the file in one pass.
   bool countInParts(const std::string& path, int64_t size, int32_t threads);
   // What follows the counting of a corpus: thresholds, tables, the summary lines.
   void finishReading();
-  // Doubles the lookup table, keeping every entry.
-  void growLookup();
 
   // Lookups of a finished vocabulary go through a copy of the id table with a power-of-two
   // number of slots, each holding a word's hash beside its id: a probe compares hashes and
@@ -173,6 +171,17 @@ class Dictionary {
     uint32_t hash;
     int32_t id;
   };
+
+  // Open addressing over a power-of-two table of LookupSlot, for the vocabulary's own lookup
+  // table and for the tables of the parts of a corpus counted on threads. probe() gives the
+  // slot holding `w` (hash `h`), or the empty slot where it would go, wordOf(id) being the
+  // word of an id; place() puts a slot's entry in the first free slot from its hash on;
+  // grow() doubles a table, keeping every entry.
+  template <typename WordOf>
+  static size_t probe(const std::vector<LookupSlot>& table, const std::string& w, uint32_t h,
+                      WordOf wordOf);
+  static void place(std::vector<LookupSlot>& table, LookupSlot s);
+  static void grow(std::vector<LookupSlot>& table);
 
   std::shared_ptr<Args> args_;
   std::vector<int32_t> idTable_;
