@@ -107,6 +107,43 @@ TEST(RowKernels, DotRowsMatchesDotForEveryCountLengthAndRepeat) {
   }
 }
 
+TEST(RowKernels, SumRowsAndAddToRowsMatchRepeatedAdd) {
+  // Lengths below the wide path, one pass with a tail (100), several passes (200, 205).
+  const int64_t lengths[] = {1, 7, 31, 32, 33, 40, 96, 100, 103, 200, 205};
+  const int64_t rowCount = 30;
+  for (int64_t n : lengths) {
+    std::vector<real> matrix(static_cast<size_t>(rowCount * n));
+    std::vector<real> src(static_cast<size_t>(n));
+    fillMixed(matrix.data(), rowCount * n, 41u + static_cast<uint32_t>(n));
+    fillMixed(src.data(), n, 43u + static_cast<uint32_t>(n));
+    matrix[static_cast<size_t>(3 * n)] = -0.0f;  // a lone negative zero summed from +0
+    for (size_t count : {size_t{1}, size_t{5}, size_t{23}}) {
+      // Scattered rows with repeats, as the n-grams of a window come.
+      std::vector<int32_t> ids;
+      for (size_t k = 0; k < count; k++) {
+        ids.push_back(static_cast<int32_t>((k * 11) % 7 + (k % 4) * 5));
+      }
+      std::vector<real> want(static_cast<size_t>(n), 0.0f);
+      for (int32_t id : ids) {
+        rowops::add(want.data(), matrix.data() + id * n, n);
+      }
+      for (size_t ahead : {size_t{0}, size_t{8}}) {
+        std::vector<real> got(static_cast<size_t>(n), 7.0f);
+        rowops::sumRows(got.data(), matrix.data(), n, ids.data(), ids.size(), ahead, true);
+        EXPECT_TRUE(sameBits(got.data(), want.data(), n)) << "n " << n << ", " << count;
+      }
+      std::vector<real> byAdd = matrix;
+      std::vector<real> byRows = matrix;
+      for (int32_t id : ids) {
+        rowops::add(byAdd.data() + id * n, src.data(), n);
+      }
+      rowops::addToRows(byRows.data(), n, ids.data(), ids.size(), src.data());
+      EXPECT_TRUE(sameBits(byRows.data(), byAdd.data(), rowCount * n))
+          << "n " << n << ", " << count;
+    }
+  }
+}
+
 TEST(RowKernels, DotRowsKeepsSpecialValuesPerRow) {
   const int64_t n = 9;
   std::vector<real> a(n, 1.0f);

@@ -74,11 +74,8 @@ void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool f
         input, [this](int32_t id) { inputMatrix->prefetchRow(id); },
         [&](int32_t id) { hidden.addRow(*inputMatrix, id); });
   } else {
-    const int64_t n = inputMatrix->size(1);
-    forEachPrefetched(
-        input,
-        [&](int32_t id) { rowops::prefetchRow(rows + static_cast<int64_t>(id) * n, n, forWrite); },
-        [&](int32_t id) { rowops::add(hidden.data(), rows + static_cast<int64_t>(id) * n, n); });
+    rowops::sumRows(hidden.data(), rows, inputMatrix->size(1), input.data(), input.size(),
+                    kPrefetchDistance, forWrite);
   }
   // Scaling by exactly 1 changes no value.
   if (input.size() > 1) {
@@ -123,10 +120,7 @@ void Model::finishUpdate(const std::vector<int32_t>& input, real lossValue, Stat
   }
   // The rows were all read moments ago by computeHidden(); most are still in cache. Adding the
   // gradient itself gives the bits that adding it scaled by 1 gives, one multiplication less.
-  const int64_t n = inputMatrix->size(1);
-  for (int32_t id : input) {
-    rowops::add(rows + static_cast<int64_t>(id) * n, gradient.data(), n);
-  }
+  rowops::addToRows(rows, inputMatrix->size(1), input.data(), input.size(), gradient.data());
 }
 
 const NegativeSamplingLoss* Model::negativeSampling() const {

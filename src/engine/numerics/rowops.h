@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -345,6 +346,191 @@ inline void prefetchBytes(const void* begin, size_t bytes, bool forWrite = false
 // Every cache line of a row of n reals.
 inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
   prefetchBytes(row, static_cast<size_t>(n) * sizeof(real), forWrite);
+}
+
+// Sums of many rows, and one vector added to many rows, with the running values held in
+// registers across the rows instead of stored and loaded again after every row. Each column is
+// still added row by row in the order given, so the bits are those of repeated add().
+namespace wide {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Up to 12 vectors of 8 columns are summed in one pass over the rows: 12 accumulators, and
+// the loads taken as operands, fit the 16 registers; a row of 100 reals is one pass.
+constexpr int kMaxVectors = 12;
+
+// The columns [from, from + 8 * V) of the rows, plus the `tail` columns after them (fewer than
+// 8, read by a masked load whose other lanes are never stored); the rows are asked for
+// `ahead` rows before their use when `ahead` is not zero.
+template <int V>
+__attribute__((target("avx2"))) inline void sumColumns(real* dst, const real* base, int64_t n,
+                                                       const int32_t* ids, size_t count,
+                                                       int64_t from, int tail, size_t ahead,
+                                                       bool forWrite) {
+  __m256 acc[V + 1];
+#pragma GCC unroll 16
+  for (int v = 0; v <= V; v++) {
+    acc[v] = _mm256_setzero_ps();
+  }
+  alignas(32) static const int32_t kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                 0,  0,  0,  0,  0,  0,  0,  0};
+  const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - tail));
+  for (size_t k = 0; k < count; k++) {
+    if (ahead != 0 && k + ahead < count) {
+      prefetchRow(base + static_cast<int64_t>(ids[k + ahead]) * n, n, forWrite);
+    }
+    const real* row = base + static_cast<int64_t>(ids[k]) * n + from;
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
+      acc[v] = _mm256_add_ps(acc[v], _mm256_loadu_ps(row + 8 * v));
+    }
+    if (tail != 0) {
+      acc[V] = _mm256_add_ps(acc[V], _mm256_maskload_ps(row + 8 * V, mask));
+    }
+  }
+#pragma GCC unroll 16
+  for (int v = 0; v < V; v++) {
+    _mm256_storeu_ps(dst + from + 8 * v, acc[v]);
+  }
+  if (tail != 0) {
+    alignas(32) real last[8];
+    _mm256_store_ps(last, acc[V]);
+    for (int j = 0; j < tail; j++) {
+      dst[from + 8 * V + j] = last[j];
+    }
+  }
+}
+
+template <int V>
+__attribute__((target("avx2"))) inline void addColumns(real* base, int64_t n, const int32_t* ids,
+                                                       size_t count, const real* src, int64_t from,
+                                                       int tail) {
+  __m256 s[V];
+#pragma GCC unroll 16
+  for (int v = 0; v < V; v++) {
+    s[v] = _mm256_loadu_ps(src + from + 8 * v);
+  }
+  for (size_t k = 0; k < count; k++) {
+    real* row = base + static_cast<int64_t>(ids[k]) * n + from;
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
+      _mm256_storeu_ps(row + 8 * v, _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), s[v]));
+    }
+    for (int j = 0; j < tail; j++) {
+      row[8 * V + j] += src[from + 8 * V + j];
+    }
+  }
+}
+
+// Calls fn.template operator()<V>(from, tail) for each block of columns of a row of n reals.
+template <typename Block>
+inline void forColumnBlocks(int64_t n, Block block) {
+  int64_t vectors = n / 8;
+  const int tail = static_cast<int>(n % 8);
+  int64_t from = 0;
+  while (vectors > kMaxVectors) {
+    block(std::integral_constant<int, kMaxVectors>(), from, 0);
+    from += 8 * kMaxVectors;
+    vectors -= kMaxVectors;
+  }
+  switch (vectors) {
+    case 0:
+      block(std::integral_constant<int, 0>(), from, tail);
+      break;
+    case 1:
+      block(std::integral_constant<int, 1>(), from, tail);
+      break;
+    case 2:
+      block(std::integral_constant<int, 2>(), from, tail);
+      break;
+    case 3:
+      block(std::integral_constant<int, 3>(), from, tail);
+      break;
+    case 4:
+      block(std::integral_constant<int, 4>(), from, tail);
+      break;
+    case 5:
+      block(std::integral_constant<int, 5>(), from, tail);
+      break;
+    case 6:
+      block(std::integral_constant<int, 6>(), from, tail);
+      break;
+    case 7:
+      block(std::integral_constant<int, 7>(), from, tail);
+      break;
+    case 8:
+      block(std::integral_constant<int, 8>(), from, tail);
+      break;
+    case 9:
+      block(std::integral_constant<int, 9>(), from, tail);
+      break;
+    case 10:
+      block(std::integral_constant<int, 10>(), from, tail);
+      break;
+    case 11:
+      block(std::integral_constant<int, 11>(), from, tail);
+      break;
+    default:
+      block(std::integral_constant<int, 12>(), from, tail);
+      break;
+  }
+}
+
+inline void sumRows(real* dst, const real* base, int64_t n, const int32_t* ids, size_t count,
+                    size_t ahead, bool forWrite) {
+  bool first = true;
+  forColumnBlocks(n, [&](auto vectors, int64_t from, int tail) {
+    // Only the first pass asks for the rows; the later ones find them in cache.
+    sumColumns<decltype(vectors)::value>(dst, base, n, ids, count, from, tail, first ? ahead : 0,
+                                         forWrite);
+    first = false;
+  });
+}
+
+inline void addToRows(real* base, int64_t n, const int32_t* ids, size_t count, const real* src) {
+  forColumnBlocks(n, [&](auto vectors, int64_t from, int tail) {
+    addColumns<decltype(vectors)::value>(base, n, ids, count, src, from, tail);
+  });
+}
+#else
+inline void sumRows(real*, const real*, int64_t, const int32_t*, size_t, size_t, bool) {}
+inline void addToRows(real*, int64_t, const int32_t*, size_t, const real*) {}
+#endif
+
+}  // namespace wide
+
+// dst = the sum of the rows base + ids[k] * n for k < count (zero for none), each column added
+// in the order of ids as repeated add() into a zeroed dst would; rows are asked for `ahead`
+// rows before their use (none for 0). Rows may repeat.
+inline void sumRows(real* dst, const real* base, int64_t n, const int32_t* ids, size_t count,
+                    size_t ahead = 0, bool forWrite = false) {
+  for (size_t k = 0; k < ahead && k < count; k++) {
+    prefetchRow(base + static_cast<int64_t>(ids[k]) * n, n, forWrite);
+  }
+  if (wide::use(n) && count > 0) {
+    wide::sumRows(dst, base, n, ids, count, ahead, forWrite);
+    return;
+  }
+  for (int64_t j = 0; j < n; j++) {
+    dst[j] = 0.0f;
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (ahead != 0 && k + ahead < count) {
+      prefetchRow(base + static_cast<int64_t>(ids[k + ahead]) * n, n, forWrite);
+    }
+    add(dst, base + static_cast<int64_t>(ids[k]) * n, n);
+  }
+}
+
+// add(row, src, n) for the rows base + ids[k] * n in the order of ids; a row that repeats
+// receives src once per occurrence. src must not be one of the rows.
+inline void addToRows(real* base, int64_t n, const int32_t* ids, size_t count, const real* src) {
+  if (wide::use(n)) {
+    wide::addToRows(base, n, ids, count, src);
+    return;
+  }
+  for (size_t k = 0; k < count; k++) {
+    add(base + static_cast<int64_t>(ids[k]) * n, src, n);
+  }
 }
 
 }  // namespace rowops
