@@ -57,10 +57,11 @@ Model::Model(std::shared_ptr<Matrix> inputMatrix, std::shared_ptr<Matrix> output
       normalizeGradient(normalizeGradient) {}
 
 void Model::computeHidden(const std::vector<int32_t>& input, State& state) const {
-  gatherHidden(input, state, false);
+  gatherHidden(input, state, false, true);
 }
 
-void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const {
+void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite,
+                         bool prefetch) const {
   Vector& hidden = state.hidden;
   hidden.zero();
   if (input.empty()) {
@@ -75,7 +76,7 @@ void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool f
         [&](int32_t id) { hidden.addRow(*inputMatrix, id); });
   } else {
     rowops::sumRows(hidden.data(), rows, inputMatrix->size(1), input.data(), input.size(),
-                    kPrefetchDistance, forWrite);
+                    prefetch ? kPrefetchDistance : 0, forWrite);
   }
   // Scaling by exactly 1 changes no value.
   if (input.size() > 1) {
@@ -88,7 +89,7 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
   if (input.empty()) {
     return;
   }
-  gatherHidden(input, state, rowops::writePrefetchAvailable());
+  gatherHidden(input, state, rowops::writePrefetchAvailable(), true);
   state.gradient.zero();
   finishUpdate(input, loss->forward(targets, targetIndex, state, lr, true), state);
 }
@@ -98,7 +99,10 @@ void Model::updateDrawn(const std::vector<int32_t>& input, const NegativeSamplin
   if (input.empty()) {
     return;
   }
-  gatherHidden(input, state, rowops::writePrefetchAvailable());
+  // The trainer asked for these rows updates ahead, and most were read by the update before:
+  // asking again here only takes load slots (skip-gram at 8 threads about 10 % faster
+  // without).
+  gatherHidden(input, state, false, false);
   state.gradient.zero();
   finishUpdate(input, drawn.forwardDrawn(units, count, state, lr, true), state);
 }

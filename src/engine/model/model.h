@@ -86,9 +86,10 @@ class Model {
   bool normalizeGradient;
 
  private:
-  // computeHidden(); `forWrite` asks for the input rows for writing, as update() then writes
-  // them.
-  void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite) const;
+  // computeHidden(); `prefetch` asks for each input row a few rows before it is read, for
+  // writing with `forWrite`, as update() then writes them.
+  void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite,
+                    bool prefetch) const;
   // The end of a step, once the loss has run: counts the example and writes the hidden
   // gradient back into the input rows.
   void finishUpdate(const std::vector<int32_t>& input, real lossValue, State& state);
