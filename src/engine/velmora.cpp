@@ -248,11 +248,14 @@ void Velmora::saveVectors(const std::string& filename) {
 }
 
 void Velmora::writeWordVectors(std::ostream& out) {
-  writeVectors(out, dict->nwords(), args->dim, [this](int32_t i, Vector& vec) {
-    std::string word = dict->getWord(i);
-    getWordVector(vec, word);
-    return word;
-  });
+  writeVectors(
+      out, dict->nwords(), args->dim,
+      [this](int32_t i, Vector& vec) {
+        std::string word = dict->getWord(i);
+        getWordVector(vec, word);
+        return word;
+      },
+      args->thread);
 }
 
 void Velmora::saveOutput(const std::string& filename) {
@@ -274,11 +277,14 @@ void Velmora::writeOutputVectors(std::ostream& out) {
     throw std::invalid_argument(
         "This model holds word vectors only: it has no output vectors to save.");
   }
-  writeVectors(out, n, args->dim, [&](int32_t i, Vector& vec) {
-    vec.zero();
-    vec.addRow(*outputMatrix, i);
-    return supervisedModel ? dict->getLabel(i) : dict->getWord(i);
-  });
+  writeVectors(
+      out, n, args->dim,
+      [&](int32_t i, Vector& vec) {
+        vec.zero();
+        vec.addRow(*outputMatrix, i);
+        return supervisedModel ? dict->getLabel(i) : dict->getWord(i);
+      },
+      args->thread);
 }
 
 void Velmora::saveRun(const std::string& modelFile, const std::string& vectorFile,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine_fixtures.h"
+#include "files/vectorfile.h"
 #include "files/wordvectorfile.h"
 #include "velmora.h"
 
@@ -32,6 +33,36 @@ std::string errorOf(const std::string& text, WordVectorReadOptions options = {})
     return e.what();
   }
   return "(no error)";
+}
+
+TEST(VectorFileWriter, ThreadsWriteTheBytesOfOneThreadAndPassErrorsOn) {
+  // Enough lines for several blocks per thread, the last block partial; values of every
+  // magnitude and sign, so that any change of format shows.
+  const int32_t count = 9000;
+  const int32_t dim = 5;
+  const VectorRow row = [](int32_t i, Vector& vec) {
+    for (int32_t j = 0; j < dim; j++) {
+      vec[j] = static_cast<real>((i % 7 - 3) * std::pow(10.0, (i + j) % 13 - 6) / 3.0);
+    }
+    return "w" + std::to_string(i);
+  };
+  std::ostringstream one;
+  writeVectors(one, count, dim, row, 1);
+  for (int32_t threads : {2, 3, 8}) {
+    std::ostringstream many;
+    writeVectors(many, count, dim, row, threads);
+    EXPECT_EQ(many.str(), one.str()) << threads << " threads";
+  }
+  EXPECT_EQ(one.str().substr(0, 7), "9000 5\n");
+
+  const VectorRow failing = [&](int32_t i, Vector& vec) {
+    if (i == 7000) {
+      throw std::invalid_argument("row 7000");
+    }
+    return row(i, vec);
+  };
+  std::ostringstream partial;
+  EXPECT_THROW(writeVectors(partial, count, dim, failing, 3), std::invalid_argument);
 }
 
 TEST(WordVectorFile, ReadsBothLayoutsAlike) {

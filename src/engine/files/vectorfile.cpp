@@ -1,14 +1,17 @@
 #include "files/vectorfile.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "base/utils.h"
 #include "files/wordvectorfile.h"
 #include "model/modelparts.h"
+#include "numerics/threadparts.h"
 
 namespace velmora {
 
@@ -40,12 +43,52 @@ std::string placeOf(const std::string& filename, std::streamoff end, size_t toke
 
 }  // namespace
 
-void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow& row) {
+void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow& row,
+                  int32_t threads) {
   out << count << " " << dim << std::endl;
-  Vector vec(dim);
-  for (int32_t i = 0; i < count; i++) {
-    const std::string name = row(i, vec);
-    out << name << " " << vec << "\n";
+  // Lines of a few thousand words each block, so that a block's text (about 1.2 kB a line at
+  // dimension 100) stays a small part of the model's memory.
+  constexpr int32_t kLinesPerPart = 2048;
+  if (threads <= 1 || count <= kLinesPerPart) {
+    Vector vec(dim);
+    for (int32_t i = 0; i < count; i++) {
+      const std::string name = row(i, vec);
+      out << name << " " << vec << "\n";
+    }
+    return;
+  }
+  // Writing the numbers as text costs more than computing the vectors, and a file of many
+  // words would otherwise take seconds on one thread.
+  const unsigned parts = static_cast<unsigned>(threads);
+  std::vector<std::string> texts(parts);
+  std::vector<std::exception_ptr> errors(parts);
+  for (int64_t begin = 0; begin < count; begin += static_cast<int64_t>(kLinesPerPart) * parts) {
+    runParts(parts, [&](unsigned k) {
+      try {
+        // The stream's own format (precision, flags, locale), so that each value is written as
+        // the stream would write it.
+        std::ostringstream text;
+        text.copyfmt(out);
+        text.exceptions(std::ios_base::goodbit);
+        Vector vec(dim);
+        const int64_t first = begin + static_cast<int64_t>(k) * kLinesPerPart;
+        const int64_t last = std::min<int64_t>(first + kLinesPerPart, count);
+        for (int64_t i = first; i < last; i++) {
+          const std::string name = row(static_cast<int32_t>(i), vec);
+          text << name << " " << vec << "\n";
+        }
+        texts[k] = std::move(text).str();
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+    for (unsigned k = 0; k < parts; k++) {
+      if (errors[k]) {
+        std::rethrow_exception(errors[k]);
+      }
+      out.write(texts[k].data(), static_cast<std::streamsize>(texts[k].size()));
+      texts[k].clear();
+    }
   }
 }
 

@@ -18,8 +18,11 @@ namespace velmora {
 // Fills `vec` (already of the file's dimension) with vector i and returns its name.
 using VectorRow = std::function<std::string(int32_t i, Vector& vec)>;
 
-// Writes the header line and `count` vector lines.
-void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow& row);
+// Writes the header line and `count` vector lines. With `threads` above 1 the lines are made
+// on that many threads, a block of lines each, and written in order: the same bytes. `row`
+// must then be safe to call from several threads at once.
+void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow& row,
+                  int32_t threads = 1);
 
 // The input matrix of a training run that starts from pretrained vectors: every name of the
 // file is added to `dict` as a word (the dictionary is then thresholded at one occurrence and
