@@ -90,8 +90,8 @@
 #' }
 tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
                             validation = NULL, folds = NULL, groups = NULL,
-                            metric = "accuracy", thread = NULL, seed = NULL, verbose = TRUE,
-                            data = NULL) {
+                            metric = "accuracy", ensemble = 3L, thread = NULL, seed = NULL,
+                            verbose = TRUE, data = NULL) {
   start <- Sys.time()
   fixed <- list(...)
   r <- r_defaults(thread, seed, if (isTRUE(verbose)) 1L else verbose)
@@ -99,6 +99,7 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   fixed <- check_fixed_arguments(fixed)
   time_limit <- check_number(time_limit, "time_limit")
   metric <- check_choice(metric, c("accuracy", "macro_f1"), "metric")
+  ensemble <- check_whole(ensemble, "ensemble", min = 1, max = 10)
   pair <- texts_and_labels(texts, labels, data, "tune_classifier()")
   texts <- prepare_texts(pair$texts)
   refuse_no_words(texts, "texts")
@@ -118,7 +119,7 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
 
   candidates <- tuning_candidates(fixed, r$seed)
   race <- new_race(texts, labels, first, plan, candidates, fixed, metric, r, levels,
-                   start + time_limit)
+                   start + time_limit, ensemble)
   race$own_levels <- own_levels
   on.exit(race_cleanup(race), add = TRUE)
   say(verbose, sprintf("Tuning on %d texts for %s s: %s, scored by %s.", length(texts),
@@ -129,13 +130,19 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   withRestarts(
     withCallingHandlers({
       best <- run_race(race)
-      winner <- race$candidates[[best]]
-      model <- refit_candidate(race, winner)
+      model <- refit_members(race, race$members)
       model$tuning <- tuning_record(race, start, time_limit, best = best)
-      say(verbose, sprintf(
-        "Tuned in %s: candidate %d (%s), mean %s %.4f; refitted on all texts.",
-        elapsed_text(start), best, candidate_text(winner), metric,
-        race$summary$mean_score[best]))
+      members <- model$tuning$members
+      say(verbose, if (length(members) > 1L) {
+        sprintf(paste0("Tuned in %s: the average of candidates %s, mean %s %.4f (candidate %d ",
+                       "alone %.4f); refitted on all texts."), elapsed_text(start),
+                paste(members, collapse = ", "), metric, model$tuning$ensemble_score, best,
+                race$summary$mean_score[best])
+      } else {
+        sprintf("Tuned in %s: candidate %d (%s), mean %s %.4f; refitted on all texts.",
+                elapsed_text(start), best, candidate_text(race$candidates[[best]]), metric,
+                race$summary$mean_score[best])
+      })
       model
     }, interrupt = function(e) {
       if (!is.null(race$best_model)) invokeRestart("velmorar_stop_tuning")
@@ -173,17 +180,22 @@ check_fixed_arguments <- function(fixed) {
 }
 
 # The arguments the search varies, and the best-known setting with its neighbours, first.
-tuned_arguments <- c("word_ngrams", "epoch", "lr", "dim", "bucket", "loss", "pretrain")
+# Character n-grams come early: alone they win only on some sets, but a model of them differs
+# most from one of words, and an average of the two gains most.
+tuned_arguments <- c("word_ngrams", "epoch", "lr", "dim", "bucket", "loss", "pretrain", "minn",
+                     "maxn")
 
 known_candidates <- function() {
   hand <- list(word_ngrams = 2L, epoch = 25L, lr = 0.5, dim = 100L, bucket = 500000L,
-               loss = "softmax", pretrain = FALSE)
+               loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L)
   neighbour <- function(...) utils::modifyList(hand, list(...))
-  list(hand, neighbour(pretrain = TRUE), neighbour(lr = 1), neighbour(word_ngrams = 3L),
-       neighbour(epoch = 50L, lr = 0.25), neighbour(loss = "ova"),
+  list(hand, neighbour(minn = 3L, maxn = 6L), neighbour(pretrain = TRUE), neighbour(epoch = 10L),
+       neighbour(lr = 1), neighbour(word_ngrams = 3L), neighbour(epoch = 50L, lr = 0.25),
+       neighbour(loss = "ova"), neighbour(minn = 3L, maxn = 6L, pretrain = TRUE),
        neighbour(bucket = 2000000L), neighbour(word_ngrams = 1L),
-       neighbour(dim = 50L, epoch = 15L), neighbour(lr = 0.25),
-       neighbour(word_ngrams = 3L, pretrain = TRUE), neighbour(epoch = 40L, lr = 1))
+       neighbour(dim = 50L, epoch = 15L), neighbour(epoch = 5L, lr = 1), neighbour(lr = 0.25),
+       neighbour(word_ngrams = 3L, pretrain = TRUE), neighbour(epoch = 40L, lr = 1),
+       neighbour(minn = 3L, maxn = 6L, epoch = 10L))
 }
 
 # Candidates in the order they are tried: the known ones, then draws from the search space
@@ -191,16 +203,20 @@ known_candidates <- function() {
 # repeats removed.
 tuning_candidates <- function(fixed, seed, draws = 40L) {
   drawn <- with_seed(seed, lapply(seq_len(draws), function(i) {
+    maxn <- sample(c(0L, 0L, 5L, 6L), 1L)
     list(word_ngrams = sample(1:3, 1L), epoch = sample(c(5L, 10L, 15L, 25L, 40L, 60L), 1L),
          lr = sample(c(0.1, 0.25, 0.5, 0.75, 1), 1L), dim = sample(c(50L, 100L, 200L), 1L),
          bucket = sample(c(500000L, 2000000L), 1L), loss = sample(c("softmax", "ova"), 1L),
-         pretrain = sample(c(FALSE, TRUE), 1L, prob = c(0.7, 0.3)))
+         pretrain = sample(c(FALSE, TRUE), 1L, prob = c(0.7, 0.3)),
+         minn = if (maxn > 0L) 3L else 0L, maxn = maxn)
   }))
   own <- fixed[intersect(names(fixed), tuned_arguments)]
   all <- lapply(c(known_candidates(), drawn), function(candidate) {
     candidate[names(own)] <- own
     candidate
   })
+  # A fixed `minn` above a candidate's `maxn` leaves that candidate out.
+  all <- Filter(function(c) c$maxn == 0L || c$maxn >= c$minn, all)
   all[!duplicated(vapply(all, candidate_text, ""))]
 }
 
@@ -220,7 +236,10 @@ candidate_text <- function(candidate) {
   paste0("word_ngrams ", candidate$word_ngrams, ", epoch ", candidate$epoch, ", lr ",
          format(candidate$lr), ", dim ", candidate$dim, ", bucket ",
          format(candidate$bucket, scientific = FALSE), ", ", candidate$loss,
-         if (isTRUE(candidate$pretrain)) ", pretrained")
+         if (isTRUE(candidate$pretrain)) ", pretrained",
+         if ((candidate$maxn %||% 0L) > 0L) {
+           paste0(", character n-grams ", candidate$minn, "-", candidate$maxn)
+         })
 }
 
 # The resamples: a list of integer vectors, the validation texts of each split.
@@ -321,7 +340,7 @@ group_split <- function(groups, share) {
 # (written once), the trials, the pretrained vectors of each resample and dimension, the best
 # model so far and the measured speed that predicts the time of the next training.
 new_race <- function(texts, labels, strata, plan, candidates, fixed, metric, r, levels,
-                     deadline) {
+                     deadline, ensemble = 1L) {
   race <- new.env(parent = emptyenv())
   race$texts <- texts
   race$labels <- labels
@@ -339,6 +358,9 @@ new_race <- function(texts, labels, strata, plan, candidates, fixed, metric, r, 
   race$trials <- data.frame()
   race$best_model <- NULL
   race$best_score <- -Inf
+  race$probabilities <- list()
+  race$ensemble <- ensemble
+  race$members <- integer()
   race$timings <- data.frame(size = numeric(), cost = numeric(), seconds = numeric())
   race$summary <- NULL
   race
@@ -363,6 +385,8 @@ resample_file <- function(race, i) {
 # second part's relative cost, `size_units()` the first's.
 cost_units <- function(candidate, epoch = candidate$epoch) {
   units <- epoch * (candidate$dim / 100) * (1 + 0.25 * (candidate$word_ngrams - 1L))
+  # Character n-grams multiply the rows each token updates.
+  if ((candidate$maxn %||% 0L) > 0L) units <- units * 2.5
   if (isTRUE(candidate$pretrain)) units <- units + 10 * (candidate$dim / 100)
   units
 }
@@ -418,7 +442,10 @@ run_trial <- function(race, index, round, i, epoch) {
     list(file = resample_file(race, i), thread = race$thread, seed = shifted_seed(race$seed, i),
          verbose = if (race$verbose >= 2L) 1L else 0L), args)))
   model$levels <- race$levels
-  score <- score_model(model, race$texts[held], race$labels[held], race$metric)
+  probabilities <- held_probabilities(model, race$texts[held], race$levels)
+  score <- score_probabilities(probabilities, race$labels[held], race$metric)
+  # Full trainings keep their probabilities, from which averages of candidates are scored.
+  if (epoch == candidate$epoch) race$probabilities[[paste(index, i)]] <- probabilities
   seconds <- as.numeric(difftime(Sys.time(), began, units = "secs"))
   share <- 1 - length(held) / length(race$texts)
   race$timings <- rbind(race$timings, data.frame(size = size_units(candidate) * share,
@@ -428,7 +455,7 @@ run_trial <- function(race, index, round, i, epoch) {
                     word_ngrams = candidate$word_ngrams, epoch = as.integer(epoch),
                     lr = candidate$lr, dim = candidate$dim, bucket = candidate$bucket,
                     loss = candidate$loss, pretrain = isTRUE(candidate$pretrain),
-                    resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
+                    minn = candidate$minn, maxn = candidate$maxn, resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
   race$trials <- rbind(race$trials, row)
   # The best model so far, for an interrupt: full trainings rank above shortened ones.
   rank <- score + if (epoch == candidate$epoch) 1 else 0
@@ -471,8 +498,19 @@ resample_vectors <- function(race, i, dim) {
   race$vectors[[key]]
 }
 
-score_model <- function(model, texts, labels, metric) {
-  top <- as.character(predict(model, texts, verbose = 0L))
+# The probabilities of every label (columns in the order of `levels`, 0 for a label the
+# training part lacked) for the held-out texts.
+held_probabilities <- function(model, texts, levels) {
+  p <- as.matrix(predict(model, texts, type = "prob", verbose = 0L))
+  all <- matrix(0, nrow(p), length(levels), dimnames = list(NULL, levels))
+  all[, colnames(p)] <- p
+  all
+}
+
+# The score of the most probable labels (the first of equally probable ones, in the order of
+# the levels).
+score_probabilities <- function(probabilities, labels, metric) {
+  top <- colnames(probabilities)[max.col(probabilities, ties.method = "first")]
   truth <- if (is.list(labels)) labels else as.list(labels)
   hit <- mapply(function(p, t) !is.na(p) && p %in% t, top, truth, USE.NAMES = FALSE)
   if (metric == "accuracy") {
@@ -488,16 +526,60 @@ score_model <- function(model, texts, labels, metric) {
   }, numeric(1)))
 }
 
+# Whether candidate `index` was trained in full on each of resamples 1 to `upto`.
+complete_on <- function(race, index, upto) {
+  all(paste(index, seq_len(upto)) %in% names(race$probabilities))
+}
+
+# The mean score over resamples 1 to `upto` of the average of candidates `members`.
+average_score <- function(race, members, upto) {
+  mean(vapply(seq_len(upto), function(i) {
+    p <- Reduce(`+`, lapply(members, function(index) race$probabilities[[paste(index, i)]]))
+    score_probabilities(p, race$labels[race$plan$held[[i]]], race$metric)
+  }, numeric(1)))
+}
+
+# The average of candidates to keep: from the best of `pool` alone, the candidate whose
+# addition scores best is added while it raises the mean score over resamples 1 to `upto`
+# (each candidate once, equal weights, at most `size` of them). Returns the members, the mean
+# score of their average and that of the best alone.
+select_ensemble <- function(race, pool, upto, size) {
+  pool <- pool[vapply(pool, function(index) complete_on(race, index, upto), logical(1))]
+  if (length(pool) == 0L) {
+    return(NULL)
+  }
+  score_of <- function(members) average_score(race, members, upto)
+  singles <- vapply(pool, score_of, numeric(1))
+  members <- pool[order(-singles, pool)][1L]
+  single <- max(singles)
+  best <- single
+  while (length(members) < size) {
+    rest <- setdiff(pool, members)
+    if (length(rest) == 0L) break
+    tries <- vapply(rest, function(index) score_of(c(members, index)), numeric(1))
+    if (max(tries) <= best) break
+    members <- c(members, rest[order(-tries, rest)][1L])
+    best <- max(tries)
+  }
+  list(members = members, score = best, single = single)
+}
+
 # The rounds of the race. Returns the number of the winning candidate.
 run_race <- function(race) {
   candidates <- race$candidates
   held <- race$plan$held
   share <- 1 - length(held[[1]]) / length(race$texts)
   # Whether a training of `candidate` for `epoch` epochs still leaves time for the final
-  # training of any of `contenders`, and of itself.
+  # training of any of `contenders`, and of itself, and of the other members of the average
+  # chosen so far.
   fits <- function(candidate, epoch, contenders) {
     reserve <- max(vapply(c(list(candidate), candidates[contenders]),
                           function(c) refit_seconds(race, c), numeric(1)))
+    others <- race$members[-1L]
+    if (length(others) > 0L) {
+      reserve <- reserve + sum(vapply(candidates[others], function(c) refit_seconds(race, c),
+                                      numeric(1)))
+    }
     predicted_seconds(race, candidate, epoch, share) + reserve <= seconds_left(race)
   }
   done <- function(index, i, epoch) {
@@ -533,6 +615,16 @@ run_race <- function(race) {
     screened <- c(screened, index)
   }
   alive <- survivors(screened, scores)
+  # A shortened training says little of what a candidate adds to an average, and a model of
+  # character n-grams, which differs most from one of words, trails in it: the best of those
+  # goes on as well.
+  if (race$ensemble > 1L) {
+    characters <- screened[vapply(candidates[screened], function(c) c$maxn > 0L, logical(1))]
+    if (length(characters) > 0L) {
+      best_characters <- characters[order(-scores[match(characters, screened)], characters)][1]
+      alive <- sort(union(alive, best_characters))
+    }
+  }
 
   # Round 2 and on: full trainings, resample by resample, the better half going on.
   round <- 2L
@@ -552,6 +644,13 @@ run_race <- function(race) {
     if (length(scored) == 0L) break
     means <- vapply(scored, function(index) full_mean(race, index, i), numeric(1))
     alive <- survivors(scored, means)
+    # The members of the best average so far go on too, so that it is judged on the same
+    # resamples as the best candidate alone.
+    if (race$ensemble > 1L) {
+      chosen <- select_ensemble(race, scored, i, race$ensemble)
+      race$members <- if (is.null(chosen)) integer() else chosen$members
+      alive <- sort(union(alive, race$members))
+    }
     round <- round + 1L
     if (length(scored) == 1L) break
   }
@@ -589,6 +688,7 @@ finish_race <- function(race, forced) {
   race$summary <- summary[match(seq_along(race$candidates), summary$candidate), ]
   race$summary$candidate <- seq_along(race$candidates)
   if (!is.null(forced)) {
+    race$members <- forced
     return(forced)
   }
   # Candidates are compared on the same resamples: the most resamples (1 to i) on which at
@@ -600,9 +700,22 @@ finish_race <- function(race, forced) {
     if (length(on_all) >= 2L || (i == 1L && length(on_all) == 1L)) {
       means <- vapply(on_all, function(index) full_mean(race, index, i), numeric(1))
       race$compared <- i
-      return(on_all[order(-means, on_all)][1])
+      winner <- on_all[order(-means, on_all)][1]
+      # An average of candidates replaces the winner only when it scores above it on the
+      # same resamples.
+      race$members <- winner
+      if (race$ensemble > 1L && length(on_all) >= 2L) {
+        chosen <- select_ensemble(race, on_all, i, race$ensemble)
+        if (!is.null(chosen) && length(chosen$members) >= 2L && chosen$score > chosen$single &&
+            chosen$members[1] == winner) {
+          race$members <- chosen$members
+          race$ensemble_score <- chosen$score
+        }
+      }
+      return(winner)
     }
   }
+  race$members <- 1L
   1L
 }
 
@@ -617,12 +730,32 @@ refit_candidate <- function(race, candidate) {
   model
 }
 
+# The chosen candidates trained on all texts: one model, or the ensemble of those whose final
+# training still fits in the time left after the first (in the order they were chosen), which
+# is always trained. `race$members` is left as the candidates kept.
+refit_members <- function(race, members) {
+  models <- list(refit_candidate(race, race$candidates[[members[1]]]))
+  kept <- members[1]
+  for (index in members[-1L]) {
+    if (refit_seconds(race, race$candidates[[index]]) > seconds_left(race)) break
+    models <- c(models, list(refit_candidate(race, race$candidates[[index]])))
+    kept <- c(kept, index)
+  }
+  if (length(kept) < length(members) && length(kept) > 1L) {
+    race$ensemble_score <- average_score(race, kept, race$compared)
+  }
+  race$members <- kept
+  if (length(models) == 1L) models[[1]] else ensemble_models(models)
+}
+
 tuning_record <- function(race, start, time_limit, best = NULL) {
   if (is.null(race$summary)) finish_race(race, 1L)
   candidates <- race$summary[!is.na(race$summary$mean_score) | race$summary$candidate %in%
                                race$trials$candidate, ]
   rownames(candidates) <- NULL
-  list(trials = race$trials, candidates = candidates, best = best,
+  members <- if (is.null(best)) integer() else race$members
+  list(trials = race$trials, candidates = candidates, best = best, members = members,
+       ensemble_score = if (length(members) > 1L) race$ensemble_score else NA_real_,
        resampling = race$plan$kind, metric = race$metric, time_limit = time_limit,
        seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
 }

@@ -80,9 +80,14 @@ for (set in sets) {
                                                   thread = threads, seed = 1)))
     tuning <- run$value$tuning
     best <- tuning$candidates[tuning$candidates$candidate == tuning$best, ]
+    members <- tuning$members
     row(sprintf("tune_classifier %g s", limit), run$value, run$seconds, sprintf(
-      "  (%.1f %% of the limit; %d trainings; won: %s)", 100 * run$seconds / limit,
-      nrow(tuning$trials), velmorar:::candidate_text(as.list(best[velmorar:::tuned_arguments]))))
+      "  (%.1f %% of the limit; %d trainings; won: %s%s)", 100 * run$seconds / limit,
+      nrow(tuning$trials), velmorar:::candidate_text(as.list(best[velmorar:::tuned_arguments])),
+      if (length(members) > 1L) {
+        sprintf(", averaged with candidates %s: resample score %.4f against %.4f alone",
+                paste(members[-1L], collapse = ", "), tuning$ensemble_score, best$mean_score)
+      } else ""))
   }
   for (limit in if (part_wanted("autotune")) limits) {
     run <- timed(autotune_classifier(part$text, part$label, train$text[valid],
