@@ -14,10 +14,10 @@
 #' R value holding its models, so [saveRDS()], [serialize()] and cluster workers keep it whole.
 #' [labels()] gives its labels.
 #'
-#' Per-token explanations are not offered for an ensemble: a classifier's score is a sum of
-#' its tokens' contributions, but the ensemble averages probabilities, which are not sums of
-#' anything, so no contributions add up to its predictions. Explain its `models` one by one
-#' instead. Files: an ensemble has no model file of its own; keep it with [saveRDS()], or save
+#' [explain_predictions()] explains an ensemble through its models: a classifier's score is a
+#' sum of its tokens' contributions, but the ensemble averages probabilities, which are not
+#' sums of anything, so it gives each model's contributions to the labels the ensemble ranks
+#' first. Files: an ensemble has no model file of its own; keep it with [saveRDS()], or save
 #' its models with [save_model()].
 #'
 #' @param models A list of two or more classifiers (models of kind `"supervised"`), all with
@@ -182,8 +182,11 @@ print.velmorar_ensemble <- function(x, ...) {
               file_size_text(sum(sizes))))
   for (i in seq_along(x$models)) {
     p <- x$models[[i]]$parameters
-    cat(sprintf("  model %d: weight %s, %s loss, dimension %d, word n-grams up to %d\n", i,
-                format(signif(x$weights[i], 3)), p$loss_name, p$dim, p$word_ngram))
+    cat(sprintf("  model %d: weight %s, %s loss, dimension %d, word n-grams up to %d%s\n", i,
+                format(signif(x$weights[i], 3)), p$loss_name, p$dim, p$word_ngram,
+                if (p$max_ngram > 0L) {
+                  sprintf(", character n-grams %d-%d", p$min_ngram, p$max_ngram)
+                } else ""))
   }
   invisible(x)
 }
@@ -204,6 +207,7 @@ print.summary.velmorar_ensemble <- function(x, ...) {
     cat(sprintf("\nModel %d:\n", i))
     print(x$models[[i]])
   }
+  if (!is.null(x$ensemble$tuning)) format_tuning(x$ensemble$tuning)
   invisible(x)
 }
 
@@ -287,4 +291,45 @@ evaluate_ensemble <- function(model, pair, file, k, threshold) {
          confusion = confusion),
     class = "velmorar_evaluation"
   )
+}
+
+# explain_predictions() of an ensemble: its models' explanations of the labels the ensemble
+# ranks first (or of `labels`), model by model.
+explain_ensemble <- function(model, newdata, k, labels, by, thread) {
+  check_ensemble(model, "model")
+  by <- check_choice(if (identical(by, c("row", "word"))) "row" else by, c("row", "word"), "by")
+  known <- labels(model)
+  texts <- text_vector(newdata, "newdata")
+  probabilities <- as.matrix(predict(model, texts, type = "prob", thread = thread,
+                                     verbose = 0L))
+  columns <- colnames(probabilities)
+  if (!is.null(labels)) {
+    asked <- known[match_labels(labels, known, "labels")]
+    keep <- NULL
+  } else {
+    k <- check_whole(k, "k", min = 1, max = length(known))
+    # The ensemble's k most probable labels of each text, as predict() ranks them.
+    ranked <- predict(model, texts, k = max(k, 2L), thread = thread, verbose = 0L)
+    ranked <- ranked[ranked$rank <= k & !is.na(ranked$label), , drop = FALSE]
+    asked <- unique(as.character(ranked$label))
+    if (length(asked) == 0L) asked <- known[1L]
+    keep <- paste(ranked$id, ranked$label)
+  }
+  parts <- lapply(seq_along(model$models), function(i) {
+    why <- explain_predictions(model$models[[i]], texts, labels = asked, by = by,
+                               thread = thread)
+    if (!is.null(keep)) {
+      # A text with no probabilities keeps the lines of one label, as for a model.
+      none <- is.na(probabilities[why$id, 1L]) & why$label == asked[1L]
+      why <- why[paste(why$id, why$label) %in% keep | none, , drop = FALSE]
+    }
+    data.frame(model = rep(i, nrow(why)), weight = rep(model$weights[i], nrow(why)),
+               as.data.frame(unclass(why), stringsAsFactors = FALSE),
+               ensemble_probability = probabilities[cbind(why$id, match(as.character(
+                 why$label), columns))], stringsAsFactors = FALSE)
+  })
+  result <- do.call(rbind, parts)
+  row.names(result) <- NULL
+  attr(result, "by") <- by
+  result
 }

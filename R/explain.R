@@ -26,7 +26,14 @@ explanation_kinds <- c("word", "char_ngram", "word_ngram", "end_of_line")
 #' still contribute through them. Texts are read as [predict()][predict.velmorar_model] reads
 #' them, so every text ends with the end-of-line token `"</s>"`.
 #'
-#' @param model A classifier.
+#' An ensemble from [ensemble_models()] averages probabilities, which are not sums of
+#' anything, so it is explained through its models: for the ensemble's `k` most probable
+#' labels of each text (or the `labels` given), the explanation of each of its models, one
+#' after the other, with the columns `model` (its number in the ensemble) and `weight` first
+#' and `ensemble_probability` (the ensemble's probability of the label) last. Each model's
+#' contributions add up to that model's score.
+#'
+#' @param model A classifier, or an ensemble of classifiers.
 #' @param newdata A character vector of texts.
 #' @param k The number of most probable labels explained per text, from 1 to the number of
 #'   labels; not used with `labels`.
@@ -59,8 +66,12 @@ explanation_kinds <- c("word", "char_ngram", "word_ngram", "end_of_line")
 #' head(explain_predictions(model, "we must cut taxes", k = 2, by = "word"))
 explain_predictions <- function(model, newdata, k = 1, labels = NULL, by = c("row", "word"),
                                 thread = NULL) {
-  check_classifier(model, "explain_predictions()")
   if (missing(newdata)) fail("`newdata` is missing: give the texts to explain.")
+  if (inherits(model, "velmorar_ensemble")) {
+    if (!is.null(labels) && !missing(k)) fail("Give `k` or `labels`, not both.")
+    return(explain_ensemble(model, newdata, k, labels, by, thread))
+  }
+  check_classifier(model, "explain_predictions()")
   by <- check_choice(if (identical(by, c("row", "word"))) "row" else by, c("row", "word"), "by")
   known <- labels(model)
   chosen <- integer()

@@ -27,10 +27,11 @@ need_ggplot2 <- function(what) {
 #'   time, with the best score so far as a line;
 #'   `type = "training"` draws the training loss along training, and the validation score
 #'   when training had a validation set.
+#' - An ensemble from [tune_classifier()]: the trials of its search, as for a tuned model.
 #' - A word-vector evaluation ([evaluate_word_vectors()]): analogy accuracy per section, or the
 #'   similarity correlations with `type = "similarity"`.
 #'
-#' @param object An evaluation, a model, or a word-vector evaluation.
+#' @param object An evaluation, a model, an ensemble, or a word-vector evaluation.
 #' @param type What to draw (see Details).
 #' @param normalize For a heatmap, `"none"` (counts) or `"row"` (shares of each true label).
 #' @param words For a word map, the query words.
@@ -149,6 +150,13 @@ autoplot.velmorar_model <- function(object, type = NULL, words = NULL, k = 5, th
          vectors = plot_word_map(object, words, k, thread),
          tuning = plot_tuning(object),
          training = plot_training(object))
+}
+
+#' @rdname velmorar_autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.velmorar_ensemble <- function(object, ...) {
+  need_ggplot2("autoplot()")
+  plot_tuning(object)
 }
 
 plot_word_map <- function(model, words, k, thread) {

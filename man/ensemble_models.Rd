@@ -46,10 +46,10 @@ evaluated by \code{\link[=evaluate_model]{evaluate_model()}} and prints with \co
 R value holding its models, so \code{\link[=saveRDS]{saveRDS()}}, \code{\link[=serialize]{serialize()}} and cluster workers keep it whole.
 \code{\link[=labels]{labels()}} gives its labels.
 
-Per-token explanations are not offered for an ensemble: a classifier's score is a sum of
-its tokens' contributions, but the ensemble averages probabilities, which are not sums of
-anything, so no contributions add up to its predictions. Explain its \code{models} one by one
-instead. Files: an ensemble has no model file of its own; keep it with \code{\link[=saveRDS]{saveRDS()}}, or save
+\code{\link[=explain_predictions]{explain_predictions()}} explains an ensemble through its models: a classifier's score is a
+sum of its tokens' contributions, but the ensemble averages probabilities, which are not
+sums of anything, so it gives each model's contributions to the labels the ensemble ranks
+first. Files: an ensemble has no model file of its own; keep it with \code{\link[=saveRDS]{saveRDS()}}, or save
 its models with \code{\link[=save_model]{save_model()}}.
 }
 \examples{

@@ -17,7 +17,7 @@ explain_predictions(
 \method{print}{velmorar_explanation}(x, n = 5, texts = 5, ...)
 }
 \arguments{
-\item{model}{A classifier.}
+\item{model}{A classifier, or an ensemble of classifiers.}
 
 \item{newdata}{A character vector of texts.}
 
@@ -75,6 +75,13 @@ Words the model holds no row for (words outside the vocabulary, and the words a 
 model dropped) are listed with a contribution of 0; with character n-grams such a word can
 still contribute through them. Texts are read as \link[=predict.velmorar_model]{predict()} reads
 them, so every text ends with the end-of-line token \code{"</s>"}.
+
+An ensemble from \code{\link[=ensemble_models]{ensemble_models()}} averages probabilities, which are not sums of
+anything, so it is explained through its models: for the ensemble's \code{k} most probable
+labels of each text (or the \code{labels} given), the explanation of each of its models, one
+after the other, with the columns \code{model} (its number in the ensemble) and \code{weight} first
+and \code{ensemble_probability} (the ensemble's probability of the label) last. Each model's
+contributions add up to that model's score.
 }
 \examples{
 train <- read_labelled_text(velmorar_example("sotu_train"))

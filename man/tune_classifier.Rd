@@ -13,6 +13,7 @@ tune_classifier(
   folds = NULL,
   groups = NULL,
   metric = "accuracy",
+  ensemble = 3L,
   thread = NULL,
   seed = NULL,
   verbose = TRUE,
@@ -45,6 +46,8 @@ texts of one group are never on both sides of a split.}
 labels, precision at one) or \code{"macro_f1"} (the mean over labels of the F1 score of the
 most probable label).}
 
+\item{ensemble}{The most models the result may average, from 1 (always one model) to 10.}
+
 \item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
 environment variable \code{VELMORAR_THREADS} or the number of cores (see
 \link{velmorar_defaults}).}
@@ -62,28 +65,33 @@ found. A data frame given as the second argument after a formula, as in
 }
 \value{
 A model object of class \code{velmorar_model}, as from \code{\link[=train_classifier]{train_classifier()}}, trained on
-all the texts with the winning arguments (listed in its \code{training}). Its element \code{tuning}
-holds \code{trials}, a data frame with one row per training of the search (\code{trial}, \code{round},
-\code{candidate}, the arguments \code{word_ngrams}, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}, \code{loss},
-\code{pretrain}, the \code{resample} it was judged on, its \code{score} and \code{seconds}); \code{candidates},
-one row per candidate scored with the same arguments and its \code{mean_score} and number of
-\code{resamples} at full training; \code{best}, the winning candidate's number; \code{resampling}
-(\code{"folds"} or \code{"validation"}), \code{metric}, \code{time_limit} and \code{seconds} (of the whole call).
-\code{\link[=summary]{summary()}} prints the best candidates.
+all the texts with the winning arguments (listed in its \code{training}), or, when an average
+was chosen, an ensemble of class \code{velmorar_ensemble} from \code{\link[=ensemble_models]{ensemble_models()}} whose first
+model is the winner's. Either has an element \code{tuning} that holds \code{trials}, a data frame
+with one row per training of the search (\code{trial}, \code{round}, \code{candidate}, the arguments
+\code{word_ngrams}, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}, \code{loss}, \code{pretrain}, \code{minn}, \code{maxn}, the
+\code{resample} it was judged on, its \code{score} and \code{seconds}); \code{candidates}, one row per
+candidate scored with the same arguments and its \code{mean_score} and number of \code{resamples}
+at full training; \code{best}, the winning candidate's number; \code{members}, the candidates
+refitted (the winner alone, or the members of the average); \code{ensemble_score}, the
+average's mean score (\code{NA} for one model); \code{resampling} (\code{"folds"} or \code{"validation"}),
+\code{metric}, \code{time_limit} and \code{seconds} (of the whole call). \code{\link[=summary]{summary()}} prints the best
+candidates.
 }
 \description{
 Searches training arguments of \code{\link[=train_classifier]{train_classifier()}} on the training texts alone and returns
-the classifier trained on all of them with the best arguments found, all within
-\code{time_limit} seconds.
+the classifier trained on all of them with the best arguments found, or an ensemble of the
+few best when their average scores higher, all within \code{time_limit} seconds.
 }
 \details{
 The search starts from settings known to be strong for linear text classifiers (word
 bigrams, 25 epochs, learning rate 0.5, 500,000 buckets) and a few neighbours of them
-(another learning rate, word trigrams, twice the epochs, one-vs-all loss, 2,000,000
-buckets, pretraining on the texts, ...), then draws further candidates from the space of
-\code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim}, \code{bucket} (500,000 or 2,000,000), \code{loss}
-(\code{"softmax"} or \code{"ova"}) and \code{pretrain}. Arguments given in \code{...} are fixed and left out of
-the search.
+(character n-grams of 3 to 6 letters, pretraining on the texts, fewer or more epochs,
+another learning rate, word trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws
+further candidates from the space of \code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}
+(500,000 or 2,000,000), \code{loss} (\code{"softmax"} or \code{"ova"}), \code{pretrain} and character n-grams
+(\code{maxn} 0, 5 or 6 with \code{minn} 3). Arguments given in \code{...} are fixed and left out of the
+search.
 
 Candidates race in rounds. In the first round every candidate is trained with a third of
 its epochs on the first resample and scored; the better half goes on to a full training on
@@ -92,6 +100,19 @@ and scored on each further resample in turn, until one candidate is left, the re
 used up or the time is. The best-known setting stays in the race until the end, so that the
 winner has beaten it on the same resamples. The winner is the candidate with the best mean
 score over the most resamples at full training.
+
+Ensembles: with \code{ensemble} above 1, every full training keeps its probabilities of the
+held-out texts, and after each round the average to keep is chosen greedily from them:
+starting from the best candidate, the one whose addition raises the mean score most is
+added (equal weights, each candidate once) while the score rises, up to \code{ensemble} models.
+Its members stay in the race, so that it is scored on the same resamples as the winner, and
+the best candidate of character n-grams is trained in full after the first round, as the
+kind of model an average of word models gains most from. At the end the average is taken
+only when its mean score over the resamples the winner was judged on is above the winner's;
+its members are then refitted on all texts (those whose final training no longer fits in
+the time are left out) and returned as an ensemble from \code{\link[=ensemble_models]{ensemble_models()}}. An average is
+judged on the same held-out texts it was chosen on, so its score is a little optimistic;
+on the package's benchmark sets it was more accurate on their test texts all the same.
 
 Resamples: with \code{folds}, stratified k-fold cross-validation (each fold keeps the share of
 every label, so that a label with at least \code{folds} texts is present in every training

@@ -4,6 +4,7 @@
 \alias{velmorar_autoplot}
 \alias{autoplot.velmorar_evaluation}
 \alias{autoplot.velmorar_model}
+\alias{autoplot.velmorar_ensemble}
 \alias{autoplot.velmorar_word_evaluation}
 \alias{autoplot.velmorar_explanation}
 \title{Plots of evaluations, models, searches and word vectors}
@@ -17,12 +18,14 @@
 
 \method{autoplot}{velmorar_model}(object, type = NULL, words = NULL, k = 5, thread = NULL, ...)
 
+\method{autoplot}{velmorar_ensemble}(object, ...)
+
 \method{autoplot}{velmorar_word_evaluation}(object, type = c("analogies", "similarity"), ...)
 
 \method{autoplot}{velmorar_explanation}(object, n = 10, texts = 4, ...)
 }
 \arguments{
-\item{object}{An evaluation, a model, or a word-vector evaluation.}
+\item{object}{An evaluation, a model, an ensemble, or a word-vector evaluation.}
 
 \item{type}{What to draw (see Details).}
 
@@ -61,6 +64,7 @@ round, or \code{\link[=autotune_classifier]{autotune_classifier()}}) by its vali
 time, with the best score so far as a line;
 \code{type = "training"} draws the training loss along training, and the validation score
 when training had a validation set.
+\item An ensemble from \code{\link[=tune_classifier]{tune_classifier()}}: the trials of its search, as for a tuned model.
 \item A word-vector evaluation (\code{\link[=evaluate_word_vectors]{evaluate_word_vectors()}}): analogy accuracy per section, or the
 similarity correlations with \code{type = "similarity"}.
 }

@@ -18,7 +18,7 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   model <- withCallingHandlers(
     tune_classifier(topics$text, factor(topics$label, c("tech", "sport", "food")),
                     time_limit = 60, folds = 3, dim = 5, bucket = 1000, epoch = 2, thread = 1,
-                    verbose = 1),
+                    ensemble = 1, verbose = 1),
     message = function(m) {
       messages <<- c(messages, conditionMessage(m))
       invokeRestart("muffleMessage")
@@ -28,7 +28,8 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   tuning <- model$tuning
   trials <- tuning$trials
   expect_named(trials, c("trial", "round", "candidate", "word_ngrams", "epoch", "lr", "dim",
-                         "bucket", "loss", "pretrain", "resample", "score", "seconds"))
+                         "bucket", "loss", "pretrain", "minn", "maxn", "resample", "score",
+                         "seconds"))
   # Fixed arguments hold in every training; scores are shares.
   expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2))
   expect_true(all(trials$score >= 0 & trials$score <= 1))
@@ -61,6 +62,107 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   expect_true(any(grepl("^Tuned in [0-9.]+ s of 60 s: [0-9]+ trainings of [0-9]+ candidates",
                         printed)))
   expect_true(any(grepl("Best candidates", printed, fixed = TRUE)))
+})
+
+test_that("the tuner's average adds candidates that raise its score, and one unlike them", {
+  words <- list(maxn = 0L)
+  characters <- list(maxn = 6L)
+  # Candidates 1 and 2 each miss one text, not the same; their average misses none. Candidate
+  # 3 is candidate 1 again, and adds nothing.
+  race <- new.env()
+  race$labels <- c("a", "a", "b", "b")
+  race$plan <- list(held = list(1:4))
+  race$metric <- "accuracy"
+  race$candidates <- list(words, words, words)
+  p1 <- cbind(a = c(0.9, 0.9, 0.4, 0.8), b = c(0.1, 0.1, 0.6, 0.2))
+  p2 <- cbind(a = c(0.4, 0.6, 0.1, 0.1), b = c(0.6, 0.4, 0.9, 0.9))
+  race$probabilities <- list(`1 1` = p1, `2 1` = p2, `3 1` = p1)
+  chosen <- velmorar:::select_ensemble(race, 1:3, 1L, 3L)
+  expect_identical(chosen$members, 1:2)
+  expect_identical(c(chosen$score, chosen$single), c(1, 0.75))
+  expect_identical(velmorar:::select_ensemble(race, 3:1, 1L, 1L)$members, 1L)
+  # Candidates not trained in full on every resample asked for are left out.
+  race$plan$held <- list(1:4, 1:4)
+  race$probabilities[["1 2"]] <- p1
+  expect_identical(velmorar:::select_ensemble(race, 1:3, 2L, 3L)$members, 1L)
+
+  # A model of character n-grams joins the best model of words unless their average is clearly
+  # worse: one text lost of 20 is within two standard errors, five are not.
+  race$labels <- rep(c("a", "b"), each = 10)
+  race$plan <- list(held = list(1:20))
+  race$candidates <- list(words, characters, characters)
+  a <- ifelse(race$labels == "a", 0.6, 0.4)
+  a[19:20] <- 0.6
+  one_lost <- a
+  one_lost[1] <- 0
+  five_lost <- a
+  five_lost[1:5] <- 0
+  probabilities <- function(a) cbind(a = a, b = 1 - a)
+  race$probabilities <- list(`1 1` = probabilities(a), `2 1` = probabilities(one_lost))
+  chosen <- velmorar:::select_ensemble(race, 1:2, 1L, 3L)
+  expect_identical(chosen$members, 1:2)
+  expect_identical(c(chosen$score, chosen$single), c(0.85, 0.9))
+  race$probabilities[["2 1"]] <- probabilities(five_lost)
+  expect_identical(velmorar:::select_ensemble(race, 1:2, 1L, 3L)$members, 1L)
+  # The best of that kind is the one taken.
+  race$probabilities[["3 1"]] <- probabilities(one_lost)
+  expect_identical(velmorar:::select_ensemble(race, 1:3, 1L, 3L)$members, c(1L, 3L))
+})
+
+test_that("tune_classifier() returns an ensemble of its best candidates when it scores higher", {
+  before <- own_temp_files()
+  part <- sotu[1:900, ]
+  set.seed(3)
+  tuned <- tune_classifier(part$text, part$label, time_limit = 60, folds = 3, dim = 10,
+                           bucket = 10000, thread = 1, verbose = 0)
+  expect_identical(own_temp_files(), before)
+  tuning <- tuned$tuning
+  members <- tuning$members
+  # With one thread and a seed the race is the same each time: this one ends in an average.
+  expect_s3_class(tuned, "velmorar_ensemble")
+  expect_identical(members[1], tuning$best)
+  expect_length(tuned$models, length(members))
+  chosen <- tuning$candidates[match(members, tuning$candidates$candidate), ]
+  # Every member was judged on every fold.
+  expect_true(all(chosen$resamples == 3L))
+  for (i in seq_along(members)) {
+    expect_identical(tuned$models[[i]]$training$lr, chosen$lr[i])
+    expect_identical(tuned$models[[i]]$parameters$word_ngram, chosen$word_ngrams[i])
+    expect_identical(nobs(tuned$models[[i]]), 900)
+  }
+  printed <- capture.output(summary(tuned))
+  expect_true(any(grepl(paste0("^The average of candidates ", paste(members, collapse = ", ")),
+                        printed)))
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    expect_equal(ggplot2::layer_data(ggplot2::autoplot(tuned), 2)$y, tuning$trials$score)
+  }
+  # It explains through its models, for the labels it ranks first.
+  probe <- c("we must cut taxes", "slavery must end")
+  why <- explain_predictions(tuned, probe, k = 2)
+  expect_setequal(unique(why$model), seq_along(members))
+  ranked <- predict(tuned, probe, k = 2)
+  expect_setequal(unique(paste(why$id, why$label)), paste(ranked$id, ranked$label))
+  expect_equal(why$ensemble_probability,
+               ranked$probability[match(paste(why$id, why$label),
+                                        paste(ranked$id, ranked$label))])
+})
+
+test_that("members of an average whose final training no longer fits are left out", {
+  topics <- topic_corpus(30)
+  small <- list(word_ngrams = 1L, epoch = 1L, lr = 0.5, dim = 5L, bucket = 1000L,
+                loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L)
+  race <- velmorar:::new_race(topics$text, topics$label, topics$label, list(held = list(1:10)),
+                              list(small, utils::modifyList(small, list(lr = 1))), list(),
+                              "accuracy", list(thread = 1L, seed = 1L, verbose = 0L),
+                              c("food", "sport", "tech"), Sys.time() + 30, 2L)
+  race$own_levels <- FALSE
+  # Trainings measured as if very slow: the first member is trained all the same, the second
+  # not.
+  race$timings <- data.frame(size = 0, cost = 1, seconds = 1e4)
+  model <- velmorar:::refit_members(race, 1:2)
+  expect_s3_class(model, "velmorar_model")
+  expect_identical(race$members, 1L)
+  expect_identical(model$training$lr, 0.5)
 })
 
 test_that("autoplot() of a tuned model draws every training of the race", {
