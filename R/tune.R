@@ -26,17 +26,25 @@
 #' score over the most resamples at full training.
 #'
 #' Ensembles: with `ensemble` above 1, every full training keeps its probabilities of the
-#' held-out texts, and after each round the average to keep is chosen greedily from them:
-#' starting from the best candidate, the one whose addition raises the mean score most is
-#' added (equal weights, each candidate once) while the score rises, up to `ensemble` models.
-#' Its members stay in the race, so that it is scored on the same resamples as the winner, and
-#' the best candidate of character n-grams is trained in full after the first round, as the
-#' kind of model an average of word models gains most from. At the end the average is taken
-#' only when its mean score over the resamples the winner was judged on is above the winner's;
-#' its members are then refitted on all texts (those whose final training no longer fits in
-#' the time are left out) and returned as an ensemble from [ensemble_models()]. An average is
-#' judged on the same held-out texts it was chosen on, so its score is a little optimistic;
-#' on the package's benchmark sets it was more accurate on their test texts all the same.
+#' held-out texts, and after each round the average to keep is chosen from them. Starting from
+#' the best candidate, the one whose addition raises the mean score most is added (equal
+#' weights, each candidate once) while the score rises; then, if fewer than `ensemble` models
+#' were chosen, the best candidate of the other kind (of character n-grams when the best
+#' learns from words alone, and the other way round) is added unless the average's score falls
+#' below the best candidate's by more than two standard errors of the difference in texts
+#' labelled right. Models of the two kinds err on different texts, and their average was more
+#' accurate on new texts than either on the package's benchmark sets even where random
+#' resamples scored it a little lower: when a set's texts come in related pieces (passages of
+#' one speech or book) random resamples put pieces of one document on both sides and reward
+#' what a model of words memorises, so only a clear loss on them is taken as a reason to
+#' leave the other kind out (`groups` avoids that bias where the documents are known). The
+#' members of the average, and the best candidate of the other kind, stay in the race, so that
+#' they are scored on the same resamples as the winner; the best candidate of character
+#' n-grams is trained in full after the first round whatever its shortened training scored.
+#' At the end the average chosen on the resamples the winner was judged on replaces the
+#' winner; its members are refitted on all texts (those whose final training no longer fits
+#' in the time are left out) and returned as an ensemble from [ensemble_models()]. An average
+#' takes as many final trainings as it has models, and as much memory.
 #'
 #' Resamples: with `folds`, stratified k-fold cross-validation (each fold keeps the share of
 #' every label, so that a label with at least `folds` texts is present in every training
@@ -381,6 +389,7 @@ new_race <- function(texts, labels, strata, plan, candidates, fixed, metric, r, 
   race$probabilities <- list()
   race$ensemble <- ensemble
   race$members <- integer()
+  race$partner <- integer()
   race$timings <- data.frame(size = numeric(), cost = numeric(), seconds = numeric())
   race$summary <- NULL
   race
@@ -700,6 +709,10 @@ run_race <- function(race) {
     # Best first, so that when the time runs out within a round the strongest were trained.
     order <- vapply(alive, function(index) full_mean(race, index, i - 1L), numeric(1))
     alive <- alive[order(-ifelse(is.na(order), -Inf, order), alive)]
+    # The members of the average and the other kind's best right after the best: an average
+    # can be kept only if they were trained on every resample it is judged on.
+    front <- intersect(unique(c(alive[1L], race$members, race$partner)), alive)
+    alive <- c(front, setdiff(alive, front))
     scored <- integer()
     for (index in alive) {
       candidate <- candidates[[index]]
@@ -721,7 +734,8 @@ run_race <- function(race) {
       alive <- sort(union(alive, race$members))
       if (length(race$members) > 0L) {
         partner <- other_kind(race, scored, race$members[1L], i)
-        if (!is.na(partner)) alive <- sort(union(alive, partner))
+        race$partner <- if (is.na(partner)) integer() else partner
+        alive <- sort(union(alive, race$partner))
       }
     }
     round <- round + 1L

@@ -102,17 +102,25 @@ winner has beaten it on the same resamples. The winner is the candidate with the
 score over the most resamples at full training.
 
 Ensembles: with \code{ensemble} above 1, every full training keeps its probabilities of the
-held-out texts, and after each round the average to keep is chosen greedily from them:
-starting from the best candidate, the one whose addition raises the mean score most is
-added (equal weights, each candidate once) while the score rises, up to \code{ensemble} models.
-Its members stay in the race, so that it is scored on the same resamples as the winner, and
-the best candidate of character n-grams is trained in full after the first round, as the
-kind of model an average of word models gains most from. At the end the average is taken
-only when its mean score over the resamples the winner was judged on is above the winner's;
-its members are then refitted on all texts (those whose final training no longer fits in
-the time are left out) and returned as an ensemble from \code{\link[=ensemble_models]{ensemble_models()}}. An average is
-judged on the same held-out texts it was chosen on, so its score is a little optimistic;
-on the package's benchmark sets it was more accurate on their test texts all the same.
+held-out texts, and after each round the average to keep is chosen from them. Starting from
+the best candidate, the one whose addition raises the mean score most is added (equal
+weights, each candidate once) while the score rises; then, if fewer than \code{ensemble} models
+were chosen, the best candidate of the other kind (of character n-grams when the best
+learns from words alone, and the other way round) is added unless the average's score falls
+below the best candidate's by more than two standard errors of the difference in texts
+labelled right. Models of the two kinds err on different texts, and their average was more
+accurate on new texts than either on the package's benchmark sets even where random
+resamples scored it a little lower: when a set's texts come in related pieces (passages of
+one speech or book) random resamples put pieces of one document on both sides and reward
+what a model of words memorises, so only a clear loss on them is taken as a reason to
+leave the other kind out (\code{groups} avoids that bias where the documents are known). The
+members of the average, and the best candidate of the other kind, stay in the race, so that
+they are scored on the same resamples as the winner; the best candidate of character
+n-grams is trained in full after the first round whatever its shortened training scored.
+At the end the average chosen on the resamples the winner was judged on replaces the
+winner; its members are refitted on all texts (those whose final training no longer fits
+in the time are left out) and returned as an ensemble from \code{\link[=ensemble_models]{ensemble_models()}}. An average
+takes as many final trainings as it has models, and as much memory.
 
 Resamples: with \code{folds}, stratified k-fold cross-validation (each fold keeps the share of
 every label, so that a label with at least \code{folds} texts is present in every training

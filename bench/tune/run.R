@@ -79,6 +79,8 @@ for (set in sets) {
     run <- timed(suppressMessages(tune_classifier(train$text, train$label, time_limit = limit,
                                                   thread = threads, seed = 1)))
     tuning <- run$value$tuning
+    # The search's record, for a look at its trials after the run.
+    saveRDS(tuning, file.path(split_dir, sprintf("%s.tune-%g.rds", set, limit)))
     best <- tuning$candidates[tuning$candidates$candidate == tuning$best, ]
     members <- tuning$members
     row(sprintf("tune_classifier %g s", limit), run$value, run$seconds, sprintf(
