@@ -270,13 +270,17 @@ test_that("autotune keeps the arguments given and honours a size limit", {
     fixed <- tune(dim = 12)
     small <- tune(dim = 10, model_size = '50k', bucket = 1000, word_ngrams = 2)
     list(dim = fixed$parameters$dim, quantized = c(fixed$quantized, small$quantized),
-         predicted = as.character(predict(fixed, 'ball goal team')),
-         size = small$size)
+         accuracy = mean(as.character(predict(fixed, valid$text)) == valid$label),
+         best = fixed$autotune$best_score, size = small$size)
   ")
   result <- child$value
   expect_identical(result$dim, 12L)
   expect_identical(result$quantized, c(FALSE, TRUE))
-  expect_identical(result$predicted, "sport")
+  # The model returned is the best trial's: it scores on the validation texts what the search
+  # reported. (Which trial wins depends on how many fit in the time, so no one text's label
+  # is certain.)
+  expect_gt(result$best, 0.5)
+  expect_equal(result$accuracy, result$best, tolerance = 1e-6)
   expect_lte(result$size, 50000)
 
   valid <- topic_data(30)
