@@ -12,16 +12,16 @@ functions' own defaults; every other training default is the engine's.
 }
 \section{Threads}{
 
-Functions with a `thread` argument use, when it is not given, the first of these that is
-set: the option `velmorar.threads` (`options(velmorar.threads = 4)`), the environment
-variable `VELMORAR_THREADS`, and otherwise the number of cores of the machine
-([parallel::detectCores()]). Under the core limit of `R CMD check` (the environment
-variable `_R_CHECK_LIMIT_CORES_` set to anything but `"false"`) the default is at most 2.
-An explicit `thread` is used as it is.
+Functions with a \code{thread} argument use, when it is not given, the first of these that is
+set: the option \code{velmorar.threads} (\code{options(velmorar.threads = 4)}), the environment
+variable \code{VELMORAR_THREADS}, and otherwise the number of cores of the machine
+(\code{\link[parallel:detectCores]{parallel::detectCores()}}). Under the core limit of \verb{R CMD check} (the environment
+variable \verb{_R_CHECK_LIMIT_CORES_} set to anything but \code{"false"}) the default is at most 2.
+An explicit \code{thread} is used as it is.
 
-One rule holds for `thread` in every function (training, [autotune_classifier()],
-[quantize_model()], [predict()], [word_vectors()], [sentence_vectors()],
-[nearest_neighbors()], [analogies()], [vector_similarity()]) and for the option and the
+One rule holds for \code{thread} in every function (training, \code{\link[=autotune_classifier]{autotune_classifier()}},
+\code{\link[=quantize_model]{quantize_model()}}, \code{\link[=predict]{predict()}}, \code{\link[=word_vectors]{word_vectors()}}, \code{\link[=sentence_vectors]{sentence_vectors()}},
+\code{\link[=nearest_neighbors]{nearest_neighbors()}}, \code{\link[=analogies]{analogies()}}, \code{\link[=vector_similarity]{vector_similarity()}}) and for the option and the
 environment variable: a whole number from 1 to 1024; anything else is refused, naming the
 argument. More threads than the machine has cores only add overhead.
 }
