@@ -46,14 +46,24 @@ TEST(VectorFileWriter, ThreadsWriteTheBytesOfOneThreadAndPassErrorsOn) {
     }
     return "w" + std::to_string(i);
   };
-  std::ostringstream one;
-  writeVectors(one, count, dim, row, 1);
-  for (int32_t threads : {2, 3, 8}) {
-    std::ostringstream many;
-    writeVectors(many, count, dim, row, threads);
-    EXPECT_EQ(many.str(), one.str()) << threads << " threads";
+  // The lines as the stream itself writes them, one by one; a precision of its own, so that a
+  // block made without the stream's format shows.
+  std::ostringstream expected;
+  expected.precision(5);
+  expected << count << " " << dim << "\n";
+  Vector vec(dim);
+  for (int32_t i = 0; i < count; i++) {
+    const std::string name = row(i, vec);
+    expected << name << " " << vec << "\n";
   }
-  EXPECT_EQ(one.str().substr(0, 7), "9000 5\n");
+  // More threads than blocks starts no more parts than there are blocks.
+  for (int32_t threads : {1, 2, 3, 8, 1024}) {
+    std::ostringstream many;
+    many.precision(5);
+    writeVectors(many, count, dim, row, threads);
+    EXPECT_EQ(many.str(), expected.str()) << threads << " threads";
+  }
+  EXPECT_EQ(expected.str().substr(0, 7), "9000 5\n");
 
   const VectorRow failing = [&](int32_t i, Vector& vec) {
     if (i == 7000) {

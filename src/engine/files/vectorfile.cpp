@@ -47,22 +47,16 @@ void writeVectors(std::ostream& out, int32_t count, int32_t dim, const VectorRow
                   int32_t threads) {
   out << count << " " << dim << std::endl;
   // Lines of a few thousand words each block, so that a block's text (about 1.2 kB a line at
-  // dimension 100) stays a small part of the model's memory.
-  constexpr int32_t kLinesPerPart = 2048;
-  if (threads <= 1 || count <= kLinesPerPart) {
-    Vector vec(dim);
-    for (int32_t i = 0; i < count; i++) {
-      const std::string name = row(i, vec);
-      out << name << " " << vec << "\n";
-    }
-    return;
-  }
-  // Writing the numbers as text costs more than computing the vectors, and a file of many
-  // words would otherwise take seconds on one thread.
-  const unsigned parts = static_cast<unsigned>(threads);
+  // dimension 100) stays a small part of the model's memory. Writing the numbers as text costs
+  // more than computing the vectors, and a file of many words would otherwise take seconds on
+  // one thread, so the blocks of a round are made on threads and written in order.
+  constexpr int64_t kLinesPerPart = 2048;
+  const int64_t blocks = (static_cast<int64_t>(count) + kLinesPerPart - 1) / kLinesPerPart;
+  const unsigned parts =
+      static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(threads, blocks)));
   std::vector<std::string> texts(parts);
   std::vector<std::exception_ptr> errors(parts);
-  for (int64_t begin = 0; begin < count; begin += static_cast<int64_t>(kLinesPerPart) * parts) {
+  for (int64_t begin = 0; begin < count; begin += kLinesPerPart * parts) {
     runParts(parts, [&](unsigned k) {
       try {
         // The stream's own format (precision, flags, locale), so that each value is written as
