@@ -402,8 +402,12 @@ TEST(NegativeSamplingLoss, UpdatesOnRowsDrawnAheadMatchUpdatesThatDrawThem) {
     starts.push_back(units.size());
     for (size_t t = 0; t < targets.size(); t++) {
       drawing->update(input, targets, static_cast<int32_t>(t), 0.05f, a);
-      drawnAhead->updateDrawn(input, *lossB, units.data() + starts[t], starts[t + 1] - starts[t],
-                              0.05f, b);
+      std::vector<real*> rows;
+      for (int32_t id : input) {
+        rows.push_back(inB->data() + static_cast<int64_t>(id) * dim);
+      }
+      drawnAhead->updateDrawn(rows.data(), rows.size(), *lossB, units.data() + starts[t],
+                              starts[t + 1] - starts[t], 0.05f, b);
     }
   }
   EXPECT_TRUE(sameBits(inA->data(), inB->data(), inA->rows() * dim));

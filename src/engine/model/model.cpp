@@ -12,21 +12,6 @@ namespace velmora {
 namespace {
 // How many features ahead computeHidden() asks for input rows.
 constexpr size_t kPrefetchDistance = 8;
-
-// Calls use(id) for every feature in order, prefetch(id) kPrefetchDistance features before.
-template <typename Prefetch, typename Use>
-void forEachPrefetched(const std::vector<int32_t>& input, Prefetch prefetch, Use use) {
-  const size_t count = input.size();
-  for (size_t k = 0; k < count && k < kPrefetchDistance; k++) {
-    prefetch(input[k]);
-  }
-  for (size_t k = 0; k < count; k++) {
-    if (k + kPrefetchDistance < count) {
-      prefetch(input[k + kPrefetchDistance]);
-    }
-    use(input[k]);
-  }
-}
 }  // namespace
 
 real std_log(real x) { return static_cast<real>(std::log(static_cast<double>(x) + 1e-5)); }
@@ -63,25 +48,24 @@ void Model::computeHidden(const std::vector<int32_t>& input, State& state) const
 void Model::gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite,
                          bool prefetch) const {
   Vector& hidden = state.hidden;
-  hidden.zero();
   if (input.empty()) {
     // Averaging nothing would fill the hidden vector with 0 * inf = NaN; leave it at zero.
+    hidden.zero();
     return;
   }
   // Feature rows are scattered over the matrix: each is asked for a few features ahead.
+  const size_t ahead = prefetch ? kPrefetchDistance : 0;
   const real* rows = inputMatrix->rowData();
   if (rows == nullptr) {
-    forEachPrefetched(
-        input, [this](int32_t id) { inputMatrix->prefetchRow(id); },
-        [&](int32_t id) { hidden.addRow(*inputMatrix, id); });
+    hidden.zero();
+    rowops::forEachAhead(
+        input.size(), ahead, [&](size_t k) { inputMatrix->prefetchRow(input[k]); },
+        [&](size_t k) { hidden.addRow(*inputMatrix, input[k]); });
   } else {
-    rowops::sumRows(hidden.data(), rows, inputMatrix->size(1), input.data(), input.size(),
-                    prefetch ? kPrefetchDistance : 0, forWrite);
+    rowops::sumRows(hidden.data(), rows, inputMatrix->size(1), input.data(), input.size(), ahead,
+                    forWrite);
   }
-  // Scaling by exactly 1 changes no value.
-  if (input.size() > 1) {
-    hidden.mul(1.0f / static_cast<real>(input.size()));
-  }
+  averageHidden(hidden, input.size());
 }
 
 void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
@@ -94,26 +78,39 @@ void Model::update(const std::vector<int32_t>& input, const std::vector<int32_t>
   finishUpdate(input, loss->forward(targets, targetIndex, state, lr, true), state);
 }
 
-void Model::updateDrawn(const std::vector<int32_t>& input, const NegativeSamplingLoss& drawn,
-                        const int32_t* units, size_t count, real lr, State& state) {
-  if (input.empty()) {
+void Model::updateDrawn(real* const* rows, size_t count, const NegativeSamplingLoss& drawn,
+                        const int32_t* units, size_t unitCount, real lr, State& state) {
+  if (count == 0) {
     return;
   }
   // The trainer asked for these rows updates ahead, and most were read by the update before:
   // asking again here only takes load slots (skip-gram at 8 threads about 10 % faster
   // without).
-  gatherHidden(input, state, false, false);
+  const int64_t n = inputMatrix->size(1);
+  rowops::sumRows(state.hidden.data(), rows, n, count);
+  averageHidden(state.hidden, count);
   state.gradient.zero();
-  finishUpdate(input, drawn.forwardDrawn(units, count, state, lr, true), state);
+  finishGradient(drawn.forwardDrawn(units, unitCount, state, lr, true), count, state);
+  rowops::addToRows(rows, n, count, state.gradient.data());
+}
+
+void Model::averageHidden(Vector& hidden, size_t count) {
+  // Scaling by exactly 1 changes no value.
+  if (count > 1) {
+    hidden.mul(1.0f / static_cast<real>(count));
+  }
+}
+
+void Model::finishGradient(real lossValue, size_t count, State& state) const {
+  state.incrementNExamples(lossValue);
+  if (normalizeGradient) {
+    state.gradient.mul(1.0f / static_cast<real>(count));
+  }
 }
 
 void Model::finishUpdate(const std::vector<int32_t>& input, real lossValue, State& state) {
-  Vector& gradient = state.gradient;
-  state.incrementNExamples(lossValue);
-
-  if (normalizeGradient) {
-    gradient.mul(1.0f / static_cast<real>(input.size()));
-  }
+  finishGradient(lossValue, input.size(), state);
+  const Vector& gradient = state.gradient;
   // A feature that occurs several times in the line receives the gradient once per occurrence.
   real* rows = inputMatrix->rowData();
   if (rows == nullptr) {
@@ -154,6 +151,14 @@ void Model::prefetchOutput(const int32_t* units, size_t count) const {
     } else {
       rowops::prefetchRow(rows + static_cast<int64_t>(units[i]) * n, n, forWrite);
     }
+  }
+}
+
+void Model::prefetchInputRows(const real* const* rows, size_t count) const {
+  const bool forWrite = rowops::writePrefetchAvailable();
+  const int64_t n = inputMatrix->size(1);
+  for (size_t i = 0; i < count; i++) {
+    rowops::prefetchRow(rows[i], n, forWrite);
   }
 }
 

@@ -60,10 +60,13 @@ class Model {
   void update(const std::vector<int32_t>& input, const std::vector<int32_t>& targets,
               int32_t targetIndex, real lr, State& state);
 
-  // update() with rows a NegativeSamplingLoss drew before (its drawUnits()): the same step, and
-  // the same result as update() when the loss would have drawn these rows.
-  void updateDrawn(const std::vector<int32_t>& input, const NegativeSamplingLoss& drawn,
-                   const int32_t* units, size_t count, real lr, State& state);
+  // update() with output rows a NegativeSamplingLoss drew before (its drawUnits()) and the input
+  // rows given by address, `count` of them in the order of the features (repeats included),
+  // each of the input matrix's width: the same step, and the same result as update() when the
+  // loss would have drawn these rows and the addresses are those of the input matrix's rows.
+  // The trainer gives some rows elsewhere: copies of its own of rows many threads write.
+  void updateDrawn(real* const* rows, size_t count, const NegativeSamplingLoss& drawn,
+                   const int32_t* units, size_t unitCount, real lr, State& state);
 
   // The loss as the negative-sampling loss, or null when it is another one.
   const NegativeSamplingLoss* negativeSampling() const;
@@ -72,6 +75,8 @@ class Model {
   // writing, ahead of an update that reads and writes them. Only hints: no value changes.
   void prefetchInput(const std::vector<int32_t>& input) const;
   void prefetchOutput(const int32_t* units, size_t count) const;
+  // prefetchInput() of input rows given by address.
+  void prefetchInputRows(const real* const* rows, size_t count) const;
 
   // Appends at most k (score, id) pairs with probability >= threshold, best first. k = -1 means
   // no limit.
@@ -90,6 +95,10 @@ class Model {
   // writing with `forWrite`, as update() then writes them.
   void gatherHidden(const std::vector<int32_t>& input, State& state, bool forWrite,
                     bool prefetch) const;
+  // The hidden vector as the average of the `count` rows summed into it.
+  static void averageHidden(Vector& hidden, size_t count);
+  // Counts the example and scales the hidden gradient as the loss of `count` features asks.
+  void finishGradient(real lossValue, size_t count, State& state) const;
   // The end of a step, once the loss has run: counts the example and writes the hidden
   // gradient back into the input rows.
   void finishUpdate(const std::vector<int32_t>& input, real lossValue, State& state);

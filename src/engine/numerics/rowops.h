@@ -348,6 +348,21 @@ inline void prefetchRow(const real* row, int64_t n, bool forWrite = false) {
   prefetchBytes(row, static_cast<size_t>(n) * sizeof(real), forWrite);
 }
 
+// Calls use(k) for k < count in order, and prefetch(k) `ahead` items before use(k) (never
+// for ahead == 0): the first `ahead` before any use, then one for each use.
+template <typename Prefetch, typename Use>
+inline void forEachAhead(size_t count, size_t ahead, Prefetch prefetch, Use use) {
+  for (size_t k = 0; k < ahead && k < count; k++) {
+    prefetch(k);
+  }
+  for (size_t k = 0; k < count; k++) {
+    if (ahead != 0 && k + ahead < count) {
+      prefetch(k + ahead);
+    }
+    use(k);
+  }
+}
+
 // Sums of many rows, and one vector added to many rows, with the running values held in
 // registers across the rows instead of stored and loaded again after every row. Each column is
 // still added row by row in the order given, so the bits are those of repeated add().
@@ -361,11 +376,10 @@ constexpr int kMaxVectors = 12;
 // The columns [from, from + 8 * V) of the rows, plus the `tail` columns after them (fewer than
 // 8, read by a masked load whose other lanes are never stored); the rows are asked for
 // `ahead` rows before their use when `ahead` is not zero.
-template <int V>
-__attribute__((target("avx2"))) inline void sumColumns(real* dst, const real* base, int64_t n,
-                                                       const int32_t* ids, size_t count,
-                                                       int64_t from, int tail, size_t ahead,
-                                                       bool forWrite) {
+template <int V, typename RowAt>
+__attribute__((target("avx2"))) inline void sumColumns(real* dst, RowAt rowAt, int64_t n,
+                                                       size_t count, int64_t from, int tail,
+                                                       size_t ahead, bool forWrite) {
   __m256 acc[V + 1];
 #pragma GCC unroll 16
   for (int v = 0; v <= V; v++) {
@@ -376,9 +390,9 @@ __attribute__((target("avx2"))) inline void sumColumns(real* dst, const real* ba
   const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - tail));
   for (size_t k = 0; k < count; k++) {
     if (ahead != 0 && k + ahead < count) {
-      prefetchRow(base + static_cast<int64_t>(ids[k + ahead]) * n, n, forWrite);
+      prefetchRow(rowAt(k + ahead), n, forWrite);
     }
-    const real* row = base + static_cast<int64_t>(ids[k]) * n + from;
+    const real* row = rowAt(k) + from;
 #pragma GCC unroll 16
     for (int v = 0; v < V; v++) {
       acc[v] = _mm256_add_ps(acc[v], _mm256_loadu_ps(row + 8 * v));
@@ -400,17 +414,16 @@ __attribute__((target("avx2"))) inline void sumColumns(real* dst, const real* ba
   }
 }
 
-template <int V>
-__attribute__((target("avx2"))) inline void addColumns(real* base, int64_t n, const int32_t* ids,
-                                                       size_t count, const real* src, int64_t from,
-                                                       int tail) {
+template <int V, typename RowAt>
+__attribute__((target("avx2"))) inline void addColumns(RowAt rowAt, size_t count, const real* src,
+                                                       int64_t from, int tail) {
   __m256 s[V];
 #pragma GCC unroll 16
   for (int v = 0; v < V; v++) {
     s[v] = _mm256_loadu_ps(src + from + 8 * v);
   }
   for (size_t k = 0; k < count; k++) {
-    real* row = base + static_cast<int64_t>(ids[k]) * n + from;
+    real* row = rowAt(k) + from;
 #pragma GCC unroll 16
     for (int v = 0; v < V; v++) {
       _mm256_storeu_ps(row + 8 * v, _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), s[v]));
@@ -475,62 +488,87 @@ inline void forColumnBlocks(int64_t n, Block block) {
   }
 }
 
-inline void sumRows(real* dst, const real* base, int64_t n, const int32_t* ids, size_t count,
-                    size_t ahead, bool forWrite) {
+// rowAt(k) is the k-th row, for k < count.
+template <typename RowAt>
+inline void sumRows(real* dst, RowAt rowAt, int64_t n, size_t count, size_t ahead, bool forWrite) {
   bool first = true;
   forColumnBlocks(n, [&](auto vectors, int64_t from, int tail) {
     // Only the first pass asks for the rows; the later ones find them in cache.
-    sumColumns<decltype(vectors)::value>(dst, base, n, ids, count, from, tail, first ? ahead : 0,
+    sumColumns<decltype(vectors)::value>(dst, rowAt, n, count, from, tail, first ? ahead : 0,
                                          forWrite);
     first = false;
   });
 }
 
-inline void addToRows(real* base, int64_t n, const int32_t* ids, size_t count, const real* src) {
+template <typename RowAt>
+inline void addToRows(RowAt rowAt, int64_t n, size_t count, const real* src) {
   forColumnBlocks(n, [&](auto vectors, int64_t from, int tail) {
-    addColumns<decltype(vectors)::value>(base, n, ids, count, src, from, tail);
+    addColumns<decltype(vectors)::value>(rowAt, count, src, from, tail);
   });
 }
 #else
-inline void sumRows(real*, const real*, int64_t, const int32_t*, size_t, size_t, bool) {}
-inline void addToRows(real*, int64_t, const int32_t*, size_t, const real*) {}
+template <typename RowAt>
+inline void sumRows(real*, RowAt, int64_t, size_t, size_t, bool) {}
+template <typename RowAt>
+inline void addToRows(RowAt, int64_t, size_t, const real*) {}
 #endif
 
 }  // namespace wide
 
-// dst = the sum of the rows base + ids[k] * n for k < count (zero for none), each column added
-// in the order of ids as repeated add() into a zeroed dst would; rows are asked for `ahead`
-// rows before their use (none for 0). Rows may repeat.
-inline void sumRows(real* dst, const real* base, int64_t n, const int32_t* ids, size_t count,
-                    size_t ahead = 0, bool forWrite = false) {
-  for (size_t k = 0; k < ahead && k < count; k++) {
-    prefetchRow(base + static_cast<int64_t>(ids[k]) * n, n, forWrite);
-  }
+// dst = the sum of the rows rowAt(k) of n reals for k < count (zero for none), each column added
+// in the order of k as repeated add() into a zeroed dst would; rows are asked for `ahead` rows
+// before their use (none for 0). Rows may repeat.
+template <typename RowAt>
+inline void sumRowsAt(real* dst, RowAt rowAt, int64_t n, size_t count, size_t ahead = 0,
+                      bool forWrite = false) {
+  const auto ask = [&](size_t k) { prefetchRow(rowAt(k), n, forWrite); };
   if (wide::use(n) && count > 0) {
-    wide::sumRows(dst, base, n, ids, count, ahead, forWrite);
+    // The kernel asks for each row `ahead` rows before its use, after these first ones.
+    for (size_t k = 0; k < ahead && k < count; k++) {
+      ask(k);
+    }
+    wide::sumRows(dst, rowAt, n, count, ahead, forWrite);
     return;
   }
   for (int64_t j = 0; j < n; j++) {
     dst[j] = 0.0f;
   }
-  for (size_t k = 0; k < count; k++) {
-    if (ahead != 0 && k + ahead < count) {
-      prefetchRow(base + static_cast<int64_t>(ids[k + ahead]) * n, n, forWrite);
-    }
-    add(dst, base + static_cast<int64_t>(ids[k]) * n, n);
-  }
+  forEachAhead(count, ahead, ask, [&](size_t k) { add(dst, rowAt(k), n); });
 }
 
-// add(row, src, n) for the rows base + ids[k] * n in the order of ids; a row that repeats
-// receives src once per occurrence. src must not be one of the rows.
-inline void addToRows(real* base, int64_t n, const int32_t* ids, size_t count, const real* src) {
+// add(rowAt(k), src, n) for k < count in order; a row that repeats receives src once per
+// occurrence. src must not be one of the rows.
+template <typename RowAt>
+inline void addToRowsAt(RowAt rowAt, int64_t n, size_t count, const real* src) {
   if (wide::use(n)) {
-    wide::addToRows(base, n, ids, count, src);
+    wide::addToRows(rowAt, n, count, src);
     return;
   }
   for (size_t k = 0; k < count; k++) {
-    add(base + static_cast<int64_t>(ids[k]) * n, src, n);
+    add(rowAt(k), src, n);
   }
+}
+
+// sumRowsAt() of the rows base + ids[k] * n.
+inline void sumRows(real* dst, const real* base, int64_t n, const int32_t* ids, size_t count,
+                    size_t ahead = 0, bool forWrite = false) {
+  sumRowsAt(
+      dst, [=](size_t k) { return base + static_cast<int64_t>(ids[k]) * n; }, n, count, ahead,
+      forWrite);
+}
+
+// addToRowsAt() of the rows base + ids[k] * n.
+inline void addToRows(real* base, int64_t n, const int32_t* ids, size_t count, const real* src) {
+  addToRowsAt([=](size_t k) { return base + static_cast<int64_t>(ids[k]) * n; }, n, count, src);
+}
+
+// The same of rows given by address.
+inline void sumRows(real* dst, const real* const* rows, int64_t n, size_t count) {
+  sumRowsAt(
+      dst, [=](size_t k) { return rows[k]; }, n, count);
+}
+inline void addToRows(real* const* rows, int64_t n, size_t count, const real* src) {
+  addToRowsAt([=](size_t k) { return rows[k]; }, n, count, src);
 }
 
 }  // namespace rowops

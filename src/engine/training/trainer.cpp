@@ -19,6 +19,18 @@ namespace velmora {
 
 namespace {
 
+// How many input rows get thread copies (HotRows), and how many tokens a thread reads between
+// merges of its copies; CBOW only (see chooseHotRows()). Measured at 8 threads, one epoch of a
+// 40 MB slice of the shared corpus with character n-grams of 3 to 6, medians of three
+// alternated runs, words per second per thread against no copies (463k): 2,048 rows merged
+// about every 10,000 tokens 633k, every 3,000 598k, every 30,000 656k; 1,024 rows every 10,000
+// 637k; 4,096 every 3,000 570k, every 10,000 634k; 8,192 every 10,000 599k. A merge reads and
+// writes rows that the other threads write too, which is what costs: more rows or more
+// frequent merges lose what the copies gain. The 2,048 rows take about 40 % of the row writes,
+// and their copies and merge bases 1.6 MB a thread at dimension 100.
+constexpr size_t kHotRows = 2048;
+constexpr int64_t kMergeTokens = 10000;
+
 constexpr int64_t kNoEvent = std::numeric_limits<int64_t>::max();
 
 // Recorded when a checkpoint callback ends the run: it stops the workers as an error would,
@@ -208,6 +220,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
     Model& model;
     ~Reset() {
       trainer.features_.clear();
+      trainer.hotRows_.reset();
       trainer.model_ = &model;
     }
   } reset{*this, model};
@@ -232,6 +245,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
       }
     }
   }
+  chooseHotRows(args, dict);
   startTime_ = std::chrono::steady_clock::now();
   tokenCount_.store(0);
   averageLoss_.store(-1.0f);
@@ -321,6 +335,38 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
   }
 }
 
+void Trainer::chooseHotRows(const Args& args, const Dictionary& dict) {
+  hotRows_.reset();
+  if ((args.model != model_name::cbow && args.model != model_name::sg) ||
+      model_->negativeSampling() == nullptr) {
+    return;
+  }
+  real* rows = model_->inputMatrix->rowData();
+  if (rows == nullptr) {
+    throw std::logic_error("Word vectors are trained on a dense input matrix.");
+  }
+  // Skip-gram adds a pair's whole gradient to each of the word's rows, so a copy drifts far
+  // between merges, and every thread's drift is then added: on the full corpus at 8 threads
+  // the analogy accuracy fell from 0.666 to 0.107 (CBOW, whose rows take a share of the
+  // gradient each, went from 0.709 to 0.697). Skip-gram writes the shared rows.
+  const size_t limit = args.thread > 1 && args.model == model_name::cbow ? kHotRows : 0;
+  const int64_t n = model_->inputMatrix->size(1);
+  std::vector<double> weights;
+  if (limit > 0) {
+    // A row is written about as often as the words that have it are kept in training.
+    weights.assign(static_cast<size_t>(model_->inputMatrix->size(0)), 0.0);
+    const std::vector<int64_t> counts = dict.getCounts(entry_type::word);
+    for (int32_t w = 0; w < dict.nwords(); w++) {
+      const double kept = static_cast<double>(counts[static_cast<size_t>(w)]) *
+                          static_cast<double>(dict.keepShare(w));
+      for (const int32_t id : features(w)) {
+        weights[static_cast<size_t>(id)] += kept;
+      }
+    }
+  }
+  hotRows_ = std::make_unique<HotRows>(rows, model_->inputMatrix->size(0), n, weights, limit);
+}
+
 void Trainer::trainThread(int32_t threadId) {
   struct Finished {
     Trainer& trainer;
@@ -338,9 +384,25 @@ void Trainer::trainThread(int32_t threadId) {
         static_cast<int32_t>(static_cast<uint32_t>(threadId) + static_cast<uint32_t>(args_->seed));
     Model::State state(args_->dim, static_cast<int32_t>(model_->outputMatrix->size(0)), seed);
 
+    // This thread's copies of the hot rows, whose changes reach the shared rows at every flush
+    // and when the thread leaves, whatever ends it.
+    std::unique_ptr<HotRows::Local> rows;
+    if (hotRows_) {
+      rows = std::make_unique<HotRows::Local>(*hotRows_);
+    }
+    struct Merge {
+      HotRows::Local* rows;
+      ~Merge() {
+        if (rows != nullptr) {
+          rows->merge();
+        }
+      }
+    } merge{rows.get()};
+
     const int64_t budget = budget_;
     LossSlot& slot = lossSlots_[threadId];
     int64_t localTokens = 0;
+    int64_t unmergedTokens = 0;
     std::vector<int32_t> line;
     std::vector<int32_t> labels;
     try {
@@ -352,21 +414,28 @@ void Trainer::trainThread(int32_t threadId) {
           supervised(state, lr, line, labels);
         } else if (args_->model == model_name::cbow) {
           localTokens += dict_->getLine(ifs, line, state.rng);
-          cbow(state, lr, line);
+          cbow(state, lr, line, rows.get());
         } else if (args_->model == model_name::sg) {
           localTokens += dict_->getLine(ifs, line, state.rng);
-          skipgram(state, lr, line);
+          skipgram(state, lr, line, rows.get());
         }
         if (localTokens > args_->lrUpdateRate) {
           const int64_t tokens = tokenCount_.fetch_add(localTokens) + localTokens;
+          unmergedTokens += localTokens;
           localTokens = 0;
           slot.loss.store(state.lossTotal, std::memory_order_relaxed);
           slot.examples.store(state.exampleCount, std::memory_order_relaxed);
           if (threadId == 0 && args_->verbose > 1) {
             averageLoss_.store(state.getLoss());
           }
-          if (tokens >= nextEvent_.load(std::memory_order_relaxed) ||
-              pauseRequested_.load(std::memory_order_relaxed)) {
+          const bool event = tokens >= nextEvent_.load(std::memory_order_relaxed) ||
+                             pauseRequested_.load(std::memory_order_relaxed);
+          // Before an event too, so that a checkpoint sees every thread's changes.
+          if (rows && (event || unmergedTokens >= kMergeTokens)) {
+            rows->merge();
+            unmergedTokens = 0;
+          }
+          if (event) {
             atEvent(tokens);
           }
         }
@@ -442,7 +511,8 @@ constexpr size_t kAheadUpdates = 2;
 
 }  // namespace
 
-void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& line) {
+void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& line,
+                   HotRows::Local* rows) {
   // One context list per thread, reused for every position of every line.
   thread_local std::vector<int32_t> bow;
   const int32_t size = static_cast<int32_t>(line.size());
@@ -468,6 +538,19 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
   // them and nothing else draws from it within a line, so they are all drawn first; each
   // update's rows are then asked for a few updates before it runs. A position without context
   // (a line of one word) trains nothing and draws no negatives.
+  // The context's rows by address: a hot row's is this thread's copy.
+  thread_local std::vector<real*> bowRows;
+  thread_local std::vector<real*> nextRows;
+  auto contextRows = [&](int32_t w, int32_t boundary) {
+    bowRows.clear();
+    for (int32_t c = -boundary; c <= boundary; c++) {
+      if (c != 0 && w + c >= 0 && w + c < size) {
+        for (const int32_t id : features(line[w + c])) {
+          bowRows.push_back(rows->rowFor(id));
+        }
+      }
+    }
+  };
   thread_local LinePlan plan;
   plan.clear();
   for (int32_t w = 0; w < size; w++) {
@@ -483,7 +566,11 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
     // The word entering the window on the right; those on the left were context just before.
     const int32_t right = std::min(u.position + u.other, size - 1);
-    model_->prefetchInput(features(line[right]));
+    nextRows.clear();
+    for (const int32_t id : features(line[right])) {
+      nextRows.push_back(rows->rowFor(id));
+    }
+    model_->prefetchInputRows(nextRows.data(), nextRows.size());
   };
   for (size_t k = 0; k < std::min(ahead, count); k++) {
     prefetch(k);
@@ -493,12 +580,14 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
       prefetch(k + ahead);
     }
     const DrawnUpdate& u = plan.updates[k];
-    context(u.position, u.other);
-    model_->updateDrawn(bow, *drawn, plan.unitsOf(u), u.unitCount, lr, state);
+    contextRows(u.position, u.other);
+    model_->updateDrawn(bowRows.data(), bowRows.size(), *drawn, plan.unitsOf(u), u.unitCount, lr,
+                        state);
   }
 }
 
-void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>& line) {
+void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>& line,
+                       HotRows::Local* rows) {
   const int32_t size = static_cast<int32_t>(line.size());
   const NegativeSamplingLoss* drawn = model_->negativeSampling();
   if (drawn == nullptr) {
@@ -524,6 +613,16 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
       }
     }
   }
+  // A position's input rows by address, made once for all of its updates: a hot row's is this
+  // thread's copy.
+  thread_local std::vector<real*> wordRows;
+  thread_local std::vector<real*> nextRows;
+  auto rowsOf = [&](int32_t position, std::vector<real*>& out) {
+    out.clear();
+    for (const int32_t id : features(line[position])) {
+      out.push_back(rows->rowFor(id));
+    }
+  };
   const size_t count = plan.updates.size();
   const size_t ahead = kAheadUpdates;
   auto prefetch = [&](size_t k) {
@@ -531,7 +630,8 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
     model_->prefetchOutput(plan.unitsOf(u), u.unitCount);
     // A position's input rows serve all of its updates: asked for once, before its first.
     if (k == 0 || plan.updates[k - 1].position != u.position) {
-      model_->prefetchInput(features(line[u.position]));
+      rowsOf(u.position, nextRows);
+      model_->prefetchInputRows(nextRows.data(), nextRows.size());
     }
   };
   for (size_t k = 0; k < std::min(ahead, count); k++) {
@@ -542,7 +642,10 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
       prefetch(k + ahead);
     }
     const DrawnUpdate& u = plan.updates[k];
-    model_->updateDrawn(features(line[u.position]), *drawn, plan.unitsOf(u), u.unitCount, lr,
+    if (k == 0 || plan.updates[k - 1].position != u.position) {
+      rowsOf(u.position, wordRows);
+    }
+    model_->updateDrawn(wordRows.data(), wordRows.size(), *drawn, plan.unitsOf(u), u.unitCount, lr,
                         state);
   }
 }

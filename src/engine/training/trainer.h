@@ -18,6 +18,7 @@
 #include "numerics/real.h"
 #include "settings/args.h"
 #include "training/history.h"
+#include "training/hotrows.h"
 #include "vocabulary/dictionary.h"
 
 namespace velmora {
@@ -43,7 +44,9 @@ struct TrainingPlan {
 // The training thread pool. One run trains a model in place: args.thread workers each read
 // args.input from their own evenly spaced offset (wrapping at its end) and update the shared
 // model without locks, at a learning rate falling linearly to zero, until together they have
-// seen args.epoch passes' worth of the dictionary's tokens.
+// seen args.epoch passes' worth of the dictionary's tokens. CBOW with negative sampling on
+// several threads keeps the rows that every thread writes all the time in copies of each
+// thread's own, merged every few thousand tokens (HotRows).
 //
 // The calling thread monitors the run (base/workers.h): every kPollInterval it polls for a user
 // interrupt, prints the live progress line (verbosity above 1) and calls the monitor hook. It
@@ -113,8 +116,12 @@ class Trainer {
   void resumeWorkers();
   void supervised(Model::State& state, real lr, const std::vector<int32_t>& line,
                   const std::vector<int32_t>& labels);
-  void cbow(Model::State& state, real lr, const std::vector<int32_t>& line);
-  void skipgram(Model::State& state, real lr, const std::vector<int32_t>& line);
+  void cbow(Model::State& state, real lr, const std::vector<int32_t>& line, HotRows::Local* rows);
+  void skipgram(Model::State& state, real lr, const std::vector<int32_t>& line,
+                HotRows::Local* rows);
+  // The thread copies of the rows every thread writes (see HotRows): for word vectors trained
+  // with negative sampling, with none on one thread or for skip-gram; null otherwise.
+  void chooseHotRows(const Args& args, const Dictionary& dict);
   // The input rows of a word: its subword ids, mapped to the stored rows when the input
   // matrix is compact.
   const std::vector<int32_t>& features(int32_t word) const {
@@ -133,6 +140,7 @@ class Trainer {
   const Dictionary* dict_;
   Model* model_;
   const TrainingPlan* plan_;
+  std::unique_ptr<HotRows> hotRows_;
   int64_t budget_;
   std::vector<std::vector<int32_t>> features_;
   // Every worker adds to the count and thread 0 stores the loss many thousand times a second;

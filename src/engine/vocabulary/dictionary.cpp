@@ -788,6 +788,13 @@ bool Dictionary::discard(int32_t id, real rand) const {
   return rand > keepThresholds_[id];
 }
 
+real Dictionary::keepShare(int32_t id) const {
+  if (args_->model == model_name::sup) {
+    return 1.0f;
+  }
+  return std::min(1.0f, keepThresholds_[static_cast<size_t>(id)]);
+}
+
 int32_t Dictionary::getLine(std::istream& in, std::vector<int32_t>& words,
                             std::minstd_rand& rng) const {
   reset(in);

@@ -106,6 +106,8 @@ class Dictionary {
   // lookup tables.
   void init();
   bool discard(int32_t id, real rand) const;
+  // The share of a word's occurrences that training keeps (1 for those subsampling never drops).
+  real keepShare(int32_t id) const;
   int32_t getLine(std::istream& in, std::vector<int32_t>& words, std::minstd_rand& rng) const;
   int32_t getLine(std::istream& in, std::vector<int32_t>& words,
                   std::vector<int32_t>& labels) const;
