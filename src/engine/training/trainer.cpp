@@ -347,8 +347,9 @@ void Trainer::chooseHotRows(const Args& args, const Dictionary& dict) {
   }
   // Skip-gram adds a pair's whole gradient to each of the word's rows, so a copy drifts far
   // between merges, and every thread's drift is then added: on the full corpus at 8 threads
-  // the analogy accuracy fell from 0.666 to 0.107 (CBOW, whose rows take a share of the
-  // gradient each, went from 0.709 to 0.697). Skip-gram writes the shared rows.
+  // the analogy accuracy fell from 0.666 to 0.107. CBOW's rows each take a share of the
+  // gradient; its accuracy stayed within the noise of runs (0.697 to 0.709 in three runs
+  // against 0.702 to 0.709 without copies). Skip-gram writes the shared rows.
   const size_t limit = args.thread > 1 && args.model == model_name::cbow ? kHotRows : 0;
   const int64_t n = model_->inputMatrix->size(1);
   std::vector<double> weights;
@@ -384,8 +385,8 @@ void Trainer::trainThread(int32_t threadId) {
         static_cast<int32_t>(static_cast<uint32_t>(threadId) + static_cast<uint32_t>(args_->seed));
     Model::State state(args_->dim, static_cast<int32_t>(model_->outputMatrix->size(0)), seed);
 
-    // This thread's copies of the hot rows, whose changes reach the shared rows at every flush
-    // and when the thread leaves, whatever ends it.
+    // This thread's copies of the hot rows, whose changes reach the shared rows every
+    // kMergeTokens tokens, before every event, and when the thread leaves, whatever ends it.
     std::unique_ptr<HotRows::Local> rows;
     if (hotRows_) {
       rows = std::make_unique<HotRows::Local>(*hotRows_);
