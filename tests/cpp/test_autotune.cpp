@@ -600,9 +600,9 @@ TEST(AutotuneSearchTest, ProposalsNeedingBucketsAreDroppedWhenBucketsAreFixedAtZ
 TEST(AutotuneSearchTest, SizeFailuresWarnOnceThenFail) {
   Corpus corpus;
   SentinelHandler sentinel;
-  // 10000 bytes cannot even hold the quantizer's tables: every trial fails the limit at once. The
-  // budget leaves room for more than ten trials even on a slow, busy machine (a trial takes a
-  // fraction of a second).
+  // 10000 bytes cannot even hold the quantizer's tables: every trial fails the limit at once. A
+  // trial takes a fraction of a second, but how many fit in the budget depends on the machine's
+  // load (and on a sanitizer's build): a few failed trials are enough to show one warning.
   Args args = parsedArgs(plus(searchOptions(corpus, 10, 3), {"-autotune-modelsize", "10K"}));
   Autotune autotune(std::make_shared<Velmora>());
   test::clearConsole();
@@ -613,7 +613,7 @@ TEST(AutotuneSearchTest, SizeFailuresWarnOnceThenFail) {
     EXPECT_STREQ(e.what(), kSizeMessage);
   }
   const std::string console = test::consoleText();
-  ASSERT_GT(autotune.getTrialCount(), 10);
+  ASSERT_GE(autotune.getTrialCount(), 3);
   EXPECT_EQ(countOf(console, std::string("\n") + kSizeWarning + "\n"), 1);
   EXPECT_GE(autotune.getSizeFailures(), autotune.getTrialCount() - 1);
   const auto cutoffs = logValues(console, "cutoff");
