@@ -150,34 +150,20 @@ void DenseMatrix::zero() { std::fill(data_.begin(), data_.end(), 0.0f); }
 
 void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
   // Blocks are tenths of the matrix whatever the thread count; a thread whose block lies
-  // past the end would write nothing, so it is not started.
+  // past the end would write nothing, so it is not started. Every block draws from its own
+  // generator, so a block filled on the calling thread for want of a thread gets the same
+  // values.
   const int64_t total = m_ * n_;
   const int64_t blockSize = total / 10;
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(std::min<size_t>(threadCount, 10));
-    for (unsigned int k = 0; k < threadCount; k++) {
-      const int64_t begin = static_cast<int64_t>(k) * blockSize;
-      if (begin >= total || blockSize == 0) {
-        break;
-      }
-      try {
-        threads.emplace_back([this, bound, k, seed]() { uniformThread(bound, k, seed); });
-      } catch (const std::system_error&) {
-        // No thread to spare (address space or process limits): every block draws from its
-        // own generator, so filling it here gives the same values.
-        uniformThread(bound, static_cast<int>(k), seed);
-      }
-    }
-  } catch (...) {
-    for (auto& t : threads) {
-      t.join();
-    }
-    throw;
+  unsigned parts = 0;
+  while (parts < threadCount && blockSize > 0 && static_cast<int64_t>(parts) * blockSize < total) {
+    parts++;
   }
-  for (auto& t : threads) {
-    t.join();
+  if (parts == 0) {
+    return;
   }
+  runParts(parts,
+           [this, bound, seed](unsigned k) { uniformThread(bound, static_cast<int>(k), seed); });
 }
 
 void DenseMatrix::uniformThread(real bound, int block, int32_t seed) {

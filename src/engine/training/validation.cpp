@@ -8,11 +8,11 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/console.h"
 #include "base/utils.h"
 #include "model/loss.h"
+#include "numerics/threadparts.h"
 
 namespace velmora {
 
@@ -109,21 +109,8 @@ ValidationSet::Score ValidationSet::score(const Model& model, int32_t k, bool on
       t.error = std::current_exception();
     }
   };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t part = 1; part < parts; part++) {
-      workers.emplace_back(scorePart, part);
-    }
-  } catch (...) {
-    for (auto& w : workers) {
-      w.join();
-    }
-    throw;
-  }
-  scorePart(0);
-  for (auto& w : workers) {
-    w.join();
-  }
+  // A part whose thread cannot be started runs on this thread: the score is the same.
+  runParts(static_cast<unsigned>(parts), [&](unsigned part) { scorePart(part); });
   Tally total;
   for (const Tally& t : tallies) {
     if (t.error) {
