@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/modelformat.h"
@@ -152,6 +153,14 @@ inline Args unsupervisedArgs(const std::string& input, model_name model) {
 
 inline std::vector<real> values(const DenseMatrix& m) {
   return std::vector<real>(m.data(), m.data() + m.rows() * m.cols());
+}
+
+// The label the engine ranks first for a text, or "" when it predicts none.
+inline std::string topLabel(const Velmora& engine, const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::pair<real, std::string>> predictions;
+  engine.predictLine(in, predictions, 1, 0.0f);
+  return predictions.empty() ? std::string() : predictions[0].second;
 }
 
 template <typename T>

@@ -19,16 +19,10 @@ namespace {
 using fixtures::separableCorpus;
 using fixtures::supervisedArgs;
 using fixtures::TempDir;
+using fixtures::topLabel;
 using fixtures::unsupervisedArgs;
 using fixtures::values;
 using fixtures::writeFile;
-
-std::string topLabel(const Velmora& engine, const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::pair<real, std::string>> predictions;
-  engine.predictLine(in, predictions, 1, 0.0f);
-  return predictions.empty() ? std::string() : predictions[0].second;
-}
 
 // Lines of a third label that shares no word with the separable fixture's two, with one word
 // of theirs in each line so that old rows take part too.

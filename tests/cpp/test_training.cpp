@@ -26,17 +26,10 @@ namespace {
 using fixtures::separableCorpus;
 using fixtures::supervisedArgs;
 using fixtures::TempDir;
+using fixtures::topLabel;
 using fixtures::unsupervisedArgs;
 using fixtures::values;
 using fixtures::writeFile;
-
-// The label the engine predicts first for one line of text, without its prefix.
-std::string topLabel(const Velmora& engine, const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::pair<real, std::string>> predictions;
-  engine.predictLine(in, predictions, 1, 0.0f);
-  return predictions.empty() ? std::string() : predictions[0].second;
-}
 
 // The first token of each line (its label) and the rest of it.
 std::vector<std::pair<std::string, std::string>> labelledLines(const std::string& corpus) {
