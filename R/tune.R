@@ -56,6 +56,26 @@
 #' be on both sides; the splits are then not stratified. Multi-label texts are stratified by
 #' their first label.
 #'
+#' Related texts: with `groups = "auto"` (the default) the tuner looks for texts that are
+#' passages of one document, as when a set was made by cutting speeches or books into
+#' paragraphs. Random resamples put passages of one document on both sides and score settings
+#' that memorise the document's own words far above what they reach on passages of new
+#' documents. Texts that share at least 3 words each found in at most 30 texts (2 % of the
+#' texts in a set of fewer than 1,500; names, places, a book's own words) are linked, and the links joined, those of most shared words first, into
+#' groups of at most a twentieth of the texts. The groups are used when at least 10 % of the
+#' texts are linked and linked texts share a label clearly more often than chance (at least a
+#' quarter of the way from the agreement of random pairs to full agreement); otherwise the
+#' resamples are as without groups. Found groups go to the splits label by label (by each
+#' group's most common label), so the splits stay stratified. The message at the start says
+#' what was found, and `model$tuning` keeps the groups used. `groups = NULL` turns the search
+#' off; groups given as a vector are used as they are.
+#'
+#' Ties: with `prefer_faster = TRUE` (the default) the winner is the fastest to train (by the
+#' times measured in the search) of the candidates whose mean score is below the best's by no
+#' more than one standard error of the difference in texts labelled right on the same
+#' resamples: a difference that small is noise, and the cheaper candidate has usually
+#' memorised less of its training texts.
+#'
 #' Time: every training is timed, and a candidate is trained only when, by the times measured
 #' so far, it and the final training of the best candidates still fit in the limit. The final
 #' training on all texts is counted in the limit, so the whole call ends close to it (within
@@ -83,12 +103,15 @@
 #'   out in each validation split.
 #' @param folds `NULL` or the number of folds (2 or more) of cross-validation. Give at most
 #'   one of `validation` and `folds`.
-#' @param groups `NULL` or a vector with one group per text (a factor, strings or numbers);
-#'   texts of one group are never on both sides of a split.
+#' @param groups `"auto"` (the default: groups of related texts found in the texts, used
+#'   when clearly present; see Details), `NULL` (none) or a vector with one group per text (a
+#'   factor, strings or numbers); texts of one group are never on both sides of a split.
 #' @param metric `"accuracy"` (the share of texts whose most probable label is one of their
 #'   labels, precision at one) or `"macro_f1"` (the mean over labels of the F1 score of the
 #'   most probable label).
 #' @param ensemble The most models the result may average, from 1 (always one model) to 10.
+#' @param prefer_faster `TRUE` to take the fastest of the candidates whose scores are within
+#'   noise (one standard error) of the best's, `FALSE` for the best mean score alone.
 #' @param verbose `TRUE` (the default, the same as 1), `FALSE` (the same as 0) or a level: 0
 #'   prints nothing, 1 a line per training and the outcome, 2 also the messages of each
 #'   training.
@@ -102,9 +125,11 @@
 #'   candidate scored with the same arguments and its `mean_score` and number of `resamples`
 #'   at full training; `best`, the winning candidate's number; `members`, the candidates
 #'   refitted (the winner alone, or the members of the average); `ensemble_score`, the
-#'   average's mean score (`NA` for one model); `resampling` (`"folds"` or `"validation"`),
-#'   `metric`, `time_limit` and `seconds` (of the whole call). [summary()] prints the best
-#'   candidates.
+#'   average's mean score (`NA` for one model); `top`, the candidate of the best mean score
+#'   (another than `best` when a faster one tied with it); `resampling` (`"folds"` or
+#'   `"validation"`); `groups`, the group of each text the resamples kept apart (`NULL` for
+#'   none) and `grouping`, where they came from (`"given"`, `"found"` or `"none"`); `metric`,
+#'   `time_limit` and `seconds` (of the whole call). [summary()] prints the best candidates.
 #' @seealso [train_classifier()], [ensemble_models()], [autotune_classifier()] (the engine's
 #'   own search, on a given validation set).
 #' @export
@@ -117,9 +142,9 @@
 #' head(model$tuning$trials)
 #' }
 tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
-                            validation = NULL, folds = NULL, groups = NULL,
-                            metric = "accuracy", ensemble = 3L, thread = NULL, seed = NULL,
-                            verbose = TRUE, data = NULL) {
+                            validation = NULL, folds = NULL, groups = "auto",
+                            metric = "accuracy", ensemble = 3L, prefer_faster = TRUE,
+                            thread = NULL, seed = NULL, verbose = TRUE, data = NULL) {
   start <- Sys.time()
   fixed <- list(...)
   r <- r_defaults(thread, seed, if (isTRUE(verbose)) 1L else verbose)
@@ -128,6 +153,7 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   time_limit <- check_number(time_limit, "time_limit")
   metric <- check_choice(metric, c("accuracy", "macro_f1"), "metric")
   ensemble <- check_whole(ensemble, "ensemble", min = 1, max = 10)
+  prefer_faster <- check_flag(prefer_faster, "prefer_faster")
   pair <- texts_and_labels(texts, labels, data, "tune_classifier()")
   texts <- prepare_texts(pair$texts)
   refuse_no_words(texts, "texts")
@@ -141,7 +167,9 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
          "labels hold only one (", shown_string(first[1]), "); give texts of two labels or ",
          "more, or train with train_classifier().")
   }
-  plan <- resampling_plan(length(texts), first, groups, validation, folds, r$seed)
+  grouping <- tuning_groups(groups, texts, first)
+  plan <- resampling_plan(length(texts), first, grouping$groups, validation, folds, r$seed,
+                          stratify_groups = grouping$source == "found")
   levels <- label_levels(original)
   own_levels <- is.factor(original)
 
@@ -149,9 +177,13 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   race <- new_race(texts, labels, first, plan, candidates, fixed, metric, r, levels,
                    start + time_limit, ensemble)
   race$own_levels <- own_levels
+  race$simplest <- prefer_faster
+  race$grouping <- grouping
   on.exit(race_cleanup(race), add = TRUE)
-  say(verbose, sprintf("Tuning on %d texts for %s s: %s, scored by %s.", length(texts),
-                       format(time_limit), plan$description, metric))
+  say(verbose, sprintf("Tuning on %d texts for %s s: %s, scored by %s%s.", length(texts),
+                       format(time_limit), plan$description, metric,
+                       if (is.null(grouping$description)) "" else
+                         paste0("; ", grouping$description)))
 
   # An interrupt during the search or the final training leaves the best model so far; one
   # that comes before any training was scored goes on as an interrupt.
@@ -271,7 +303,10 @@ candidate_text <- function(candidate) {
 }
 
 # The resamples: a list of integer vectors, the validation texts of each split.
-resampling_plan <- function(n, strata, groups, validation, folds, seed) {
+# Groups found in the texts (`stratify_groups`) are mostly single texts and go to the folds
+# label by label, so that every label keeps its share on both sides.
+resampling_plan <- function(n, strata, groups, validation, folds, seed,
+                            stratify_groups = FALSE) {
   if (!is.null(validation) && !is.null(folds)) {
     fail("Give `validation` (a share held out) or `folds` (cross-validation), not both.")
   }
@@ -299,19 +334,35 @@ resampling_plan <- function(n, strata, groups, validation, folds, seed) {
     if (n < 10000L) folds <- min(5L, n) else validation <- 0.1
     if (!is.null(groups) && !is.null(folds)) folds <- min(folds, max(groups))
   }
+  kind <- if (is.null(groups)) {
+    " (stratified)"
+  } else if (stratify_groups) {
+    " of groups (stratified)"
+  } else {
+    " of groups"
+  }
   with_seed(seed, {
     if (!is.null(folds)) {
-      id <- if (is.null(groups)) stratified_folds(strata, folds) else group_folds(groups, folds)
+      id <- if (is.null(groups)) {
+        stratified_folds(strata, folds)
+      } else if (stratify_groups) {
+        stratified_group_folds(groups, strata, folds)
+      } else {
+        group_folds(groups, folds)
+      }
       held <- lapply(seq_len(folds), function(k) which(id == k))
-      description <- sprintf("%d-fold cross-validation%s", folds,
-                             if (is.null(groups)) " (stratified)" else " of groups")
+      description <- sprintf("%d-fold cross-validation%s", folds, kind)
     } else {
       held <- lapply(1:3, function(i) {
-        if (is.null(groups)) stratified_split(strata, validation) else
+        if (is.null(groups)) {
+          stratified_split(strata, validation)
+        } else if (stratify_groups) {
+          stratified_group_split(groups, strata, validation)
+        } else {
           group_split(groups, validation)
+        }
       })
-      description <- sprintf("validation splits of %s %%%s", format(100 * validation),
-                             if (is.null(groups)) " (stratified)" else " of groups")
+      description <- sprintf("validation splits of %s %%%s", format(100 * validation), kind)
     }
   })
   held <- held[lengths(held) > 0L & lengths(held) < n]
@@ -345,6 +396,49 @@ group_folds <- function(groups, k) {
     filled[fold] <- filled[fold] + sizes[g]
   }
   fold_of[groups]
+}
+
+# Whole groups to folds, the largest first (in random order among equals), each to the fold
+# with the fewest texts of the group's most common label so far (of those, the fewest texts).
+stratified_group_folds <- function(groups, strata, k) {
+  major <- group_majority(groups, strata)
+  sizes <- tabulate(groups)
+  fold_of <- integer(length(sizes))
+  filled <- matrix(0, max(major), k)
+  total <- numeric(k)
+  for (g in order(-sizes, sample.int(length(sizes)))) {
+    s <- major[g]
+    open <- which(filled[s, ] == min(filled[s, ]))
+    fold <- open[which.min(total[open])]
+    fold_of[g] <- fold
+    filled[s, fold] <- filled[s, fold] + sizes[g]
+    total[fold] <- total[fold] + sizes[g]
+  }
+  fold_of[groups]
+}
+
+# Whole groups held out, label by label: groups of each most common label in random order
+# until that label's share is reached (a label of one group stays on the training side).
+stratified_group_split <- function(groups, strata, share) {
+  major <- group_majority(groups, strata)
+  sizes <- tabulate(groups)
+  unlist(lapply(split(seq_along(sizes), major), function(own) {
+    if (length(own) < 2L) {
+      return(integer())
+    }
+    own <- own[sample.int(length(own))]
+    wanted <- floor(sum(sizes[own]) * share + stats::runif(1))
+    taken <- own[cumsum(sizes[own]) <= wanted]
+    if (length(taken) == length(own)) taken <- taken[-1L]
+    which(groups %in% taken)
+  }), use.names = FALSE)
+}
+
+# The most common stratum of each group, as a number (the first of equally common ones).
+group_majority <- function(groups, strata) {
+  strata <- as.integer(factor(strata))
+  counts <- table(factor(groups, seq_len(max(groups))), factor(strata, seq_len(max(strata))))
+  max.col(counts, ties.method = "first")
 }
 
 stratified_split <- function(strata, share) {
@@ -392,6 +486,8 @@ new_race <- function(texts, labels, strata, plan, candidates, fixed, metric, r, 
   race$partner <- integer()
   race$timings <- data.frame(size = numeric(), cost = numeric(), seconds = numeric())
   race$summary <- NULL
+  race$simplest <- FALSE
+  race$grouping <- list(groups = NULL, source = "none")
   race
 }
 
@@ -610,15 +706,15 @@ other_kind <- function(race, pool, index, upto) {
 # document) reward what a model of words memorises, and underrate what a model unlike it adds
 # on new documents. Returns the members, the mean score of their average and that of the best
 # alone.
-select_ensemble <- function(race, pool, upto, size) {
+select_ensemble <- function(race, pool, upto, size, first = NULL) {
   pool <- pool[vapply(pool, function(index) complete_on(race, index, upto), logical(1))]
   if (length(pool) == 0L) {
     return(NULL)
   }
   score_of <- function(members) average_score(race, members, upto)
   singles <- vapply(pool, score_of, numeric(1))
-  members <- pool[order(-singles, pool)][1L]
-  single <- max(singles)
+  members <- if (is.null(first) || !first %in% pool) pool[order(-singles, pool)][1L] else first
+  single <- singles[match(members, pool)]
   best <- single
   while (length(members) < size) {
     rest <- setdiff(pool, members)
@@ -788,10 +884,12 @@ finish_race <- function(race, forced) {
       means <- vapply(on_all, function(index) full_mean(race, index, i), numeric(1))
       race$compared <- i
       winner <- on_all[order(-means, on_all)][1]
+      race$top <- winner
+      if (race$simplest) winner <- cheapest_tied(race, on_all, means, winner, i)
       # An average of candidates replaces the winner when chosen on the same resamples.
       race$members <- winner
       if (race$ensemble > 1L && length(on_all) >= 2L) {
-        chosen <- select_ensemble(race, on_all, i, race$ensemble)
+        chosen <- select_ensemble(race, on_all, i, race$ensemble, first = winner)
         if (!is.null(chosen) && length(chosen$members) >= 2L && chosen$members[1] == winner) {
           race$members <- chosen$members
           race$ensemble_score <- chosen$score
@@ -802,6 +900,24 @@ finish_race <- function(race, forced) {
   }
   race$members <- 1L
   1L
+}
+
+# The candidate of `pool` that trains fastest among those whose mean score over resamples 1 to
+# `upto` is below that of the best, `top`, by no more than one standard error of the difference
+# in texts labelled right: a difference that small is noise, and the cheaper of two equal
+# candidates has usually memorised less of the texts it was trained on.
+cheapest_tied <- function(race, pool, means, top, upto) {
+  hits <- average_hits(race, top, upto)
+  tied <- pool[vapply(seq_along(pool), function(k) {
+    if (pool[k] == top) {
+      return(TRUE)
+    }
+    difference <- hits - average_hits(race, pool[k], upto)
+    error <- stats::sd(difference) / sqrt(length(difference))
+    means[match(top, pool)] - means[k] <= error
+  }, logical(1))]
+  seconds <- vapply(race$candidates[tied], function(c) refit_seconds(race, c), numeric(1))
+  tied[order(seconds, tied)][1L]
 }
 
 # The winner trained on all texts.
@@ -841,7 +957,9 @@ tuning_record <- function(race, start, time_limit, best = NULL) {
   members <- if (is.null(best)) integer() else race$members
   list(trials = race$trials, candidates = candidates, best = best, members = members,
        ensemble_score = if (length(members) > 1L) race$ensemble_score else NA_real_,
-       resampling = race$plan$kind, metric = race$metric, time_limit = time_limit,
+       top = race$top %||% NA_integer_, resampling = race$plan$kind,
+       groups = race$grouping$groups, grouping = race$grouping$source,
+       metric = race$metric, time_limit = time_limit,
        seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
 }
 

@@ -11,9 +11,10 @@ tune_classifier(
   time_limit = 300,
   validation = NULL,
   folds = NULL,
-  groups = NULL,
+  groups = "auto",
   metric = "accuracy",
   ensemble = 3L,
+  prefer_faster = TRUE,
   thread = NULL,
   seed = NULL,
   verbose = TRUE,
@@ -39,14 +40,18 @@ out in each validation split.}
 \item{folds}{\code{NULL} or the number of folds (2 or more) of cross-validation. Give at most
 one of \code{validation} and \code{folds}.}
 
-\item{groups}{\code{NULL} or a vector with one group per text (a factor, strings or numbers);
-texts of one group are never on both sides of a split.}
+\item{groups}{\code{"auto"} (the default: groups of related texts found in the texts, used
+when clearly present; see Details), \code{NULL} (none) or a vector with one group per text (a
+factor, strings or numbers); texts of one group are never on both sides of a split.}
 
 \item{metric}{\code{"accuracy"} (the share of texts whose most probable label is one of their
 labels, precision at one) or \code{"macro_f1"} (the mean over labels of the F1 score of the
 most probable label).}
 
 \item{ensemble}{The most models the result may average, from 1 (always one model) to 10.}
+
+\item{prefer_faster}{\code{TRUE} to take the fastest of the candidates whose scores are within
+noise (one standard error) of the best's, \code{FALSE} for the best mean score alone.}
 
 \item{thread}{Number of training threads. By default the option \code{velmorar.threads}, the
 environment variable \code{VELMORAR_THREADS} or the number of cores (see
@@ -74,9 +79,11 @@ with one row per training of the search (\code{trial}, \code{round}, \code{candi
 candidate scored with the same arguments and its \code{mean_score} and number of \code{resamples}
 at full training; \code{best}, the winning candidate's number; \code{members}, the candidates
 refitted (the winner alone, or the members of the average); \code{ensemble_score}, the
-average's mean score (\code{NA} for one model); \code{resampling} (\code{"folds"} or \code{"validation"}),
-\code{metric}, \code{time_limit} and \code{seconds} (of the whole call). \code{\link[=summary]{summary()}} prints the best
-candidates.
+average's mean score (\code{NA} for one model); \code{top}, the candidate of the best mean score
+(another than \code{best} when a faster one tied with it); \code{resampling} (\code{"folds"} or
+\code{"validation"}); \code{groups}, the group of each text the resamples kept apart (\code{NULL} for
+none) and \code{grouping}, where they came from (\code{"given"}, \code{"found"} or \code{"none"}); \code{metric},
+\code{time_limit} and \code{seconds} (of the whole call). \code{\link[=summary]{summary()}} prints the best candidates.
 }
 \description{
 Searches training arguments of \code{\link[=train_classifier]{train_classifier()}} on the training texts alone and returns
@@ -131,6 +138,26 @@ three times where time allows. With neither, sets of fewer than 10,000 texts are
 the validation share is reached), as when documents of one speech or one author must not
 be on both sides; the splits are then not stratified. Multi-label texts are stratified by
 their first label.
+
+Related texts: with \code{groups = "auto"} (the default) the tuner looks for texts that are
+passages of one document, as when a set was made by cutting speeches or books into
+paragraphs. Random resamples put passages of one document on both sides and score settings
+that memorise the document's own words far above what they reach on passages of new
+documents. Texts that share at least 3 words each found in at most 30 texts (names, places,
+a book's own words) are linked, and the links joined, those of most shared words first, into
+groups of at most a twentieth of the texts. The groups are used when at least 10 \% of the
+texts are linked and linked texts share a label clearly more often than chance (at least a
+quarter of the way from the agreement of random pairs to full agreement); otherwise the
+resamples are as without groups. Found groups go to the splits label by label (by each
+group's most common label), so the splits stay stratified. The message at the start says
+what was found, and \code{model$tuning} keeps the groups used. \code{groups = NULL} turns the search
+off; groups given as a vector are used as they are.
+
+Ties: with \code{prefer_faster = TRUE} (the default) the winner is the fastest to train (by the
+times measured in the search) of the candidates whose mean score is below the best's by no
+more than one standard error of the difference in texts labelled right on the same
+resamples: a difference that small is noise, and the cheaper candidate has usually
+memorised less of its training texts.
 
 Time: every training is timed, and a candidate is trained only when, by the times measured
 so far, it and the final training of the best candidates still fit in the limit. The final

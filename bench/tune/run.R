@@ -84,8 +84,12 @@ for (set in sets) {
     best <- tuning$candidates[tuning$candidates$candidate == tuning$best, ]
     members <- tuning$members
     row(sprintf("tune_classifier %g s", limit), run$value, run$seconds, sprintf(
-      "  (%.1f %% of the limit; %d trainings; won: %s%s)", 100 * run$seconds / limit,
-      nrow(tuning$trials), velmorar:::candidate_text(as.list(best[velmorar:::tuned_arguments])),
+      "  (%.1f %% of the limit; %d trainings; groups %s%s; won: %s%s)",
+      100 * run$seconds / limit, nrow(tuning$trials), tuning$grouping,
+      if (!is.na(tuning$top) && !identical(tuning$top, tuning$best)) {
+        sprintf(", candidate %d faster than the best-scored %d", tuning$best, tuning$top)
+      } else "",
+      velmorar:::candidate_text(as.list(best[velmorar:::tuned_arguments])),
       if (length(members) > 1L) {
         sprintf(", averaged with candidates %s: resample score %.4f against %.4f alone",
                 paste(members[-1L], collapse = ", "), tuning$ensemble_score, best$mean_score)

@@ -256,6 +256,89 @@ test_that("resamples keep groups apart and every label in every training part", 
   expect_identical(.Random.seed, before)
 })
 
+# Passages cut from documents: each passage has 12 words of a common stock and 4 names of its
+# own document, found in that document's passages and nowhere else.
+passages <- function(documents, each) {
+  document <- rep(seq_len(documents), each = each)
+  text <- vapply(document, function(d) {
+    paste(c(sample(paste0("w", 1:400), 12), paste0("name", d, "_", 1:4)), collapse = " ")
+  }, "")
+  list(text = text, label = rep(c("a", "b"), length.out = documents)[document],
+       document = document)
+}
+
+test_that("passages of one document are found and kept apart, when their labels show it", {
+  set.seed(8)
+  set <- passages(60, 25)
+  found <- velmorar:::tuning_groups("auto", set$text, set$label)
+  expect_identical(found$source, "found")
+  expect_identical(found$groups, set$document)
+  expect_match(found$description, "^60 groups of related texts found \\(100 % of the texts")
+  plan <- velmorar:::resampling_plan(1500, set$label, found$groups, NULL, 5, 1, TRUE)
+  expect_match(plan$description, "of groups (stratified)", fixed = TRUE)
+  for (held in plan$held) {
+    expect_length(intersect(set$document[held], set$document[-held]), 0L)
+    expect_identical(as.vector(table(set$label[held])), c(150L, 150L))
+  }
+  plan <- velmorar:::resampling_plan(1500, set$label, found$groups, 0.2, NULL, 1, TRUE)
+  for (held in plan$held) {
+    expect_length(intersect(set$document[held], set$document[-held]), 0L)
+    expect_setequal(set$label[held], c("a", "b"))
+  }
+  # Texts that share rare words but not a label more often than chance, as reviews that name
+  # one product, are not grouped; nor are any with `groups = NULL`.
+  mixed <- velmorar:::tuning_groups("auto", set$text, sample(set$label))
+  expect_identical(mixed$source, "none")
+  expect_null(mixed$groups)
+  expect_match(mixed$description, "^no related texts found")
+  expect_identical(velmorar:::tuning_groups(NULL, set$text, set$label)$source, "none")
+})
+
+test_that("the tuner keeps found groups apart and records them", {
+  set.seed(9)
+  set <- passages(60, 10)
+  messages <- character()
+  model <- withCallingHandlers(
+    tune_classifier(set$text, set$label, time_limit = 10, folds = 3, dim = 5, bucket = 1000,
+                    epoch = 1, thread = 1, ensemble = 1),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(model$tuning$grouping, "found")
+  expect_identical(model$tuning$groups, set$document)
+  expect_match(messages[1], paste0("3-fold cross-validation of groups (stratified), scored by ",
+                                   "accuracy; 60 groups of related texts found"), fixed = TRUE)
+})
+
+test_that("of candidates within noise of the best, the fastest wins", {
+  # Candidate 1 labels 18 of 20 texts right; candidate 2, with a fifth of its epochs, 17, not
+  # all the same texts; candidate 3, with one epoch, 12.
+  race <- new.env()
+  race$labels <- rep(c("a", "b"), each = 10)
+  race$plan <- list(held = list(1:20))
+  race$metric <- "accuracy"
+  race$timings <- data.frame(size = 0, cost = 1, seconds = 1)
+  candidate <- function(epoch) {
+    list(word_ngrams = 2L, epoch = epoch, dim = 10L, bucket = 1000L, maxn = 0L,
+         pretrain = FALSE)
+  }
+  race$candidates <- list(candidate(25L), candidate(5L), candidate(1L))
+  right <- function(wrong) {
+    a <- ifelse(race$labels == "a", 0.8, 0.2)
+    a[wrong] <- 1 - a[wrong]
+    cbind(a = a, b = 1 - a)
+  }
+  race$probabilities <- list(`1 1` = right(c(1, 11)), `2 1` = right(c(2, 3, 12)),
+                             `3 1` = right(c(1:4, 11:14)))
+  means <- c(0.9, 0.85, 0.6)
+  expect_identical(velmorar:::cheapest_tied(race, 1:3, means, 1L, 1L), 2L)
+  expect_identical(velmorar:::cheapest_tied(race, c(1L, 3L), means[-2], 1L, 1L), 1L)
+  # Two texts fewer of 20 are more than noise.
+  race$probabilities[["2 1"]] <- right(c(1, 2, 3, 11))
+  expect_identical(velmorar:::cheapest_tied(race, 1:3, c(0.9, 0.8, 0.6), 1L, 1L), 1L)
+})
+
 test_that("an interrupt stops the tuner with the best model so far, or returns it", {
   skip_if_not(.Platform$OS.type == "unix")
   script <- tempfile(fileext = ".R")
