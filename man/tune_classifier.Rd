@@ -143,12 +143,13 @@ Related texts: with \code{groups = "auto"} (the default) the tuner looks for tex
 passages of one document, as when a set was made by cutting speeches or books into
 paragraphs. Random resamples put passages of one document on both sides and score settings
 that memorise the document's own words far above what they reach on passages of new
-documents. Texts that share at least 3 words each found in at most 30 texts (names, places,
-a book's own words) are linked, and the links joined, those of most shared words first, into
-groups of at most a twentieth of the texts. The groups are used when at least 10 \% of the
-texts are linked and linked texts share a label clearly more often than chance (at least a
-quarter of the way from the agreement of random pairs to full agreement); otherwise the
-resamples are as without groups. Found groups go to the splits label by label (by each
+documents. Texts that share at least 3 words each found in at most 30 texts (2 \% of the
+texts in a set of fewer than 1,500; names, places, a book's own words) are linked, and the
+links joined, those of most shared words first, into groups of at most a twentieth of the
+texts. The groups are used when at least 10 \% of the texts are linked and linked texts
+share a label clearly more often than chance (at least a quarter of the way from the
+agreement of random pairs to full agreement); otherwise the resamples are as without
+groups. Found groups go to the splits label by label (by each
 group's most common label), so the splits stay stratified. The message at the start says
 what was found, and \code{model$tuning} keeps the groups used. \code{groups = NULL} turns the search
 off; groups given as a vector are used as they are.
