@@ -20,13 +20,15 @@ TEST(HotRows, CopiesTheHeaviestRowsOnly) {
   HotRows::Local local(three);
   for (int32_t row = 0; row < 6; row++) {
     const bool hot = row == 0 || row == 1 || row == 3;
-    EXPECT_EQ(local.rowFor(row) == matrix.data() + row * kWidth, !hot) << "row " << row;
+    EXPECT_EQ(three.code(row) < 0, hot) << "row " << row;
+    EXPECT_EQ(local.rowAt(three.code(row)) == matrix.data() + row * kWidth, !hot) << "row " << row;
   }
   EXPECT_EQ(HotRows(matrix.data(), 6, kWidth, weights, 10).size(), 4u);
   // None asked for: every row is the shared one, and no weights are needed.
   HotRows none(matrix.data(), 6, kWidth, {}, 0);
   HotRows::Local direct(none);
-  EXPECT_EQ(direct.rowFor(5), matrix.data() + 5 * kWidth);
+  EXPECT_EQ(none.code(5), 5);
+  EXPECT_EQ(direct.rowAt(5), matrix.data() + 5 * kWidth);
 }
 
 TEST(HotRows, MergesAddEveryThreadsChangesAndCopiesTakeTheOthers) {
@@ -34,8 +36,8 @@ TEST(HotRows, MergesAddEveryThreadsChangesAndCopiesTakeTheOthers) {
   HotRows hot(matrix.data(), 2, kWidth, {1.0, 0.0}, 1);
   HotRows::Local a(hot);
   HotRows::Local b(hot);
-  real* ra = a.rowFor(0);
-  real* rb = b.rowFor(0);
+  real* ra = a.rowAt(hot.code(0));
+  real* rb = b.rowAt(hot.code(0));
   ASSERT_NE(ra, matrix.data());
   EXPECT_EQ(rowOf(ra), (std::vector<real>{1, 2, 3}));
   // Each thread trains its copy; the shared row does not change until a merge.
@@ -47,23 +49,23 @@ TEST(HotRows, MergesAddEveryThreadsChangesAndCopiesTakeTheOthers) {
   matrix[1] += 100.0f;
   EXPECT_EQ(rowOf(matrix.data()), (std::vector<real>{1, 102, 3}));
   // Within a merge interval a copy is not refreshed: the same address, its own values.
-  EXPECT_EQ(a.rowFor(0), ra);
-  EXPECT_EQ(rowOf(a.rowFor(0)), (std::vector<real>{1.5f, 2, 2}));
+  EXPECT_EQ(a.rowAt(hot.code(0)), ra);
+  EXPECT_EQ(rowOf(a.rowAt(hot.code(0))), (std::vector<real>{1.5f, 2, 2}));
 
   a.merge();
   EXPECT_EQ(rowOf(matrix.data()), (std::vector<real>{1.5f, 102, 2}));
   b.merge();
   EXPECT_EQ(rowOf(matrix.data()), (std::vector<real>{1.75f, 106, 2}));
   // The first use after a merge takes the shared values, every thread's changes in them.
-  EXPECT_EQ(rowOf(a.rowFor(0)), (std::vector<real>{1.75f, 106, 2}));
+  EXPECT_EQ(rowOf(a.rowAt(hot.code(0))), (std::vector<real>{1.75f, 106, 2}));
 
   // A merge adds only what changed since the copy was taken; merging again adds nothing.
-  a.rowFor(0)[1] += 1.0f;
+  a.rowAt(hot.code(0))[1] += 1.0f;
   a.merge();
   a.merge();
   b.merge();
   EXPECT_EQ(rowOf(matrix.data()), (std::vector<real>{1.75f, 107, 2}));
-  EXPECT_EQ(rowOf(b.rowFor(0)), rowOf(matrix.data()));
+  EXPECT_EQ(rowOf(b.rowAt(hot.code(0))), rowOf(matrix.data()));
   EXPECT_EQ(rowOf(matrix.data() + kWidth), (std::vector<real>{10, 20, 30}));
 }
 

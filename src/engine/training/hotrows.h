@@ -25,19 +25,26 @@ class HotRows {
   size_t size() const { return hot_.size(); }
   int64_t width() const { return n_; }
 
+  // How the updates name row `row`: the row itself, or for a hot row ~place (negative), so
+  // that finding a thread's copy takes no lookup of the row.
+  int32_t code(int32_t row) const {
+    const int32_t slot = slots_[static_cast<size_t>(row)];
+    return slot < 0 ? row : ~slot;
+  }
+
   // One thread's copies. Not shared between threads.
   class Local {
    public:
     explicit Local(const HotRows& shared);
 
-    // The row to train for row `row` of the matrix: for a hot row the copy, for another the
+    // The row to train for the row of code() `code`: for a hot row the copy, for another the
     // shared row itself. A copy first used since the last merge takes the shared row's values
     // then, so that what a thread reads lags behind the others by one merge at most.
-    real* rowFor(int32_t row) {
-      const int32_t slot = shared_.slots_[static_cast<size_t>(row)];
-      if (slot < 0) {
-        return shared_.rows_ + static_cast<int64_t>(row) * shared_.n_;
+    real* rowAt(int32_t code) {
+      if (code >= 0) {
+        return shared_.rows_ + static_cast<int64_t>(code) * shared_.n_;
       }
+      const int32_t slot = ~code;
       if (changed_[static_cast<size_t>(slot)] == 0) {
         take(slot);
       }

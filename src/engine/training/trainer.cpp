@@ -221,6 +221,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
     ~Reset() {
       trainer.features_.clear();
       trainer.hotRows_.reset();
+      trainer.codes_.clear();
       trainer.model_ = &model;
     }
   } reset{*this, model};
@@ -366,6 +367,16 @@ void Trainer::chooseHotRows(const Args& args, const Dictionary& dict) {
     }
   }
   hotRows_ = std::make_unique<HotRows>(rows, model_->inputMatrix->size(0), n, weights, limit);
+  codes_.clear();
+  if (hotRows_->size() > 0) {
+    codes_.resize(static_cast<size_t>(dict.nwords()));
+    for (int32_t w = 0; w < dict.nwords(); w++) {
+      std::vector<int32_t>& out = codes_[static_cast<size_t>(w)];
+      for (const int32_t id : features(w)) {
+        out.push_back(hotRows_->code(id));
+      }
+    }
+  }
 }
 
 void Trainer::trainThread(int32_t threadId) {
@@ -546,8 +557,8 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     bowRows.clear();
     for (int32_t c = -boundary; c <= boundary; c++) {
       if (c != 0 && w + c >= 0 && w + c < size) {
-        for (const int32_t id : features(line[w + c])) {
-          bowRows.push_back(rows->rowFor(id));
+        for (const int32_t code : codes(line[w + c])) {
+          bowRows.push_back(rows->rowAt(code));
         }
       }
     }
@@ -568,8 +579,8 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     // The word entering the window on the right; those on the left were context just before.
     const int32_t right = std::min(u.position + u.other, size - 1);
     nextRows.clear();
-    for (const int32_t id : features(line[right])) {
-      nextRows.push_back(rows->rowFor(id));
+    for (const int32_t code : codes(line[right])) {
+      nextRows.push_back(rows->rowAt(code));
     }
     model_->prefetchInputRows(nextRows.data(), nextRows.size());
   };
@@ -620,8 +631,8 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
   thread_local std::vector<real*> nextRows;
   auto rowsOf = [&](int32_t position, std::vector<real*>& out) {
     out.clear();
-    for (const int32_t id : features(line[position])) {
-      out.push_back(rows->rowFor(id));
+    for (const int32_t code : codes(line[position])) {
+      out.push_back(rows->rowAt(code));
     }
   };
   const size_t count = plan.updates.size();

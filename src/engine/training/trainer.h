@@ -127,6 +127,10 @@ class Trainer {
   const std::vector<int32_t>& features(int32_t word) const {
     return features_.empty() ? dict_->getSubwords(word) : features_[static_cast<size_t>(word)];
   }
+  // The input rows of a word as the updates with drawn rows name them (HotRows::code()).
+  const std::vector<int32_t>& codes(int32_t word) const {
+    return codes_.empty() ? features(word) : codes_[static_cast<size_t>(word)];
+  }
 
   // Each worker publishes its loss sum and example count at every flush, on a line of its
   // own, for the history to read.
@@ -141,6 +145,9 @@ class Trainer {
   Model* model_;
   const TrainingPlan* plan_;
   std::unique_ptr<HotRows> hotRows_;
+  // Per word its features' codes, when some rows are hot; empty otherwise (the codes are then
+  // the features).
+  std::vector<std::vector<int32_t>> codes_;
   int64_t budget_;
   std::vector<std::vector<int32_t>> features_;
   // Every worker adds to the count and thread 0 stores the loss many thousand times a second;
