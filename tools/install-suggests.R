@@ -1,7 +1,7 @@
 # Installs the optional R packages that the tidymodels engine, the tidy summaries, their tests
 # and the vignette use (parsnip, tune, dials, workflows, rsample, recipes, textrecipes,
-# yardstick, generics, and what they import, and quanteda, whose tokens objects the text
-# functions take), or the packages named as arguments ("roxygen2" or "roxygen2>=8.1.1"), from
+# yardstick, generics, and what they import, quanteda, whose tokens objects the text
+# functions take, and ggplot2 and ggrepel for the pictures), or the packages named as arguments ("roxygen2" or "roxygen2>=8.1.1"), from
 # the R package repository this machine is configured with. Only what is missing, or older
 # than a package of the set requires, is installed: the system's packages that are recent
 # enough are kept, and those that are not are shadowed by newer ones in the first library of
@@ -10,7 +10,7 @@ wanted <- commandArgs(TRUE)
 if (!length(wanted)) {
   wanted <- c("parsnip", "tune", "dials", "workflows", "rsample", "recipes", "textrecipes",
               "yardstick", "hardhat", "tibble", "future", "generics",
-              "quanteda")
+              "quanteda", "ggplot2", "ggrepel")
 }
 minimum <- sub("^[^>]*(>=)?", "", wanted)
 wanted <- sub(">=.*", "", wanted)
