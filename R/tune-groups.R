@@ -96,8 +96,9 @@ join_linked <- function(n, from, to, largest) {
 }
 
 # The groups the resamples keep apart: those given, those found (`"auto"`) or none (`NULL`).
+# Found groups fewer than the `folds` asked for are not used: the user asked for the folds.
 # Returns the groups (or NULL), where they came from and a line for the progress message.
-tuning_groups <- function(groups, texts, strata) {
+tuning_groups <- function(groups, texts, strata, folds = NULL) {
   if (is.null(groups)) {
     return(list(groups = NULL, source = "none", description = NULL))
   }
@@ -106,6 +107,13 @@ tuning_groups <- function(groups, texts, strata) {
     figures <- sprintf(paste0("%.0f %% of the texts share rare words with others, and ",
                               "%.0f %% of such pairs share a label (%.0f %% by chance)"),
                        100 * found$linked, 100 * found$agreement, 100 * found$chance)
+    # `folds` is checked later, with the other resampling arguments.
+    if (!is.null(found$groups) && is.numeric(folds) && length(folds) == 1L &&
+        isTRUE(found$count < folds)) {
+      return(list(groups = NULL, source = "none", description = sprintf(
+        "%d groups of related texts found, too few for %d folds: not used", found$count,
+        as.integer(folds))))
+    }
     if (is.null(found$groups)) {
       return(list(groups = NULL, source = "none", description = paste0(
         "no related texts found (", if (is.na(found$agreement)) "no texts share rare words" else

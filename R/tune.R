@@ -168,7 +168,7 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
          "labels hold only one (", shown_string(first[1]), "); give texts of two labels or ",
          "more, or train with train_classifier().")
   }
-  grouping <- tuning_groups(groups, texts, first)
+  grouping <- tuning_groups(groups, texts, first, folds)
   plan <- resampling_plan(length(texts), first, grouping$groups, validation, folds, r$seed,
                           stratify_groups = grouping$source == "found")
   levels <- label_levels(original)

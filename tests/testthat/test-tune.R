@@ -292,6 +292,10 @@ test_that("passages of one document are found and kept apart, when their labels 
   expect_null(mixed$groups)
   expect_match(mixed$description, "^no related texts found")
   expect_identical(velmorar:::tuning_groups(NULL, set$text, set$label)$source, "none")
+  # Folds asked for that outnumber the groups found are not refused: the groups are left out.
+  many <- velmorar:::tuning_groups("auto", set$text, set$label, folds = 100)
+  expect_null(many$groups)
+  expect_match(many$description, "60 groups of related texts found, too few for 100 folds")
 })
 
 test_that("the tuner keeps found groups apart and records them", {
