@@ -149,6 +149,30 @@ TEST_F(TrainingTest, SupervisedModelsLearnASeparableFixture) {
   }
 }
 
+TEST_F(TrainingTest, CbowOnSeveralThreadsKeepsWhatEveryThreadLearned) {
+  // On several threads CBOW trains thread copies of its most written rows (here every row the
+  // words use: the fixture has far fewer than the copies' limit) and merges them into the
+  // model. A lost merge would leave rows at their start; the words' rows all train.
+  const RunCase c{"cbow-ns", model_name::cbow, loss_name::ns, 4, 1};
+  Args a = argsFor(c, labelled, plain);
+  a.thread = 4;
+  Velmora engine;
+  engine.train(a);
+  // A compact model's dense form is made on request: the pointer keeps it.
+  const std::shared_ptr<const DenseMatrix> trained = engine.getInputMatrix();
+  DenseMatrix start(trained->rows(), a.dim);
+  start.uniform(static_cast<real>(1.0 / a.dim), a.thread, a.seed);
+  const auto dict = engine.getDictionary();
+  ASSERT_GT(dict->nwords(), 10);
+  for (int32_t w = 0; w < dict->nwords(); w++) {
+    for (const int32_t id : dict->getSubwords(w)) {
+      const real* row = trained->data() + static_cast<int64_t>(id) * a.dim;
+      const real* first = start.data() + static_cast<int64_t>(id) * a.dim;
+      EXPECT_FALSE(std::equal(row, row + a.dim, first)) << dict->getWord(w) << ", row " << id;
+    }
+  }
+}
+
 TEST_F(TrainingTest, EpochZeroSpendsNoTokensButFinishes) {
   Args a = supervisedArgs(labelled);
   a.epoch = 0;

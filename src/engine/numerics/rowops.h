@@ -107,6 +107,14 @@ inline void divide(real*, real, int64_t) {}
 
 }  // namespace wide
 
+// dst[j] = src[j]; a kernel like the others, since src may be a row that training threads
+// write at the same time.
+inline void copy(real* __restrict dst, const real* __restrict src, int64_t n) {
+  for (int64_t j = 0; j < n; j++) {
+    dst[j] = src[j];
+  }
+}
+
 // dst[j] += src[j]
 inline void add(real* __restrict dst, const real* __restrict src, int64_t n) {
   if (wide::use(n)) {

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "numerics/rowops.h"
+
 namespace velmora {
 
 HotRows::HotRows(real* rows, int64_t count, int64_t n, const std::vector<double>& weights,
@@ -38,12 +40,14 @@ HotRows::Local::Local(const HotRows& shared)
   changedSlots_.reserve(shared.hot_.size());
 }
 
+// The shared rows are read and written through the row kernels, as every row that training
+// threads share.
 void HotRows::Local::take(int32_t slot) {
   const int64_t n = shared_.n_;
   const real* row =
       shared_.rows_ + static_cast<int64_t>(shared_.hot_[static_cast<size_t>(slot)]) * n;
-  std::copy(row, row + n, copy(slot));
-  std::copy(row, row + n, base(slot));
+  rowops::copy(copy(slot), row, n);
+  rowops::copy(base(slot), row, n);
   changed_[static_cast<size_t>(slot)] = 1;
   changedSlots_.push_back(slot);
 }
@@ -52,11 +56,11 @@ void HotRows::Local::merge() {
   const int64_t n = shared_.n_;
   for (const int32_t slot : changedSlots_) {
     real* row = shared_.rows_ + static_cast<int64_t>(shared_.hot_[static_cast<size_t>(slot)]) * n;
-    const real* mine = copy(slot);
-    const real* last = base(slot);
-    for (int64_t j = 0; j < n; j++) {
-      row[j] += mine[j] - last[j];
-    }
+    // The copy becomes its change (exactly mine - last), which goes to the shared row; the copy
+    // takes the shared values again at its next use.
+    real* mine = copy(slot);
+    rowops::addScaled(mine, base(slot), -1.0f, n);
+    rowops::add(row, mine, n);
     changed_[static_cast<size_t>(slot)] = 0;
   }
   changedSlots_.clear();
