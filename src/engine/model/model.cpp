@@ -128,19 +128,6 @@ const NegativeSamplingLoss* Model::negativeSampling() const {
   return dynamic_cast<const NegativeSamplingLoss*>(loss.get());
 }
 
-void Model::prefetchInput(const std::vector<int32_t>& input) const {
-  const real* rows = inputMatrix->rowData();
-  const bool forWrite = rowops::writePrefetchAvailable();
-  const int64_t n = inputMatrix->size(1);
-  for (int32_t id : input) {
-    if (rows == nullptr) {
-      inputMatrix->prefetchRow(id);
-    } else {
-      rowops::prefetchRow(rows + static_cast<int64_t>(id) * n, n, forWrite);
-    }
-  }
-}
-
 void Model::prefetchOutput(const int32_t* units, size_t count) const {
   const real* rows = outputMatrix->rowData();
   const bool forWrite = rowops::writePrefetchAvailable();

@@ -71,11 +71,9 @@ class Model {
   // The loss as the negative-sampling loss, or null when it is another one.
   const NegativeSamplingLoss* negativeSampling() const;
 
-  // Ask the memory system for the input rows of `input` and the output rows `units`, for
+  // Ask the memory system for the output rows `units` and for input rows given by address, for
   // writing, ahead of an update that reads and writes them. Only hints: no value changes.
-  void prefetchInput(const std::vector<int32_t>& input) const;
   void prefetchOutput(const int32_t* units, size_t count) const;
-  // prefetchInput() of input rows given by address.
   void prefetchInputRows(const real* const* rows, size_t count) const;
 
   // Appends at most k (score, id) pairs with probability >= threshold, best first. k = -1 means

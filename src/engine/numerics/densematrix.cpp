@@ -155,10 +155,12 @@ void DenseMatrix::uniform(real bound, unsigned int threadCount, int32_t seed) {
   // values.
   const int64_t total = m_ * n_;
   const int64_t blockSize = total / 10;
-  unsigned parts = 0;
-  while (parts < threadCount && blockSize > 0 && static_cast<int64_t>(parts) * blockSize < total) {
-    parts++;
+  if (blockSize == 0) {
+    return;
   }
+  // Blocks of blockSize values, the last one perhaps partial.
+  const int64_t blocks = (total + blockSize - 1) / blockSize;
+  const unsigned parts = static_cast<unsigned>(std::min<int64_t>(threadCount, blocks));
   if (parts == 0) {
     return;
   }

@@ -10,13 +10,14 @@ namespace velmora {
 
 HotRows::HotRows(real* rows, int64_t count, int64_t n, const std::vector<double>& weights,
                  size_t limit)
-    : rows_(rows), n_(n), slots_(static_cast<size_t>(count), -1) {
+    : rows_(rows), n_(n) {
   if (limit == 0) {
     return;
   }
-  if (weights.size() != slots_.size()) {
+  if (weights.size() != static_cast<size_t>(count)) {
     throw std::logic_error("Hot rows need one weight per row.");
   }
+  slots_.assign(weights.size(), -1);
   std::vector<int32_t> order(weights.size());
   std::iota(order.begin(), order.end(), 0);
   const size_t hot = std::min(limit, order.size());

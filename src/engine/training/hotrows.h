@@ -23,11 +23,13 @@ class HotRows {
   HotRows(real* rows, int64_t count, int64_t n, const std::vector<double>& weights, size_t limit);
 
   size_t size() const { return hot_.size(); }
-  int64_t width() const { return n_; }
 
   // How the updates name row `row`: the row itself, or for a hot row ~place (negative), so
   // that finding a thread's copy takes no lookup of the row.
   int32_t code(int32_t row) const {
+    if (hot_.empty()) {
+      return row;
+    }
     const int32_t slot = slots_[static_cast<size_t>(row)];
     return slot < 0 ? row : ~slot;
   }
@@ -72,7 +74,8 @@ class HotRows {
  private:
   real* rows_;
   int64_t n_;
-  // The hot rows, and per row of the matrix its place among them or -1.
+  // The hot rows, and per row of the matrix its place among them or -1 (none when no row is
+  // hot: runs on one thread and skip-gram make no table the size of the matrix).
   std::vector<int32_t> hot_;
   std::vector<int32_t> slots_;
 };

@@ -521,6 +521,13 @@ struct LinePlan {
 // because the rows of its wide contexts then push out rows still in use.
 constexpr size_t kAheadUpdates = 2;
 
+// Appends the rows of `codes` (HotRows::code()) by address: a hot row's is this thread's copy.
+void appendRows(const std::vector<int32_t>& codes, HotRows::Local& rows, std::vector<real*>& out) {
+  for (const int32_t code : codes) {
+    out.push_back(rows.rowAt(code));
+  }
+}
+
 }  // namespace
 
 void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& line,
@@ -528,14 +535,20 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
   // One context list per thread, reused for every position of every line.
   thread_local std::vector<int32_t> bow;
   const int32_t size = static_cast<int32_t>(line.size());
-  auto context = [&](int32_t w, int32_t boundary) {
-    bow.clear();
+  // Calls take(word) for the words of the window of radius `boundary` around position w.
+  auto forContext = [&](int32_t w, int32_t boundary, auto take) {
     for (int32_t c = -boundary; c <= boundary; c++) {
       if (c != 0 && w + c >= 0 && w + c < size) {
-        const std::vector<int32_t>& ngrams = features(line[w + c]);
-        bow.insert(bow.end(), ngrams.cbegin(), ngrams.cend());
+        take(line[w + c]);
       }
     }
+  };
+  auto context = [&](int32_t w, int32_t boundary) {
+    bow.clear();
+    forContext(w, boundary, [&](int32_t word) {
+      const std::vector<int32_t>& ngrams = features(word);
+      bow.insert(bow.end(), ngrams.cbegin(), ngrams.cend());
+    });
   };
   const NegativeSamplingLoss* drawn = model_->negativeSampling();
   if (drawn == nullptr) {
@@ -555,13 +568,7 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
   thread_local std::vector<real*> nextRows;
   auto contextRows = [&](int32_t w, int32_t boundary) {
     bowRows.clear();
-    for (int32_t c = -boundary; c <= boundary; c++) {
-      if (c != 0 && w + c >= 0 && w + c < size) {
-        for (const int32_t code : codes(line[w + c])) {
-          bowRows.push_back(rows->rowAt(code));
-        }
-      }
-    }
+    forContext(w, boundary, [&](int32_t word) { appendRows(codes(word), *rows, bowRows); });
   };
   thread_local LinePlan plan;
   plan.clear();
@@ -579,9 +586,7 @@ void Trainer::cbow(Model::State& state, real lr, const std::vector<int32_t>& lin
     // The word entering the window on the right; those on the left were context just before.
     const int32_t right = std::min(u.position + u.other, size - 1);
     nextRows.clear();
-    for (const int32_t code : codes(line[right])) {
-      nextRows.push_back(rows->rowAt(code));
-    }
+    appendRows(codes(line[right]), *rows, nextRows);
     model_->prefetchInputRows(nextRows.data(), nextRows.size());
   };
   for (size_t k = 0; k < std::min(ahead, count); k++) {
@@ -631,9 +636,7 @@ void Trainer::skipgram(Model::State& state, real lr, const std::vector<int32_t>&
   thread_local std::vector<real*> nextRows;
   auto rowsOf = [&](int32_t position, std::vector<real*>& out) {
     out.clear();
-    for (const int32_t code : codes(line[position])) {
-      out.push_back(rows->rowAt(code));
-    }
+    appendRows(codes(line[position]), *rows, out);
   };
   const size_t count = plan.updates.size();
   const size_t ahead = kAheadUpdates;
