@@ -9,13 +9,13 @@
 #' few best when their average scores higher, all within `time_limit` seconds.
 #'
 #' The search starts from settings known to be strong for linear text classifiers (word
-#' bigrams, 25 epochs, learning rate 0.5, 500,000 buckets) and a few neighbours of them
-#' (character n-grams of 3 to 6 letters, pretraining on the texts, fewer or more epochs,
-#' another learning rate, word trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws
-#' further candidates from the space of `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`, `bucket`
-#' (500,000 or 2,000,000), `loss` (`"softmax"` or `"ova"`), `pretrain` and character n-grams
-#' (`maxn` 0, 5 or 6 with `minn` 3). Arguments given in `...` are fixed and left out of the
-#' search.
+#' bigrams, 25 epochs, learning rate 0.5, 500,000 buckets, features weighted by their inverse
+#' document frequency) and a few neighbours of them (character n-grams of 3 to 6 letters,
+#' pretraining on the texts, no weights, fewer or more epochs, another learning rate, word
+#' trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws further candidates from the
+#' space of `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`, `bucket` (500,000 or 2,000,000),
+#' `loss` (`"softmax"` or `"ova"`), `pretrain`, `idf` and character n-grams (`maxn` 0, 5 or 6
+#' with `minn` 3). Arguments given in `...` are fixed and left out of the search.
 #'
 #' Candidates race in rounds. In the first round every candidate is trained with a third of
 #' its epochs on the first resample and scored; the better half goes on to a full training on
@@ -121,8 +121,8 @@
 #'   was chosen, an ensemble of class `velmorar_ensemble` from [ensemble_models()] whose first
 #'   model is the winner's. Either has an element `tuning` that holds `trials`, a data frame
 #'   with one row per training of the search (`trial`, `round`, `candidate`, the arguments
-#'   `word_ngrams`, `epoch`, `lr`, `dim`, `bucket`, `loss`, `pretrain`, `minn`, `maxn`, the
-#'   `resample` it was judged on, its `score` and `seconds`); `candidates`, one row per
+#'   `word_ngrams`, `epoch`, `lr`, `dim`, `bucket`, `loss`, `pretrain`, `minn`, `maxn`,
+#'   `idf`, the `resample` it was judged on, its `score` and `seconds`); `candidates`, one row per
 #'   candidate scored with the same arguments and its `mean_score` and number of `resamples`
 #'   at full training; `best`, the winning candidate's number; `members`, the candidates
 #'   refitted (the winner alone, or the members of the average); `ensemble_score`, the
@@ -230,9 +230,12 @@ check_fixed_arguments <- function(fixed) {
          paste0("`", unknown, "`", collapse = ", "), ".")
   }
   pretrain <- fixed$pretrain
+  idf <- fixed$idf
   fixed$pretrain <- NULL
+  fixed$idf <- NULL
   fixed <- check_training(fixed)
   if (!is.null(pretrain)) fixed$pretrain <- check_flag(pretrain, "pretrain")
+  if (!is.null(idf)) fixed$idf <- check_flag(idf, "idf")
   if (isTRUE(fixed$pretrain) && !is.null(fixed$pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
   }
@@ -244,13 +247,14 @@ check_fixed_arguments <- function(fixed) {
 # Character n-grams come early: alone they win only on some sets, but a model of them differs
 # most from one of words, and an average of the two gains most.
 tuned_arguments <- c("word_ngrams", "epoch", "lr", "dim", "bucket", "loss", "pretrain", "minn",
-                     "maxn")
+                     "maxn", "idf")
 
 known_candidates <- function() {
   hand <- list(word_ngrams = 2L, epoch = 25L, lr = 0.5, dim = 100L, bucket = 500000L,
-               loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L)
+               loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L, idf = TRUE)
   neighbour <- function(...) utils::modifyList(hand, list(...))
-  list(hand, neighbour(minn = 3L, maxn = 6L), neighbour(pretrain = TRUE), neighbour(epoch = 10L),
+  list(hand, neighbour(minn = 3L, maxn = 6L), neighbour(pretrain = TRUE), neighbour(idf = FALSE),
+       neighbour(epoch = 10L),
        neighbour(lr = 1), neighbour(word_ngrams = 3L), neighbour(epoch = 50L, lr = 0.25),
        neighbour(loss = "ova"), neighbour(minn = 3L, maxn = 6L, pretrain = TRUE),
        neighbour(bucket = 2000000L), neighbour(word_ngrams = 1L),
@@ -269,7 +273,8 @@ tuning_candidates <- function(fixed, seed, draws = 40L) {
          lr = sample(c(0.1, 0.25, 0.5, 0.75, 1), 1L), dim = sample(c(50L, 100L, 200L), 1L),
          bucket = sample(c(500000L, 2000000L), 1L), loss = sample(c("softmax", "ova"), 1L),
          pretrain = sample(c(FALSE, TRUE), 1L, prob = c(0.7, 0.3)),
-         minn = if (maxn > 0L) 3L else 0L, maxn = maxn)
+         minn = if (maxn > 0L) 3L else 0L, maxn = maxn,
+         idf = sample(c(TRUE, FALSE), 1L, prob = c(0.7, 0.3)))
   }))
   own <- fixed[intersect(names(fixed), tuned_arguments)]
   all <- lapply(c(known_candidates(), drawn), function(candidate) {
@@ -298,6 +303,7 @@ candidate_text <- function(candidate) {
          format(candidate$lr), ", dim ", candidate$dim, ", bucket ",
          format(candidate$bucket, scientific = FALSE), ", ", candidate$loss,
          if (isTRUE(candidate$pretrain)) ", pretrained",
+         if (isTRUE(candidate$idf)) ", idf",
          if ((candidate$maxn %||% 0L) > 0L) {
            paste0(", character n-grams ", candidate$minn, "-", candidate$maxn)
          })
@@ -581,7 +587,8 @@ run_trial <- function(race, index, round, i, epoch) {
                     word_ngrams = candidate$word_ngrams, epoch = as.integer(epoch),
                     lr = candidate$lr, dim = candidate$dim, bucket = candidate$bucket,
                     loss = candidate$loss, pretrain = isTRUE(candidate$pretrain),
-                    minn = candidate$minn, maxn = candidate$maxn, resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
+                    minn = candidate$minn, maxn = candidate$maxn, idf = isTRUE(candidate$idf),
+                    resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
   race$trials <- rbind(race$trials, row)
   # The best model so far, for an interrupt: full trainings rank above shortened ones.
   rank <- score + if (epoch == candidate$epoch) 1 else 0

@@ -33,7 +33,8 @@ train_classifier(
   validation = NULL,
   validation_k = 1L,
   validation_points = 1L,
-  early_stopping = NULL
+  early_stopping = NULL,
+  idf = FALSE
 )
 }
 \arguments{
@@ -122,6 +123,16 @@ k on \code{validation}.}
 \item{early_stopping}{With \code{validation}: stop training after this many points without a
 lower validation loss, and return the model of the best point seen. \code{NULL} trains all
 epochs.}
+
+\item{idf}{\code{TRUE} to train as if every feature of a text (word, word n-gram, character
+n-gram) were weighted by its inverse document frequency in the training texts, as in
+tf-idf features: rare, telling words count for more than words found in most texts. The
+model is stored and predicts as any other (its rows are those of the weighted features),
+so its file is an ordinary model file; only training differs, by a learning rate of its
+own for each row and one more pass over the texts to count them. On the package's
+benchmark sets of longer texts (speeches, books, e-mail, reviews) it raised test
+accuracy by 1 to 2 points; on short package descriptions it changed nothing. \code{FALSE}
+(the default): every feature counts the same.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments

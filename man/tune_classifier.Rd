@@ -74,8 +74,8 @@ all the texts with the winning arguments (listed in its \code{training}), or, wh
 was chosen, an ensemble of class \code{velmorar_ensemble} from \code{\link[=ensemble_models]{ensemble_models()}} whose first
 model is the winner's. Either has an element \code{tuning} that holds \code{trials}, a data frame
 with one row per training of the search (\code{trial}, \code{round}, \code{candidate}, the arguments
-\code{word_ngrams}, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}, \code{loss}, \code{pretrain}, \code{minn}, \code{maxn}, the
-\code{resample} it was judged on, its \code{score} and \code{seconds}); \code{candidates}, one row per
+\code{word_ngrams}, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}, \code{loss}, \code{pretrain}, \code{minn}, \code{maxn},
+\code{idf}, the \code{resample} it was judged on, its \code{score} and \code{seconds}); \code{candidates}, one row per
 candidate scored with the same arguments and its \code{mean_score} and number of \code{resamples}
 at full training; \code{best}, the winning candidate's number; \code{members}, the candidates
 refitted (the winner alone, or the members of the average); \code{ensemble_score}, the
@@ -92,13 +92,13 @@ few best when their average scores higher, all within \code{time_limit} seconds.
 }
 \details{
 The search starts from settings known to be strong for linear text classifiers (word
-bigrams, 25 epochs, learning rate 0.5, 500,000 buckets) and a few neighbours of them
-(character n-grams of 3 to 6 letters, pretraining on the texts, fewer or more epochs,
-another learning rate, word trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws
-further candidates from the space of \code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}
-(500,000 or 2,000,000), \code{loss} (\code{"softmax"} or \code{"ova"}), \code{pretrain} and character n-grams
-(\code{maxn} 0, 5 or 6 with \code{minn} 3). Arguments given in \code{...} are fixed and left out of the
-search.
+bigrams, 25 epochs, learning rate 0.5, 500,000 buckets, features weighted by their inverse
+document frequency) and a few neighbours of them (character n-grams of 3 to 6 letters,
+pretraining on the texts, no weights, fewer or more epochs, another learning rate, word
+trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws further candidates from the
+space of \code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim}, \code{bucket} (500,000 or 2,000,000),
+\code{loss} (\code{"softmax"} or \code{"ova"}), \code{pretrain}, \code{idf} and character n-grams (\code{maxn} 0, 5 or 6
+with \code{minn} 3). Arguments given in \code{...} are fixed and left out of the search.
 
 Candidates race in rounds. In the first round every candidate is trained with a third of
 its epochs on the first resample and scored; the better half goes on to a full training on

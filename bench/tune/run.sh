@@ -25,8 +25,15 @@ if [[ -z "${SVM_ONLY:-}" ]]; then
 fi
 echo
 # The peer: Debian's python3-sklearn, for Debian's own python3 (another python3 may come
-# first on the PATH).
+# first on the PATH), installed when missing.
 python="${PYTHON:-/usr/bin/python3}"
+if [[ -z "${PYTHON:-}" ]] && ! "$python" -c "import sklearn" 2>/dev/null; then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    python3-sklearn > /dev/null
+fi
 if ! "$python" -c "import sklearn" 2>/dev/null; then
   echo "no scikit-learn for $python: install python3-sklearn, or set PYTHON" >&2
   exit 1

@@ -15,6 +15,7 @@
 #include "model/modelparts.h"
 #include "numerics/compactmatrix.h"
 #include "training/continuation.h"
+#include "training/featureweights.h"
 #include "training/validation.h"
 
 namespace velmora {
@@ -98,6 +99,9 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
   if (options.earlyStopping > 0 && !validating) {
     throw std::invalid_argument("Early stopping needs a validation set.");
   }
+  if (options.idfWeighting && a.model != model_name::sup) {
+    throw std::invalid_argument("Weighting features by idf needs a classifier.");
+  }
   if (validating && (options.validationK < 1 || options.validationPoints < 1)) {
     throw std::invalid_argument("Validation needs k and the points per epoch to be at least 1.");
   }
@@ -131,6 +135,9 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
     }
     parts.output = trainingOutputMatrix(a, *parts.dict);
     assemble(parts);
+  }
+  if (options.idfWeighting) {
+    plan.rowRates = idfRowRates(*parts.dict, ifs, parts.input->size(0));
   }
   ifs.close();
   std::unique_ptr<ValidationWatch> watch;

@@ -45,6 +45,10 @@ struct TrainingOptions {
   // Stop after this many validation points without a lower validation loss, keeping the
   // model of the best point seen (a copy of its rows, as large as the model); 0 never stops.
   int32_t earlyStopping = 0;
+  // Train a classifier as if each feature of a text were weighted by its inverse document
+  // frequency in the training texts (see training/featureweights.h). The model and its file
+  // are those of any classifier; only the training differs.
+  bool idfWeighting = false;
 };
 
 // The engine: one object holds everything a model consists of and offers training,

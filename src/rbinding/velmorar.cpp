@@ -995,6 +995,7 @@ std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, 
   options.validationK = Rcpp::as<int>(extras["k"]);
   options.validationPoints = Rcpp::as<int>(extras["points"]);
   options.earlyStopping = Rcpp::as<int>(extras["early_stopping"]);
+  options.idfWeighting = Rcpp::as<bool>(extras["idf"]);
   runHistory->points.clear();
   runHistory->kept = -1;
   RunHistory* history = runHistory.get();

@@ -28,8 +28,8 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   tuning <- model$tuning
   trials <- tuning$trials
   expect_named(trials, c("trial", "round", "candidate", "word_ngrams", "epoch", "lr", "dim",
-                         "bucket", "loss", "pretrain", "minn", "maxn", "resample", "score",
-                         "seconds"))
+                         "bucket", "loss", "pretrain", "minn", "maxn", "idf", "resample",
+                         "score", "seconds"))
   # Fixed arguments hold in every training; scores are shares.
   expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2))
   expect_true(all(trials$score >= 0 & trials$score <= 1))
@@ -426,6 +426,46 @@ test_that("pretrain = TRUE starts a classifier from skip-gram vectors of its own
                "Give `pretrain = TRUE` or `pretrained_vectors`, not both.", fixed = TRUE)
   expect_error(train_classifier(sotu$text, sotu$label, pretrain = NA, verbose = 0),
                "`pretrain`", fixed = TRUE)
+})
+
+test_that("idf = TRUE trains an ordinary classifier that weights rare features up", {
+  part <- sotu[1:800, ]
+  args <- list(part$text, part$label, dim = 10, epoch = 5, word_ngrams = 2, bucket = 10000,
+               thread = 1, seed = 7, verbose = 0, idf = TRUE)
+  model <- do.call(train_classifier, args)
+  expect_true(model$training$idf)
+  probe <- sotu_test$text[1:20]
+  # Repeatable on one thread, not the same as unweighted training, and stored as any model.
+  again <- do.call(train_classifier, args)
+  plain <- do.call(train_classifier, utils::modifyList(args, list(idf = FALSE)))
+  expect_null(plain$training$idf)
+  expect_identical(predict(again, probe, type = "prob"), predict(model, probe, type = "prob"))
+  expect_false(identical(predict(plain, probe, type = "prob"),
+                         predict(model, probe, type = "prob")))
+  file <- tempfile(fileext = ".bin")
+  on.exit(unlink(file))
+  save_model(model, file)
+  expect_identical(predict(load_model(file), probe, type = "prob"),
+                   predict(model, probe, type = "prob"))
+  # A word found in one text learns faster than one found in most: after one epoch its row
+  # has moved further from where training started.
+  words <- c("the", "slavery")
+  shift <- function(m) {
+    # The same seed draws the same starting rows, which a learning rate this small keeps.
+    start <- do.call(train_classifier, utils::modifyList(args, list(epoch = 1, lr = 1e-6)))
+    rowSums((word_vectors(m, words) - word_vectors(start, words))^2)
+  }
+  one <- utils::modifyList(args, list(epoch = 1))
+  weighted <- shift(do.call(train_classifier, one))
+  unweighted <- shift(do.call(train_classifier, utils::modifyList(one, list(idf = FALSE))))
+  expect_gt(weighted[["slavery"]] / weighted[["the"]],
+            unweighted[["slavery"]] / unweighted[["the"]])
+  # Continued training takes it too.
+  more <- train_classifier(part$text, part$label, init_model = model, epoch = 1, thread = 1,
+                           seed = 7, verbose = 0, idf = TRUE)
+  expect_true(more$training$idf)
+  expect_error(train_classifier(part$text, part$label, idf = NA, verbose = 0), "`idf`",
+               fixed = TRUE)
 })
 
 ensemble_members <- lapply(1:2, function(seed) {

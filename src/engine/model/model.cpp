@@ -115,7 +115,14 @@ void Model::finishUpdate(const std::vector<int32_t>& input, real lossValue, Stat
   real* rows = inputMatrix->rowData();
   if (rows == nullptr) {
     for (int32_t id : input) {
-      inputMatrix->addVectorToRow(gradient, id, 1.0f);
+      inputMatrix->addVectorToRow(gradient, id, rowRates == nullptr ? 1.0f : rowRates[id]);
+    }
+    return;
+  }
+  if (rowRates != nullptr) {
+    const int64_t n = inputMatrix->size(1);
+    for (int32_t id : input) {
+      rowops::addScaled(rows + static_cast<int64_t>(id) * n, gradient.data(), rowRates[id], n);
     }
     return;
   }

@@ -87,6 +87,9 @@ class Model {
   std::shared_ptr<Matrix> outputMatrix;
   std::shared_ptr<Loss> loss;
   bool normalizeGradient;
+  // Learning-rate factors of the input rows, one per row, or null for 1 everywhere: update()
+  // adds a row's gradient times its factor (see training/featureweights.h). Not owned.
+  const real* rowRates = nullptr;
 
  private:
   // computeHidden(); `prefetch` asks for each input row a few rows before it is read, for

@@ -223,6 +223,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
       trainer.hotRows_.reset();
       trainer.codes_.clear();
       trainer.model_ = &model;
+      model.rowRates = nullptr;
     }
   } reset{*this, model};
   if (auto compact = std::dynamic_pointer_cast<CompactMatrix>(model.inputMatrix)) {
@@ -247,6 +248,13 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
     }
   }
   chooseHotRows(args, dict);
+  if (!plan.rowRates.empty()) {
+    if (args.model != model_name::sup ||
+        static_cast<int64_t>(plan.rowRates.size()) != model.inputMatrix->size(0)) {
+      throw std::logic_error("Row learning rates need a classifier and one rate per input row.");
+    }
+    model.rowRates = plan.rowRates.data();
+  }
   startTime_ = std::chrono::steady_clock::now();
   tokenCount_.store(0);
   averageLoss_.store(-1.0f);

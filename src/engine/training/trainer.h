@@ -39,6 +39,9 @@ struct TrainingPlan {
   // Called on the calling thread with the monitor's other periodic work and once at the end:
   // where a checkpoint's report reaches the console.
   std::function<void()> report;
+  // Learning-rate factors of a classifier's input rows (see training/featureweights.h), one
+  // per row, or empty for none. Read by the workers while the run lasts.
+  std::vector<real> rowRates;
 };
 
 // The training thread pool. One run trains a model in place: args.thread workers each read
