@@ -319,8 +319,10 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #'   so its file is an ordinary model file; only training differs, by a learning rate of its
 #'   own for each row and one more pass over the texts to count them. On the package's
 #'   benchmark sets of longer texts (speeches, books, e-mail, reviews) it raised test
-#'   accuracy by 1 to 2 points; on short package descriptions it changed nothing. `FALSE`
-#'   (the default): every feature counts the same.
+#'   accuracy by 1 to 2 points; on short package descriptions it changed little (sections
+#'   0.3 points up, multi-label tags with one-vs-all 0.7 down), which is why it is not the
+#'   default. [tune_classifier()] tries both. `FALSE` (the default): every feature counts the
+#'   same.
 #' @param data With a formula as `texts`: the data frame (or list) in which its sides are
 #'   found. A data frame given as the second argument after a formula, as in
 #'   `train_classifier(label ~ text, train)`, is taken as `data`.

@@ -131,8 +131,10 @@ model is stored and predicts as any other (its rows are those of the weighted fe
 so its file is an ordinary model file; only training differs, by a learning rate of its
 own for each row and one more pass over the texts to count them. On the package's
 benchmark sets of longer texts (speeches, books, e-mail, reviews) it raised test
-accuracy by 1 to 2 points; on short package descriptions it changed nothing. \code{FALSE}
-(the default): every feature counts the same.}
+accuracy by 1 to 2 points; on short package descriptions it changed little (sections
+0.3 points up, multi-label tags with one-vs-all 0.7 down), which is why it is not the
+default. \code{\link[=tune_classifier]{tune_classifier()}} tries both. \code{FALSE} (the default): every feature counts the
+same.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments
