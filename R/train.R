@@ -317,12 +317,13 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #'   tf-idf features: rare, telling words count for more than words found in most texts. The
 #'   model is stored and predicts as any other (its rows are those of the weighted features),
 #'   so its file is an ordinary model file; only training differs, by a learning rate of its
-#'   own for each row and one more pass over the texts to count them. On the package's
-#'   benchmark sets of longer texts (speeches, books, e-mail, reviews) it raised test
-#'   accuracy by 1 to 2 points; on short package descriptions it changed little (sections
-#'   0.3 points up, multi-label tags with one-vs-all 0.7 down), which is why it is not the
-#'   default. [tune_classifier()] tries both. `FALSE` (the default): every feature counts the
-#'   same.
+#'   own for each row (common words learn more slowly, rare ones faster) and one more pass
+#'   over the texts to count them. With word bigrams, 25 epochs and `lr = 0.5` it raised test
+#'   accuracy on the package's benchmark sets of longer texts (speeches, books, e-mail,
+#'   reviews) by 1 to 2.5 points and on short package descriptions by 0.1; with the default
+#'   `lr` (0.1) it lowered the genre of book passages by 4 points, and with one-vs-all on
+#'   multi-label tags by 0.7, which is why it is not the default. [tune_classifier()] tries
+#'   both. `FALSE` (the default): every feature counts the same.
 #' @param data With a formula as `texts`: the data frame (or list) in which its sides are
 #'   found. A data frame given as the second argument after a formula, as in
 #'   `train_classifier(label ~ text, train)`, is taken as `data`.

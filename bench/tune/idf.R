@@ -1,0 +1,64 @@
+# Features weighted by inverse document frequency against plain ones, run by hand (not part of
+# CI; a few minutes): for each shared labelled set, test precision at one of the R defaults
+# and of the hand setting (word bigrams, 25 epochs, lr 0.5), each with `idf = FALSE` and
+# `idf = TRUE`, over three seeds. Multi-label sets train with one-vs-all and count a text as
+# right when its most probable label is one of its labels.
+#
+# Usage: Rscript bench/tune/idf.R DATA_DIR THREADS SCRATCH_DIR [SET...]
+#   Run with R_LIBS pointing at an installed velmorar.
+suppressPackageStartupMessages(library(velmorar))
+
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- args[1]
+threads <- as.integer(args[2])
+scratch <- args[3]
+sets <- args[-(1:3)]
+if (length(sets) == 0L) {
+  sets <- c("sotu_party", "debian_section", "brown_genre", "spamassassin",
+            "finefoods_sentiment", "debian_debtags")
+}
+multi_label <- "debian_debtags"
+seeds <- 1:3
+
+read_set <- function(name, part) {
+  path <- file.path(scratch, sprintf("%s.%s.txt", name, part))
+  if (!file.exists(path)) {
+    connection <- xzfile(file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part)))
+    writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
+    close(connection)
+  }
+  read_labelled_text(path)
+}
+
+precision_at_1 <- function(model, test) {
+  top <- as.character(predict(model, test$text, verbose = 0))
+  truth <- test$label
+  if (is.list(truth)) mean(mapply(`%in%`, top, truth)) else mean(top == truth)
+}
+
+settings <- list(
+  "R defaults" = list(),
+  "hand: bigrams, epoch 25, lr 0.5" = list(word_ngrams = 2, epoch = 25, lr = 0.5)
+)
+
+dir.create(scratch, showWarnings = FALSE, recursive = TRUE)
+cat(sprintf("velmorar idf benchmark, %s, %d threads, load %s\n",
+            format(Sys.time(), "%F %H:%M"), threads,
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
+for (set in sets) {
+  train <- read_set(set, "train")
+  test <- read_set(set, "test")
+  extra <- if (set %in% multi_label) list(loss = "ova") else list()
+  for (name in names(settings)) {
+    for (idf in c(FALSE, TRUE)) {
+      scores <- vapply(seeds, function(seed) {
+        model <- do.call(train_classifier, c(
+          list(train$text, train$label, thread = threads, seed = seed, verbose = 0, idf = idf),
+          settings[[name]], extra))
+        precision_at_1(model, test)
+      }, numeric(1))
+      cat(sprintf("%-20s %-32s idf %-5s P@1 %s  mean %.4f\n", set, name, idf,
+                  paste(sprintf("%.4f", scores), collapse = " "), mean(scores)))
+    }
+  }
+}
