@@ -21,9 +21,10 @@
 #' its epochs on the first resample and scored; the better half goes on to a full training on
 #' the first resample, and after that the better half of the remaining candidates is trained
 #' and scored on each further resample in turn, until one candidate is left, the resamples are
-#' used up or the time is. The best-known setting stays in the race until the end, so that the
-#' winner has beaten it on the same resamples. The winner is the candidate with the best mean
-#' score over the most resamples at full training.
+#' used up or the time is. The best-known setting is never dropped by the halving: it is
+#' trained on each further resample in its turn (candidates go best first) while the time
+#' lasts, so that the winner has usually beaten it on the same resamples. The winner is the
+#' candidate with the best mean score over the most resamples at full training.
 #'
 #' Ensembles: with `ensemble` above 1, every full training keeps its probabilities of the
 #' held-out texts, and after each round the average to keep is chosen from them. Starting from
