@@ -230,13 +230,11 @@ check_fixed_arguments <- function(fixed) {
     fail("Unknown training argument", if (length(unknown) > 1L) "s", ": ",
          paste0("`", unknown, "`", collapse = ", "), ".")
   }
-  pretrain <- fixed$pretrain
-  idf <- fixed$idf
-  fixed$pretrain <- NULL
-  fixed$idf <- NULL
+  # The flags of train_classifier() alone, which the engine's options checks do not know.
+  flags <- fixed[intersect(c("pretrain", "idf"), names(fixed))]
+  fixed[names(flags)] <- NULL
   fixed <- check_training(fixed)
-  if (!is.null(pretrain)) fixed$pretrain <- check_flag(pretrain, "pretrain")
-  if (!is.null(idf)) fixed$idf <- check_flag(idf, "idf")
+  for (name in names(flags)) fixed[[name]] <- check_flag(flags[[name]], name)
   if (isTRUE(fixed$pretrain) && !is.null(fixed$pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
   }

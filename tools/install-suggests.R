@@ -1,11 +1,11 @@
 # Installs the optional R packages that the tidymodels engine, the tidy summaries, their tests
 # and the vignette use (parsnip, tune, dials, workflows, rsample, recipes, textrecipes,
 # yardstick, generics, and what they import, quanteda, whose tokens objects the text
-# functions take, and ggplot2 and ggrepel for the pictures), or the packages named as arguments ("roxygen2" or "roxygen2>=8.1.1"), from
-# the R package repository this machine is configured with. Only what is missing, or older
-# than a package of the set requires, is installed: the system's packages that are recent
-# enough are kept, and those that are not are shadowed by newer ones in the first library of
-# the path.
+# functions take, and ggplot2 and ggrepel for the pictures), or the packages named as
+# arguments ("roxygen2" or "roxygen2>=8.1.1"), from the R package repository this machine is
+# configured with. Only what is missing, or older than a package of the set requires, is
+# installed: the system's packages that are recent enough are kept, and those that are not
+# are shadowed by newer ones in the first library of the path.
 wanted <- commandArgs(TRUE)
 if (!length(wanted)) {
   wanted <- c("parsnip", "tune", "dials", "workflows", "rsample", "recipes", "textrecipes",

@@ -15,21 +15,7 @@ data_dir <- if (length(args) >= 1) args[1] else file.path(root, "..", "shared", 
 threads <- if (length(args) >= 2) as.integer(args[2]) else 8L
 output <- if (length(args) >= 3) args[3] else NULL
 
-read_set <- function(name, part) {
-  path <- tempfile(fileext = ".txt")
-  on.exit(unlink(path))
-  connection <- xzfile(file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part)))
-  writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
-  close(connection)
-  read_labelled_text(path)
-}
-
-# P@1: the share of texts whose most probable label is one of their labels.
-precision_at_1 <- function(model, test) {
-  top <- as.character(predict(model, test$text, verbose = 0))
-  truth <- if (is.list(test$label)) test$label else as.list(test$label)
-  mean(mapply(function(p, t) !is.na(p) && p %in% t, top, truth))
-}
+source(file.path(root, "bench", "tune", "sets.R"))
 
 settings <- list(
   "defaults" = list(),
@@ -53,8 +39,8 @@ say("velmorar defaults benchmark, %s, %d threads, %d cores, 3 seeds per setting"
 sets <- c("spamassassin", "sotu_party", "debian_section", "brown_genre",
           "finefoods_sentiment", "debian_debtags")
 for (set in sets) {
-  train <- read_set(set, "train")
-  test <- read_set(set, "test")
+  train <- read_set(data_dir, set, "train")
+  test <- read_set(data_dir, set, "test")
   extra <- if (set == "debian_debtags") list(loss = "ova") else list()
   say("")
   say("%s: %d training texts, %d test texts", set, nrow(train), nrow(test))

@@ -20,21 +20,8 @@ if (length(sets) == 0L) {
 multi_label <- "debian_debtags"
 seeds <- 1:3
 
-read_set <- function(name, part) {
-  path <- file.path(scratch, sprintf("%s.%s.txt", name, part))
-  if (!file.exists(path)) {
-    connection <- xzfile(file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part)))
-    writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
-    close(connection)
-  }
-  read_labelled_text(path)
-}
-
-precision_at_1 <- function(model, test) {
-  top <- as.character(predict(model, test$text, verbose = 0))
-  truth <- test$label
-  if (is.list(truth)) mean(mapply(`%in%`, top, truth)) else mean(top == truth)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                 "sets.R"))
 
 settings <- list(
   "R defaults" = list(),
@@ -46,8 +33,8 @@ cat(sprintf("velmorar idf benchmark, %s, %d threads, load %s\n",
             format(Sys.time(), "%F %H:%M"), threads,
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
 for (set in sets) {
-  train <- read_set(set, "train")
-  test <- read_set(set, "test")
+  train <- read_set(data_dir, set, "train", scratch)
+  test <- read_set(data_dir, set, "test", scratch)
   extra <- if (set %in% multi_label) list(loss = "ova") else list()
   for (name in names(settings)) {
     for (idf in c(FALSE, TRUE)) {

@@ -21,19 +21,8 @@ limits <- as.numeric(strsplit(Sys.getenv("LIMITS", "120,300"), ",")[[1]])
 parts <- strsplit(Sys.getenv("PARTS", "defaults,tune,autotune"), ",")[[1]]
 part_wanted <- function(part) part %in% parts
 
-read_set <- function(name, part) {
-  path <- file.path(split_dir, sprintf("%s.%s.txt", name, part))
-  if (!file.exists(path)) {
-    connection <- xzfile(file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part)))
-    writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
-    close(connection)
-  }
-  read_labelled_text(path)
-}
-
-precision_at_1 <- function(model, test) {
-  mean(as.character(predict(model, test$text, verbose = 0)) == test$label)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                 "sets.R"))
 
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
@@ -41,8 +30,8 @@ say("velmorar tuning benchmark, %s, %d threads, %d cores, load %s",
     format(Sys.time(), "%F %H:%M"), threads, parallel::detectCores(),
     paste(readLines("/proc/loadavg", warn = FALSE), collapse = ""))
 for (set in sets) {
-  train <- read_set(set, "train")
-  test <- read_set(set, "test")
+  train <- read_set(data_dir, set, "train", split_dir)
+  test <- read_set(data_dir, set, "test", split_dir)
   # The validation split of the engine's search and of the SVM's C: 10 % of each label.
   set.seed(20261221)
   valid <- unlist(lapply(split(seq_len(nrow(train)), train$label), function(i) {

@@ -50,14 +50,16 @@ std::vector<real> idfRowRates(const Dictionary& dict, std::istream& in, int64_t 
     }
   }
   std::vector<real> rates(count, 1.0f);
+  auto idf = [&](size_t r) {
+    return std::log((1.0 + static_cast<double>(textCount)) /
+                    (1.0 + static_cast<double>(texts[r]))) +
+           1.0;
+  };
   double weighted = 0.0;
   double total = 0.0;
   for (size_t r = 0; r < count; r++) {
     if (texts[r] > 0) {
-      const double idf =
-          std::log((1.0 + static_cast<double>(textCount)) / (1.0 + static_cast<double>(texts[r]))) +
-          1.0;
-      weighted += idf * static_cast<double>(occurrences[r]);
+      weighted += idf(r) * static_cast<double>(occurrences[r]);
       total += static_cast<double>(occurrences[r]);
     }
   }
@@ -67,10 +69,7 @@ std::vector<real> idfRowRates(const Dictionary& dict, std::istream& in, int64_t 
   const double mean = weighted / total;
   for (size_t r = 0; r < count; r++) {
     if (texts[r] > 0) {
-      const double idf =
-          std::log((1.0 + static_cast<double>(textCount)) / (1.0 + static_cast<double>(texts[r]))) +
-          1.0;
-      const double c = idf / mean;
+      const double c = idf(r) / mean;
       rates[r] = static_cast<real>(c * c);
     }
   }

@@ -1,0 +1,23 @@
+# What the tuning benchmarks share: the shared labelled sets and the score they report. Sourced
+# by run.R, defaults.R and idf.R.
+
+# Part `part` ("train" or "test") of the shared set `name` from DATA_DIR/classify, unpacked
+# into `cache` and kept there for later runs, or into a temporary file when `cache` is NULL.
+read_set <- function(data_dir, name, part, cache = NULL) {
+  path <- if (is.null(cache)) tempfile(fileext = ".txt") else
+    file.path(cache, sprintf("%s.%s.txt", name, part))
+  if (is.null(cache)) on.exit(unlink(path))
+  if (!file.exists(path)) {
+    connection <- xzfile(file.path(data_dir, "classify", sprintf("%s.%s.txt.xz", name, part)))
+    writeLines(readLines(connection, encoding = "UTF-8"), path, useBytes = TRUE)
+    close(connection)
+  }
+  read_labelled_text(path)
+}
+
+# P@1: the share of texts whose most probable label is one of their labels.
+precision_at_1 <- function(model, test) {
+  top <- as.character(predict(model, test$text, verbose = 0))
+  truth <- if (is.list(test$label)) test$label else as.list(test$label)
+  mean(mapply(function(p, t) !is.na(p) && p %in% t, top, truth))
+}
