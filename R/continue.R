@@ -115,14 +115,14 @@ validation_input <- function(validation, formula = NULL) {
 
 # What a training run takes beyond its options (see the class method train_messages).
 training_extras <- function(init_model = NULL, validation = "", k = 1L, points = 1L,
-                            early_stopping = 0L, idf = FALSE) {
+                            early_stopping = 0L, idf = FALSE, output_rate = 1) {
   initial <- NULL
   if (!is.null(init_model)) {
     model_handle(init_model)
     initial <- init_model$state$value
   }
   list(initial = initial, validation = validation, k = k, points = points,
-       early_stopping = early_stopping, idf = idf)
+       early_stopping = early_stopping, idf = idf, output_rate = as.numeric(output_rate))
 }
 
 # The history of the run `handle` trained last, as a data frame (see ?train_classifier).

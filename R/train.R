@@ -324,6 +324,17 @@ lines_trained <- function(model, path, pretrained = NULL) {
 #'   `lr` (0.1) it lowered the genre of book passages by 4 points, and with one-vs-all on
 #'   multi-label tags by 0.7, which is why it is not the default. [tune_classifier()] tries
 #'   both. `FALSE` (the default): every feature counts the same.
+#' @param output_rate How fast the labels' output vectors learn, as a multiple of `lr` (the
+#'   input vectors learn at `lr`): a single positive number, at most 1000. Training with
+#'   `output_rate = r` is the same as training with every text's hidden vector scaled by
+#'   `sqrt(r)`, with the output vectors stored at the scale they trained at, so the model
+#'   predicts as it trained and its file is an ordinary model file. With word bigrams, 25
+#'   epochs, `lr = 0.5` and `idf = TRUE`, `output_rate = 4` raised test accuracy on the
+#'   package's benchmark sets of long texts (speeches, book passages) by 0.5 to 0.6 points and
+#'   lowered short reviews by 0.6 and short package descriptions by 0.1; with one-vs-all it
+#'   lowered the package descriptions by 4.5 points. No rate was better on every set, so
+#'   [tune_classifier()] tries 0.5 to 4. A higher rate, like a higher `lr`, can make the
+#'   weights diverge. 1 (the default) trains both sides alike.
 #' @param data With a formula as `texts`: the data frame (or list) in which its sides are
 #'   found. A data frame given as the second argument after a formula, as in
 #'   `train_classifier(label ~ text, train)`, is taken as `data`.
@@ -421,10 +432,11 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
                              pretrained_vectors = NULL, pretrain = FALSE, seed = NULL,
                              verbose = TRUE, data = NULL, init_model = NULL, validation = NULL,
                              validation_k = 1L, validation_points = 1L,
-                             early_stopping = NULL, idf = FALSE) {
+                             early_stopping = NULL, idf = FALSE, output_rate = 1) {
   r <- r_defaults(thread, seed, verbose)
   pretrain <- check_flag(pretrain, "pretrain")
   idf <- check_flag(idf, "idf")
+  output_rate <- check_number(output_rate, "output_rate", max = 1000)
   if (pretrain && !is.null(pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
   }
@@ -489,10 +501,12 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   }
   stopping <- if (is.null(early_stopping)) 0L else early_stopping
   if (idf) record$idf <- TRUE
+  if (output_rate != 1) record$output_rate <- output_rate
   model <- train_model("supervised", input$path, output, values, training = record,
                        levels = levels, own_levels = own_levels, n = n,
                        extras = training_extras(init_model, watched$path, validation_k,
-                                                validation_points, stopping, idf),
+                                                validation_points, stopping, idf,
+                                                output_rate),
                        temporary_names = input$shown_as)
   # What predict() reads from a data frame: the texts of the formula, as at training.
   model$text_side <- if (!is.null(pair$text_side)) pair$text_side else init_model$text_side

@@ -11,11 +11,12 @@
 #' The search starts from settings known to be strong for linear text classifiers (word
 #' bigrams, 25 epochs, learning rate 0.5, 500,000 buckets, features weighted by their inverse
 #' document frequency) and a few neighbours of them (character n-grams of 3 to 6 letters,
-#' pretraining on the texts, no weights, fewer or more epochs, another learning rate, word
+#' pretraining on the texts, no weights, output vectors learning 2 or 4 times as fast, fewer or
+#' more epochs, another learning rate, word
 #' trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws further candidates from the
 #' space of `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`, `bucket` (500,000 or 2,000,000),
-#' `loss` (`"softmax"` or `"ova"`), `pretrain`, `idf` and character n-grams (`maxn` 0, 5 or 6
-#' with `minn` 3). Arguments given in `...` are fixed and left out of the search.
+#' `loss` (`"softmax"` or `"ova"`), `pretrain`, `idf`, `output_rate` (0.5 to 4) and
+#' character n-grams (`maxn` 0, 5 or 6 with `minn` 3). Arguments given in `...` are fixed and left out of the search.
 #'
 #' Candidates race in rounds. In the first round every candidate is trained with a third of
 #' its epochs on the first resample and scored; the better half goes on to a full training on
@@ -24,7 +25,9 @@
 #' used up or the time is. The best-known setting is never dropped by the halving: it is
 #' trained on each further resample in its turn (candidates go best first) while the time
 #' lasts, so that the winner has usually beaten it on the same resamples. The winner is the
-#' candidate with the best mean score over the most resamples at full training.
+#' candidate with the best mean score over the most resamples at full training. A training
+#' whose weights diverge scores 0, which leaves its candidate out of the running; when the
+#' winner's final training diverges too (every candidate did), the call ends with that error.
 #'
 #' Ensembles: with `ensemble` above 1, every full training keeps its probabilities of the
 #' held-out texts, and after each round the average to keep is chosen from them. Starting from
@@ -123,7 +126,7 @@
 #'   model is the winner's. Either has an element `tuning` that holds `trials`, a data frame
 #'   with one row per training of the search (`trial`, `round`, `candidate`, the arguments
 #'   `word_ngrams`, `epoch`, `lr`, `dim`, `bucket`, `loss`, `pretrain`, `minn`, `maxn`,
-#'   `idf`, the `resample` it was judged on, its `score` and `seconds`); `candidates`, one row per
+#'   `idf`, `output_rate`, the `resample` it was judged on, its `score` and `seconds`); `candidates`, one row per
 #'   candidate scored with the same arguments and its `mean_score` and number of `resamples`
 #'   at full training; `best`, the winning candidate's number; `members`, the candidates
 #'   refitted (the winner alone, or the members of the average); `ensemble_score`, the
@@ -230,11 +233,17 @@ check_fixed_arguments <- function(fixed) {
     fail("Unknown training argument", if (length(unknown) > 1L) "s", ": ",
          paste0("`", unknown, "`", collapse = ", "), ".")
   }
-  # The flags of train_classifier() alone, which the engine's options checks do not know.
-  flags <- fixed[intersect(c("pretrain", "idf"), names(fixed))]
-  fixed[names(flags)] <- NULL
+  # The arguments of train_classifier() alone, which the engine's options checks do not know.
+  own <- fixed[intersect(c("pretrain", "idf", "output_rate"), names(fixed))]
+  fixed[names(own)] <- NULL
   fixed <- check_training(fixed)
-  for (name in names(flags)) fixed[[name]] <- check_flag(flags[[name]], name)
+  for (name in names(own)) {
+    fixed[[name]] <- if (name == "output_rate") {
+      check_number(own[[name]], name, max = 1000)
+    } else {
+      check_flag(own[[name]], name)
+    }
+  }
   if (isTRUE(fixed$pretrain) && !is.null(fixed$pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
   }
@@ -246,14 +255,15 @@ check_fixed_arguments <- function(fixed) {
 # Character n-grams come early: alone they win only on some sets, but a model of them differs
 # most from one of words, and an average of the two gains most.
 tuned_arguments <- c("word_ngrams", "epoch", "lr", "dim", "bucket", "loss", "pretrain", "minn",
-                     "maxn", "idf")
+                     "maxn", "idf", "output_rate")
 
 known_candidates <- function() {
   hand <- list(word_ngrams = 2L, epoch = 25L, lr = 0.5, dim = 100L, bucket = 500000L,
-               loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L, idf = TRUE)
+               loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L, idf = TRUE,
+               output_rate = 1)
   neighbour <- function(...) utils::modifyList(hand, list(...))
   list(hand, neighbour(minn = 3L, maxn = 6L), neighbour(pretrain = TRUE), neighbour(idf = FALSE),
-       neighbour(epoch = 10L),
+       neighbour(output_rate = 4), neighbour(output_rate = 1), neighbour(epoch = 10L),
        neighbour(lr = 1), neighbour(word_ngrams = 3L), neighbour(epoch = 50L, lr = 0.25),
        neighbour(loss = "ova"), neighbour(minn = 3L, maxn = 6L, pretrain = TRUE),
        neighbour(bucket = 2000000L), neighbour(word_ngrams = 1L),
@@ -273,7 +283,8 @@ tuning_candidates <- function(fixed, seed, draws = 40L) {
          bucket = sample(c(500000L, 2000000L), 1L), loss = sample(c("softmax", "ova"), 1L),
          pretrain = sample(c(FALSE, TRUE), 1L, prob = c(0.7, 0.3)),
          minn = if (maxn > 0L) 3L else 0L, maxn = maxn,
-         idf = sample(c(TRUE, FALSE), 1L, prob = c(0.7, 0.3)))
+         idf = sample(c(TRUE, FALSE), 1L, prob = c(0.7, 0.3)),
+         output_rate = sample(c(0.5, 1, 2, 4), 1L))
   }))
   own <- fixed[intersect(names(fixed), tuned_arguments)]
   all <- lapply(c(known_candidates(), drawn), function(candidate) {
@@ -303,6 +314,9 @@ candidate_text <- function(candidate) {
          format(candidate$bucket, scientific = FALSE), ", ", candidate$loss,
          if (isTRUE(candidate$pretrain)) ", pretrained",
          if (isTRUE(candidate$idf)) ", idf",
+         if ((candidate$output_rate %||% 1) != 1) {
+           paste0(", output rate ", format(candidate$output_rate))
+         },
          if ((candidate$maxn %||% 0L) > 0L) {
            paste0(", character n-grams ", candidate$minn, "-", candidate$maxn)
          })
@@ -558,7 +572,8 @@ predicted_seconds <- function(race, candidate, epoch, share) {
 refit_seconds <- function(race, candidate) predicted_seconds(race, candidate, candidate$epoch, 1)
 
 # Trains `candidate` for `epoch` epochs on resample `i`, scores it on the held-out texts and
-# records the trial; returns the score.
+# records the trial; returns the score. A training that diverges scores 0: the candidate is
+# out of the running but the search goes on.
 run_trial <- function(race, index, round, i, epoch) {
   candidate <- race$candidates[[index]]
   held <- race$plan$held[[i]]
@@ -569,38 +584,54 @@ run_trial <- function(race, index, round, i, epoch) {
     args$pretrained_vectors <- resample_vectors(race, i, candidate$dim)
   }
   args$pretrain <- NULL
-  model <- quiet_training(race, do.call(train_classifier, c(
+  model <- unless_diverged(quiet_training(race, do.call(train_classifier, c(
     list(file = resample_file(race, i), thread = race$thread, seed = shifted_seed(race$seed, i),
-         verbose = if (race$verbose >= 2L) 1L else 0L), args)))
-  model$levels <- race$levels
-  probabilities <- held_probabilities(model, race$texts[held], race$levels)
-  score <- score_probabilities(probabilities, race$labels[held], race$metric)
-  # Full trainings keep their probabilities, from which averages of candidates are scored.
-  if (epoch == candidate$epoch) race$probabilities[[paste(index, i)]] <- probabilities
+         verbose = if (race$verbose >= 2L) 1L else 0L), args))))
+  score <- 0
+  if (!is.null(model)) {
+    model$levels <- race$levels
+    probabilities <- held_probabilities(model, race$texts[held], race$levels)
+    score <- score_probabilities(probabilities, race$labels[held], race$metric)
+    # Full trainings keep their probabilities, from which averages of candidates are scored.
+    if (epoch == candidate$epoch) race$probabilities[[paste(index, i)]] <- probabilities
+  }
   seconds <- as.numeric(difftime(Sys.time(), began, units = "secs"))
   share <- 1 - length(held) / length(race$texts)
-  race$timings <- rbind(race$timings, data.frame(size = size_units(candidate) * share,
-                                                 cost = cost_units(candidate, epoch) * share,
-                                                 seconds = seconds))
+  # A diverged training stopped early: its time predicts no other's.
+  if (!is.null(model)) {
+    race$timings <- rbind(race$timings, data.frame(size = size_units(candidate) * share,
+                                                   cost = cost_units(candidate, epoch) * share,
+                                                   seconds = seconds))
+  }
   row <- data.frame(trial = nrow(race$trials) + 1L, round = round, candidate = index,
                     word_ngrams = candidate$word_ngrams, epoch = as.integer(epoch),
                     lr = candidate$lr, dim = candidate$dim, bucket = candidate$bucket,
                     loss = candidate$loss, pretrain = isTRUE(candidate$pretrain),
                     minn = candidate$minn, maxn = candidate$maxn, idf = isTRUE(candidate$idf),
-                    resample = i, score = score, seconds = seconds, stringsAsFactors = FALSE)
+                    output_rate = candidate$output_rate %||% 1, resample = i, score = score,
+                    seconds = seconds, stringsAsFactors = FALSE)
   race$trials <- rbind(race$trials, row)
   # The best model so far, for an interrupt: full trainings rank above shortened ones.
   rank <- score + if (epoch == candidate$epoch) 1 else 0
-  if (rank > race$best_score) {
+  if (!is.null(model) && rank > race$best_score) {
     race$best_score <- rank
     model$training <- utils::modifyList(model$training, candidate)
     race$best_model <- model
   }
-  say(race$verbose, sprintf("  round %d, candidate %d on resample %d (%s%s): %s %.4f, %.1f s",
+  say(race$verbose, sprintf("  round %d, candidate %d on resample %d (%s%s): %s %.4f%s, %.1f s",
                             round, index, i, candidate_text(candidate),
                             if (epoch != candidate$epoch) paste0(", for ", epoch, " epochs") else "",
-                            race$metric, score, seconds))
+                            race$metric, score, if (is.null(model)) " (diverged)" else "",
+                            seconds))
   score
+}
+
+# The value of `code`, a training, or NULL when its weights diverged.
+unless_diverged <- function(code) {
+  tryCatch(code, error = function(e) {
+    if (!grepl("The weights diverged", conditionMessage(e), fixed = TRUE)) stop(e)
+    NULL
+  })
 }
 
 # The seed of resample `i`: the same for every candidate, so that they differ by their
@@ -882,11 +913,10 @@ finish_race <- function(race, forced) {
     return(forced)
   }
   # Candidates are compared on the same resamples: the most resamples (1 to i) on which at
-  # least two of them were trained in full, or the first alone.
+  # least two of them were trained in full, or the first alone. A training that diverged
+  # left no probabilities and does not count.
   for (i in rev(seq_along(race$plan$held))) {
-    on_all <- indices[vapply(indices, function(index) {
-      all(seq_len(i) %in% full$resample[full$candidate == index])
-    }, logical(1))]
+    on_all <- indices[vapply(indices, function(index) complete_on(race, index, i), logical(1))]
     if (length(on_all) >= 2L || (i == 1L && length(on_all) == 1L)) {
       means <- vapply(on_all, function(index) full_mean(race, index, i), numeric(1))
       race$compared <- i

@@ -34,7 +34,8 @@ train_classifier(
   validation_k = 1L,
   validation_points = 1L,
   early_stopping = NULL,
-  idf = FALSE
+  idf = FALSE,
+  output_rate = 1
 )
 }
 \arguments{
@@ -136,6 +137,18 @@ reviews) by 1 to 2.5 points and on short package descriptions by 0.1; with the d
 \code{lr} (0.1) it lowered the genre of book passages by 4 points, and with one-vs-all on
 multi-label tags by 0.7, which is why it is not the default. \code{\link[=tune_classifier]{tune_classifier()}} tries
 both. \code{FALSE} (the default): every feature counts the same.}
+
+\item{output_rate}{How fast the labels' output vectors learn, as a multiple of \code{lr} (the
+input vectors learn at \code{lr}): a single positive number, at most 1000. Training with
+\code{output_rate = r} is the same as training with every text's hidden vector scaled by
+\code{sqrt(r)}, with the output vectors stored at the scale they trained at, so the model
+predicts as it trained and its file is an ordinary model file. With word bigrams, 25
+epochs, \code{lr = 0.5} and \code{idf = TRUE}, \code{output_rate = 4} raised test accuracy on the
+package's benchmark sets of long texts (speeches, book passages) by 0.5 to 0.6 points and
+lowered short reviews by 0.6 and short package descriptions by 0.1; with one-vs-all it
+lowered the package descriptions by 4.5 points. No rate was better on every set, so
+\code{\link[=tune_classifier]{tune_classifier()}} tries 0.5 to 4. A higher rate, like a higher \code{lr}, can make the
+weights diverge. 1 (the default) trains both sides alike.}
 }
 \value{
 A model object of class \code{velmorar_model} (see \code{\link[=load_model]{load_model()}}). Training arguments

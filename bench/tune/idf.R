@@ -38,12 +38,8 @@ for (set in sets) {
   extra <- if (set %in% multi_label) list(loss = "ova") else list()
   for (name in names(settings)) {
     for (idf in c(FALSE, TRUE)) {
-      scores <- vapply(seeds, function(seed) {
-        model <- do.call(train_classifier, c(
-          list(train$text, train$label, thread = threads, seed = seed, verbose = 0, idf = idf),
-          settings[[name]], extra))
-        precision_at_1(model, test)
-      }, numeric(1))
+      scores <- seed_scores(train, test, c(list(idf = idf), settings[[name]], extra), seeds,
+                            threads)
       cat(sprintf("%-20s %-32s idf %-5s P@1 %s  mean %.4f\n", set, name, idf,
                   paste(sprintf("%.4f", scores), collapse = " "), mean(scores)))
     }

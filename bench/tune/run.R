@@ -67,6 +67,10 @@ for (set in sets) {
                                   lr = 0.5, idf = TRUE, thread = threads, seed = 1,
                                   verbose = 0))
     row("hand with idf weights", run$value, run$seconds)
+    run <- timed(train_classifier(train$text, train$label, word_ngrams = 2, epoch = 25,
+                                  lr = 0.5, idf = TRUE, output_rate = 2, thread = threads,
+                                  seed = 1, verbose = 0))
+    row("hand with idf, output rate 2", run$value, run$seconds)
   }
   for (limit in if (part_wanted("tune")) limits) {
     run <- timed(suppressMessages(tune_classifier(train$text, train$label, time_limit = limit,

@@ -1,5 +1,5 @@
 # What the tuning benchmarks share: the shared labelled sets and the score they report. Sourced
-# by run.R, defaults.R and idf.R.
+# by run.R, defaults.R, idf.R and rates.R.
 
 # Part `part` ("train" or "test") of the shared set `name` from DATA_DIR/classify, unpacked
 # into `cache` and kept there for later runs, or into a temporary file when `cache` is NULL.
@@ -20,4 +20,13 @@ precision_at_1 <- function(model, test) {
   top <- as.character(predict(model, test$text, verbose = 0))
   truth <- if (is.list(test$label)) test$label else as.list(test$label)
   mean(mapply(function(p, t) !is.na(p) && p %in% t, top, truth))
+}
+
+# Test P@1 of train_classifier(train, `args`) for each of `seeds`.
+seed_scores <- function(train, test, args, seeds, threads) {
+  vapply(seeds, function(seed) {
+    model <- do.call(train_classifier, c(list(train$text, train$label, thread = threads,
+                                              seed = seed, verbose = 0), args))
+    precision_at_1(model, test)
+  }, numeric(1))
 }

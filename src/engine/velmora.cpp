@@ -102,6 +102,12 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
   if (options.idfWeighting && a.model != model_name::sup) {
     throw std::invalid_argument("Weighting features by idf needs a classifier.");
   }
+  if (!(options.outputRate > 0.0 && options.outputRate <= 1000.0)) {
+    throw std::invalid_argument("The output rate must be a number above 0 and at most 1000.");
+  }
+  if (options.outputRate != 1.0 && a.model != model_name::sup) {
+    throw std::invalid_argument("An output rate of its own needs a classifier.");
+  }
   if (validating && (options.validationK < 1 || options.validationPoints < 1)) {
     throw std::invalid_argument("Validation needs k and the points per epoch to be at least 1.");
   }
@@ -139,6 +145,7 @@ void Velmora::train(const Args& request, const TrainingOptions& options) {
   if (options.idfWeighting) {
     plan.rowRates = idfRowRates(*parts.dict, ifs, parts.input->size(0));
   }
+  plan.outputRate = static_cast<real>(options.outputRate);
   ifs.close();
   std::unique_ptr<ValidationWatch> watch;
   if (validating) {

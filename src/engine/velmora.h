@@ -49,6 +49,9 @@ struct TrainingOptions {
   // frequency in the training texts (see training/featureweights.h). The model and its file
   // are those of any classifier; only the training differs.
   bool idfWeighting = false;
+  // A classifier's output rows (one per label) learn at this multiple of the learning rate;
+  // 1 trains them as the input rows.
+  double outputRate = 1.0;
 };
 
 // The engine: one object holds everything a model consists of and offers training,

@@ -996,6 +996,7 @@ std::string velmorar::train_messages(Rcpp::CharacterVector commands, int route, 
   options.validationPoints = Rcpp::as<int>(extras["points"]);
   options.earlyStopping = Rcpp::as<int>(extras["early_stopping"]);
   options.idfWeighting = Rcpp::as<bool>(extras["idf"]);
+  options.outputRate = Rcpp::as<double>(extras["output_rate"]);
   runHistory->points.clear();
   runHistory->kept = -1;
   RunHistory* history = runHistory.get();

@@ -128,7 +128,8 @@ test_that("defaults and ranges come from the engine", {
     own <- setdiff(names(formals(fun)),
                    c("texts", "labels", "file", "type", "output", "thread", "seed", "verbose",
                      "data", "init_model", "validation", "validation_k", "validation_points",
-                     "early_stopping", "pretrain", "idf"))
+                     "early_stopping", "pretrain", "idf",
+                     "output_rate"))
     expect_true(all(own %in% names(defaults)))
     expect_true(all(vapply(formals(fun)[own], is.null, logical(1))))
   }

@@ -18,7 +18,7 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   model <- withCallingHandlers(
     tune_classifier(topics$text, factor(topics$label, c("tech", "sport", "food")),
                     time_limit = 60, folds = 3, dim = 5, bucket = 1000, epoch = 2, thread = 1,
-                    ensemble = 1, verbose = 1),
+                    ensemble = 1, output_rate = 0.5, verbose = 1),
     message = function(m) {
       messages <<- c(messages, conditionMessage(m))
       invokeRestart("muffleMessage")
@@ -28,10 +28,11 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   tuning <- model$tuning
   trials <- tuning$trials
   expect_named(trials, c("trial", "round", "candidate", "word_ngrams", "epoch", "lr", "dim",
-                         "bucket", "loss", "pretrain", "minn", "maxn", "idf", "resample",
+                         "bucket", "loss", "pretrain", "minn", "maxn", "idf", "output_rate", "resample",
                          "score", "seconds"))
   # Fixed arguments hold in every training; scores are shares.
-  expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2))
+  expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2 &
+                    trials$output_rate == 0.5))
   expect_true(all(trials$score >= 0 & trials$score <= 1))
   expect_identical(tuning$resampling, "folds")
   # Every training is reported on a line of its own, full trainings too.
@@ -218,6 +219,7 @@ test_that("tune_classifier() refuses what it cannot tune, before any training", 
     list(list(texts, labels, 10), "Training arguments in `...` must be named."),
     list(list(texts, labels, depth = 3), "Unknown training argument: `depth`."),
     list(list(texts, labels, dim = 0), "`dim` must be a single whole number from 1 to 65536"),
+    list(list(texts, labels, output_rate = 0), "`output_rate` must be a single positive number"),
     list(list(texts, labels, pretrain = TRUE,
               pretrained_vectors = velmorar_example("austen")),
          "Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
@@ -466,6 +468,57 @@ test_that("idf = TRUE trains an ordinary classifier that weights rare features u
   expect_true(more$training$idf)
   expect_error(train_classifier(part$text, part$label, idf = NA, verbose = 0), "`idf`",
                fixed = TRUE)
+})
+
+test_that("a candidate whose training diverges scores 0 and the race goes on without it", {
+  topics <- topic_corpus(60)
+  labels <- topics$label
+  plan <- velmorar:::resampling_plan(60, labels, NULL, NULL, 3, 1)
+  sound <- list(word_ngrams = 1L, epoch = 3L, lr = 0.5, dim = 5L, bucket = 1000L,
+                loss = "softmax", pretrain = FALSE, minn = 0L, maxn = 0L, idf = FALSE,
+                output_rate = 1)
+  candidates <- list(sound, utils::modifyList(sound, list(lr = 1000)),
+                     utils::modifyList(sound, list(epoch = 6L)))
+  race <- velmorar:::new_race(topics$text, labels, labels, plan, candidates, list(),
+                              "accuracy", list(thread = 1L, seed = 1L, verbose = 0L),
+                              sort(unique(labels)), Sys.time() + 60, 2L)
+  on.exit(velmorar:::race_cleanup(race))
+  best <- velmorar:::run_race(race)
+  trials <- race$trials
+  expect_true(any(trials$candidate == 2L))
+  expect_true(all(trials$score[trials$candidate == 2L] == 0))
+  expect_true(all(trials$score[trials$candidate != 2L] > 0))
+  expect_false(2L %in% c(best, race$members))
+  expect_false(any(startsWith(names(race$probabilities), "2 ")))
+  # When every candidate diverges, the final training says so.
+  expect_error(tune_classifier(topics$text, labels, lr = 1000, time_limit = 20, folds = 3,
+                               dim = 5, bucket = 1000, thread = 1, verbose = 0),
+               "The weights diverged", fixed = TRUE)
+})
+
+test_that("output_rate trains the label vectors faster in an ordinary classifier", {
+  part <- sotu[1:800, ]
+  args <- list(part$text, part$label, dim = 10, epoch = 5, word_ngrams = 2, bucket = 10000,
+               thread = 1, seed = 7, verbose = 0, output_rate = 4)
+  model <- do.call(train_classifier, args)
+  expect_identical(model$training$output_rate, 4)
+  probe <- sotu_test$text[1:20]
+  again <- do.call(train_classifier, args)
+  plain <- do.call(train_classifier, utils::modifyList(args, list(output_rate = 1)))
+  expect_null(plain$training$output_rate)
+  expect_identical(predict(again, probe, type = "prob"), predict(model, probe, type = "prob"))
+  expect_false(identical(predict(plain, probe, type = "prob"),
+                         predict(model, probe, type = "prob")))
+  file <- tempfile(fileext = ".bin")
+  on.exit(unlink(file))
+  save_model(model, file)
+  expect_identical(predict(load_model(file), probe, type = "prob"),
+                   predict(model, probe, type = "prob"))
+  for (bad in list(0, -1, NA, 1001, "2", c(1, 2))) {
+    expect_error(do.call(train_classifier, utils::modifyList(args, list(output_rate = bad))),
+                 "`output_rate` must be a single positive number and at most 1000",
+                 fixed = TRUE)
+  }
 })
 
 ensemble_members <- lapply(1:2, function(seed) {

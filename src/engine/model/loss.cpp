@@ -104,7 +104,7 @@ real BinaryLogisticLoss::binaryLogistic(int32_t target, Model::State& state, boo
     const real alpha = lr * (static_cast<real>(positive) - score);
     // The hidden gradient takes the row as it was before this step changes it.
     state.gradient.addRow(*outputMatrix, target, alpha);
-    outputMatrix->addVectorToRow(state.hidden, target, alpha);
+    outputMatrix->addVectorToRow(state.hidden, target, alpha * outputRate_);
   }
   if (positive) {
     return -log(score);
@@ -168,7 +168,7 @@ real BinaryLogisticLoss::logisticUnits(const int32_t* rows, size_t count, Positi
         const real alpha = lr * (static_cast<real>(label) - score);
         // The hidden gradient takes the row as it was before this step changes it.
         rowops::addScaled(gradient, row, alpha, n);
-        rowops::addScaled(row, hidden, alpha, n);
+        rowops::addScaled(row, hidden, alpha * outputRate_, n);
       }
       loss += label ? -log(score) : -log(1.0f - score);
     }
@@ -400,7 +400,7 @@ real SoftmaxLoss::forward(const std::vector<int32_t>& targets, int32_t targetInd
       const real label = (i == target) ? 1.0f : 0.0f;
       const real alpha = lr * (label - state.output[i]);
       state.gradient.addRow(*outputMatrix, i, alpha);
-      outputMatrix->addVectorToRow(state.hidden, i, alpha);
+      outputMatrix->addVectorToRow(state.hidden, i, alpha * outputRate_);
     }
   }
   return -log(state.output[target]);

@@ -36,6 +36,12 @@ class Loss {
   real sigmoid(real x) const;
   real log(real x) const;
 
+  // The output rows learn at `rate` times the learning rate the input rows learn at. A linear
+  // model whose hidden vector were scaled by s in training is this one at rate s * s: the
+  // output rows are stored at their trained scale, so the model predicts as it trained. 1 (the
+  // default) changes no value: scaling by exactly 1 is exact.
+  void setOutputRate(real rate) { outputRate_ = rate; }
+
   static constexpr int kSigmoidTableSize = 512;
   static constexpr int kMaxSigmoid = 8;
   static constexpr int kLogTableSize = 512;
@@ -44,6 +50,7 @@ class Loss {
   std::array<real, kSigmoidTableSize + 1> sigmoidTable;
   std::array<real, kLogTableSize + 1> logTable;
   std::shared_ptr<Matrix> outputMatrix;
+  real outputRate_ = 1.0f;
 
  private:
   void findKBest(int32_t k, real threshold, Predictions& heap, const Vector& output) const;

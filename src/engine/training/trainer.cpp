@@ -224,6 +224,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
       trainer.codes_.clear();
       trainer.model_ = &model;
       model.rowRates = nullptr;
+      model.loss->setOutputRate(1.0f);
     }
   } reset{*this, model};
   if (auto compact = std::dynamic_pointer_cast<CompactMatrix>(model.inputMatrix)) {
@@ -254,6 +255,12 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
       throw std::logic_error("Row learning rates need a classifier and one rate per input row.");
     }
     model.rowRates = plan.rowRates.data();
+  }
+  if (plan.outputRate != 1.0f) {
+    if (args.model != model_name::sup) {
+      throw std::logic_error("An output learning rate of its own needs a classifier.");
+    }
+    model.loss->setOutputRate(plan.outputRate);
   }
   startTime_ = std::chrono::steady_clock::now();
   tokenCount_.store(0);

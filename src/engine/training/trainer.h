@@ -42,6 +42,9 @@ struct TrainingPlan {
   // Learning-rate factors of a classifier's input rows (see training/featureweights.h), one
   // per row, or empty for none. Read by the workers while the run lasts.
   std::vector<real> rowRates;
+  // The learning rate of a classifier's output rows as a multiple of the input rows' (see
+  // Loss::setOutputRate); 1 trains both alike.
+  real outputRate = 1.0f;
 };
 
 // The training thread pool. One run trains a model in place: args.thread workers each read
