@@ -258,7 +258,7 @@ void Trainer::run(const Args& args, const Dictionary& dict, Model& model,
   }
   if (plan.outputRate != 1.0f) {
     if (args.model != model_name::sup) {
-      throw std::logic_error("An output learning rate of its own needs a classifier.");
+      throw std::logic_error("An output rate of its own needs a classifier.");
     }
     model.loss->setOutputRate(plan.outputRate);
   }
