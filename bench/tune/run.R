@@ -78,6 +78,8 @@ for (set in sets) {
     tuning <- run$value$tuning
     # The search's record, for a look at its trials after the run.
     saveRDS(tuning, file.path(split_dir, sprintf("%s.tune-%g.rds", set, limit)))
+    writeLines(as.character(predict(run$value, test$text, verbose = 0)),
+               file.path(split_dir, sprintf("%s.tune-%g.pred", set, limit)))
     best <- tuning$candidates[tuning$candidates$candidate == tuning$best, ]
     members <- tuning$members
     row(sprintf("tune_classifier %g s", limit), run$value, run$seconds, sprintf(

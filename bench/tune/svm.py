@@ -1,6 +1,7 @@
 # The linear SVM peer of the tuning benchmark: tf-idf of word 1- and 2-grams over whitespace
 # tokens, C chosen on the validation split the R part wrote, then refitted on all training
-# texts and scored on the test texts. Prints one line per set: P@1, the chosen C, wall time.
+# texts and scored on the test texts. Prints one line per set: P@1, the chosen C, wall time;
+# writes the predicted label of every test text to SPLIT_DIR/SET.svm.pred, for paired.R.
 #
 # Usage: python3 bench/tune/svm.py SPLIT_DIR SET...
 import sys
@@ -30,7 +31,10 @@ def fit(c, train_texts, train_labels):
 
 
 def accuracy(vectorizer, model, texts, labels):
-    predicted = model.predict(vectorizer.transform(texts))
+    return score(model.predict(vectorizer.transform(texts)), labels)
+
+
+def score(predicted, labels):
     return sum(p == t for p, t in zip(predicted, labels)) / len(labels)
 
 
@@ -47,6 +51,9 @@ for name in sys.argv[2:]:
         scores[c] = accuracy(vectorizer, model, valid_texts, valid_labels)
     best = max(scores, key=lambda c: (scores[c], -c))
     vectorizer, model = fit(best, train_texts, train_labels)
-    test = accuracy(vectorizer, model, test_texts, test_labels)
+    predicted = model.predict(vectorizer.transform(test_texts))
+    test = score(predicted, test_labels)
+    with open(f"{split_dir}/{name}.svm.pred", "w", encoding="utf-8") as out:
+        out.writelines(f"{p}\n" for p in predicted)
     print(f"{name} svm P@1 {test:.4f} C {best} validation {scores[best]:.4f} "
           f"wall_s {time.time() - start:.1f}", flush=True)
