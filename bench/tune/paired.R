@@ -10,7 +10,7 @@
 # winner, or its average, is then trained again on all training texts from that record, as
 # the tuner's own last step does, and the line says "refitted".
 #
-# Usage: Rscript bench/tune/paired.R SPLIT_DIR THREADS [SET...]
+# Usage: Rscript bench/tune/paired.R SPLIT_DIR THREADS [SET...]   (LIMITS as for run.sh)
 #   Run with R_LIBS pointing at an installed velmorar.
 suppressPackageStartupMessages(library(velmorar))
 
@@ -22,7 +22,7 @@ if (length(sets) == 0L) {
   sets <- c("sotu_party", "debian_section", "brown_genre", "spamassassin",
             "finefoods_sentiment")
 }
-limits <- c(120, 300)
+limits <- as.numeric(strsplit(Sys.getenv("LIMITS", "120,300"), ",")[[1]])
 draws <- 2000L
 
 # The tuned classifier of a search's record, trained on all of `train`.
