@@ -11,12 +11,12 @@
 #' The search starts from settings known to be strong for linear text classifiers (word
 #' bigrams, 25 epochs, learning rate 0.5, 500,000 buckets, features weighted by their inverse
 #' document frequency) and a few neighbours of them (character n-grams of 3 to 6 letters,
-#' pretraining on the texts, no weights, output vectors learning 2 or 4 times as fast, fewer or
-#' more epochs, another learning rate, word
-#' trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws further candidates from the
-#' space of `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`, `bucket` (500,000 or 2,000,000),
-#' `loss` (`"softmax"` or `"ova"`), `pretrain`, `idf`, `output_rate` (0.5 to 4) and
-#' character n-grams (`maxn` 0, 5 or 6 with `minn` 3). Arguments given in `...` are fixed and left out of the search.
+#' pretraining on the texts, no weights, output vectors learning 4 times as fast, fewer or
+#' more epochs, another learning rate, word trigrams, one-vs-all loss, 2,000,000 buckets, ...),
+#' then draws further candidates from the space of `word_ngrams` 1 to 3, `epoch`, `lr`, `dim`,
+#' `bucket` (500,000 or 2,000,000), `loss` (`"softmax"` or `"ova"`), `pretrain`, `idf`,
+#' `output_rate` (0.5, 1, 2 or 4) and character n-grams (`maxn` 0, 5 or 6 with `minn` 3).
+#' Arguments given in `...` are fixed and left out of the search.
 #'
 #' Candidates race in rounds. In the first round every candidate is trained with a third of
 #' its epochs on the first resample and scored; the better half goes on to a full training on
@@ -27,7 +27,7 @@
 #' lasts, so that the winner has usually beaten it on the same resamples. The winner is the
 #' candidate with the best mean score over the most resamples at full training. A training
 #' whose weights diverge scores 0, which leaves its candidate out of the running; when the
-#' winner's final training diverges too (every candidate did), the call ends with that error.
+#' final training on all texts diverges, the call ends with that error.
 #'
 #' Ensembles: with `ensemble` above 1, every full training keeps its probabilities of the
 #' held-out texts, and after each round the average to keep is chosen from them. Starting from
@@ -126,10 +126,11 @@
 #'   model is the winner's. Either has an element `tuning` that holds `trials`, a data frame
 #'   with one row per training of the search (`trial`, `round`, `candidate`, the arguments
 #'   `word_ngrams`, `epoch`, `lr`, `dim`, `bucket`, `loss`, `pretrain`, `minn`, `maxn`,
-#'   `idf`, `output_rate`, the `resample` it was judged on, its `score` and `seconds`); `candidates`, one row per
-#'   candidate scored with the same arguments and its `mean_score` and number of `resamples`
-#'   at full training; `best`, the winning candidate's number; `members`, the candidates
-#'   refitted (the winner alone, or the members of the average); `ensemble_score`, the
+#'   `idf`, `output_rate`, the `resample` it was judged on, its `score` and `seconds`);
+#'   `candidates`, one row per candidate scored with the same arguments and its `mean_score`
+#'   and number of `resamples` at full training; `best`, the winning candidate's number;
+#'   `members`, the candidates refitted (the winner alone, or the members of the average);
+#'   `ensemble_score`, the
 #'   average's mean score (`NA` for one model); `top`, the candidate of the best mean score
 #'   (another than `best` when a faster one tied with it); `resampling` (`"folds"` or
 #'   `"validation"`); `groups`, the group of each text the resamples kept apart (`NULL` for
@@ -263,7 +264,7 @@ known_candidates <- function() {
                output_rate = 1)
   neighbour <- function(...) utils::modifyList(hand, list(...))
   list(hand, neighbour(minn = 3L, maxn = 6L), neighbour(pretrain = TRUE), neighbour(idf = FALSE),
-       neighbour(output_rate = 4), neighbour(output_rate = 1), neighbour(epoch = 10L),
+       neighbour(output_rate = 4), neighbour(epoch = 10L),
        neighbour(lr = 1), neighbour(word_ngrams = 3L), neighbour(epoch = 50L, lr = 0.25),
        neighbour(loss = "ova"), neighbour(minn = 3L, maxn = 6L, pretrain = TRUE),
        neighbour(bucket = 2000000L), neighbour(word_ngrams = 1L),

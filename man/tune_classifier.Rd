@@ -75,10 +75,11 @@ was chosen, an ensemble of class \code{velmorar_ensemble} from \code{\link[=ense
 model is the winner's. Either has an element \code{tuning} that holds \code{trials}, a data frame
 with one row per training of the search (\code{trial}, \code{round}, \code{candidate}, the arguments
 \code{word_ngrams}, \code{epoch}, \code{lr}, \code{dim}, \code{bucket}, \code{loss}, \code{pretrain}, \code{minn}, \code{maxn},
-\code{idf}, \code{output_rate}, the \code{resample} it was judged on, its \code{score} and \code{seconds}); \code{candidates}, one row per
-candidate scored with the same arguments and its \code{mean_score} and number of \code{resamples}
-at full training; \code{best}, the winning candidate's number; \code{members}, the candidates
-refitted (the winner alone, or the members of the average); \code{ensemble_score}, the
+\code{idf}, \code{output_rate}, the \code{resample} it was judged on, its \code{score} and \code{seconds});
+\code{candidates}, one row per candidate scored with the same arguments and its \code{mean_score}
+and number of \code{resamples} at full training; \code{best}, the winning candidate's number;
+\code{members}, the candidates refitted (the winner alone, or the members of the average);
+\code{ensemble_score}, the
 average's mean score (\code{NA} for one model); \code{top}, the candidate of the best mean score
 (another than \code{best} when a faster one tied with it); \code{resampling} (\code{"folds"} or
 \code{"validation"}); \code{groups}, the group of each text the resamples kept apart (\code{NULL} for
@@ -94,12 +95,12 @@ few best when their average scores higher, all within \code{time_limit} seconds.
 The search starts from settings known to be strong for linear text classifiers (word
 bigrams, 25 epochs, learning rate 0.5, 500,000 buckets, features weighted by their inverse
 document frequency) and a few neighbours of them (character n-grams of 3 to 6 letters,
-pretraining on the texts, no weights, output vectors learning 2 or 4 times as fast, fewer or
-more epochs, another learning rate, word
-trigrams, one-vs-all loss, 2,000,000 buckets, ...), then draws further candidates from the
-space of \code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim}, \code{bucket} (500,000 or 2,000,000),
-\code{loss} (\code{"softmax"} or \code{"ova"}), \code{pretrain}, \code{idf}, \code{output_rate} (0.5 to 4) and
-character n-grams (\code{maxn} 0, 5 or 6 with \code{minn} 3). Arguments given in \code{...} are fixed and left out of the search.
+pretraining on the texts, no weights, output vectors learning 4 times as fast, fewer or
+more epochs, another learning rate, word trigrams, one-vs-all loss, 2,000,000 buckets, ...),
+then draws further candidates from the space of \code{word_ngrams} 1 to 3, \code{epoch}, \code{lr}, \code{dim},
+\code{bucket} (500,000 or 2,000,000), \code{loss} (\code{"softmax"} or \code{"ova"}), \code{pretrain}, \code{idf},
+\code{output_rate} (0.5, 1, 2 or 4) and character n-grams (\code{maxn} 0, 5 or 6 with \code{minn} 3).
+Arguments given in \code{...} are fixed and left out of the search.
 
 Candidates race in rounds. In the first round every candidate is trained with a third of
 its epochs on the first resample and scored; the better half goes on to a full training on
@@ -110,7 +111,7 @@ trained on each further resample in its turn (candidates go best first) while th
 lasts, so that the winner has usually beaten it on the same resamples. The winner is the
 candidate with the best mean score over the most resamples at full training. A training
 whose weights diverge scores 0, which leaves its candidate out of the running; when the
-winner's final training diverges too (every candidate did), the call ends with that error.
+final training on all texts diverges, the call ends with that error.
 
 Ensembles: with \code{ensemble} above 1, every full training keeps its probabilities of the
 held-out texts, and after each round the average to keep is chosen from them. Starting from
