@@ -26,8 +26,10 @@
 #' trained on each further resample in its turn (candidates go best first) while the time
 #' lasts, so that the winner has usually beaten it on the same resamples. The winner is the
 #' candidate with the best mean score over the most resamples at full training. A training
-#' whose weights diverge scores 0, which leaves its candidate out of the running; when the
-#' final training on all texts diverges, the call ends with that error.
+#' whose weights diverge scores 0, which leaves its candidate out of the running. A final
+#' training on all texts that diverges is left out of the average; when the winner's does, the
+#' next member, or else the best other candidate, takes its place, and when that diverges too
+#' the call ends with an error.
 #'
 #' Ensembles: with `ensemble` above 1, every full training keeps its probabilities of the
 #' held-out texts, and after each round the average to keep is chosen from them. Starting from
@@ -197,6 +199,8 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
     withCallingHandlers({
       best <- run_race(race)
       model <- refit_members(race, race$members)
+      # A winner whose final training diverged was replaced.
+      best <- race$members[1]
       model$tuning <- tuning_record(race, start, time_limit, best = best)
       members <- model$tuning$members
       say(verbose, if (length(members) > 1L) {
@@ -973,12 +977,45 @@ refit_candidate <- function(race, candidate) {
 # training still fits in the time left after the first (in the order they were chosen), which
 # is always trained. `race$members` is left as the candidates kept.
 refit_members <- function(race, members) {
-  models <- list(refit_candidate(race, race$candidates[[members[1]]]))
-  kept <- members[1]
-  for (index in members[-1L]) {
-    if (refit_seconds(race, race$candidates[[index]]) > seconds_left(race)) break
-    models <- c(models, list(refit_candidate(race, race$candidates[[index]])))
+  models <- list()
+  kept <- integer()
+  refit <- function(index) {
+    model <- unless_diverged(refit_candidate(race, race$candidates[[index]]))
+    if (is.null(model)) {
+      say(race$verbose, sprintf("The final training of candidate %d diverged; it is left out.",
+                                index))
+    }
+    model
+  }
+  # The first model is trained whatever the time left; the others while it lasts.
+  for (index in members) {
+    if (length(kept) > 0L && refit_seconds(race, race$candidates[[index]]) > seconds_left(race)) {
+      break
+    }
+    model <- refit(index)
+    if (is.null(model)) next
+    models <- c(models, list(model))
     kept <- c(kept, index)
+  }
+  # Every member diverged on all texts, where none had on its resamples: the best other
+  # candidate trained in full is tried once rather than leaving nothing.
+  if (length(kept) == 0L) {
+    others <- setdiff(unique(race$trials$candidate), members)
+    means <- vapply(others, function(index) full_mean(race, index), numeric(1))
+    others <- others[!is.na(means) & means > 0]
+    means <- means[!is.na(means) & means > 0]
+    if (length(others) > 0L) {
+      index <- others[order(-means, others)][1]
+      model <- refit(index)
+      if (!is.null(model)) {
+        models <- list(model)
+        kept <- index
+      }
+    }
+  }
+  if (length(kept) == 0L) {
+    fail("The weights diverged in the final training of every candidate tried: tune again ",
+         "with a smaller `lr` or fewer `epoch` fixed in `...`.")
   }
   if (length(kept) < length(members) && length(kept) > 1L) {
     race$ensemble_score <- average_score(race, kept, race$compared)

@@ -110,8 +110,10 @@ used up or the time is. The best-known setting is never dropped by the halving: 
 trained on each further resample in its turn (candidates go best first) while the time
 lasts, so that the winner has usually beaten it on the same resamples. The winner is the
 candidate with the best mean score over the most resamples at full training. A training
-whose weights diverge scores 0, which leaves its candidate out of the running; when the
-final training on all texts diverges, the call ends with that error.
+whose weights diverge scores 0, which leaves its candidate out of the running. A final
+training on all texts that diverges is left out of the average; when the winner's does, the
+next member, or else the best other candidate, takes its place, and when that diverges too
+the call ends with an error.
 
 Ensembles: with \code{ensemble} above 1, every full training keeps its probabilities of the
 held-out texts, and after each round the average to keep is chosen from them. Starting from

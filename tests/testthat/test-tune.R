@@ -28,8 +28,8 @@ test_that("tune_classifier() races candidates on folds and returns the winner re
   tuning <- model$tuning
   trials <- tuning$trials
   expect_named(trials, c("trial", "round", "candidate", "word_ngrams", "epoch", "lr", "dim",
-                         "bucket", "loss", "pretrain", "minn", "maxn", "idf", "output_rate", "resample",
-                         "score", "seconds"))
+                         "bucket", "loss", "pretrain", "minn", "maxn", "idf", "output_rate",
+                         "resample", "score", "seconds"))
   # Fixed arguments hold in every training; scores are shares.
   expect_true(all(trials$dim == 5L & trials$bucket == 1000L & trials$epoch %in% 1:2 &
                     trials$output_rate == 0.5))
@@ -482,6 +482,7 @@ test_that("a candidate whose training diverges scores 0 and the race goes on wit
   race <- velmorar:::new_race(topics$text, labels, labels, plan, candidates, list(),
                               "accuracy", list(thread = 1L, seed = 1L, verbose = 0L),
                               sort(unique(labels)), Sys.time() + 60, 2L)
+  race$own_levels <- FALSE
   on.exit(velmorar:::race_cleanup(race))
   best <- velmorar:::run_race(race)
   trials <- race$trials
@@ -490,6 +491,12 @@ test_that("a candidate whose training diverges scores 0 and the race goes on wit
   expect_true(all(trials$score[trials$candidate != 2L] > 0))
   expect_false(2L %in% c(best, race$members))
   expect_false(any(startsWith(names(race$probabilities), "2 ")))
+  # A final training that diverges is left out, and a winner that does is replaced.
+  expect_s3_class(velmorar:::refit_members(race, c(2L, 3L)), "velmorar_model")
+  expect_identical(race$members, 3L)
+  expect_s3_class(velmorar:::refit_members(race, 2L), "velmorar_model")
+  expect_length(race$members, 1L)
+  expect_true(race$members %in% c(1L, 3L))
   # When every candidate diverges, the final training says so.
   expect_error(tune_classifier(topics$text, labels, lr = 1000, time_limit = 20, folds = 3,
                                dim = 5, bucket = 1000, thread = 1, verbose = 0),
