@@ -71,6 +71,10 @@ check_flag <- function(x, name) {
   x
 }
 
+# A classifier's output rate (see ?train_classifier), as train_classifier() and the tuner's
+# fixed arguments take it.
+check_output_rate <- function(x, name = "output_rate") check_number(x, name, max = 1000)
+
 check_string <- function(x, name) {
   if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
     fail("`", name, "` must be a single non-empty string, not ", describe_value(x), ".")

@@ -436,7 +436,7 @@ train_classifier <- function(texts = NULL, labels = NULL, file = NULL, output = 
   r <- r_defaults(thread, seed, verbose)
   pretrain <- check_flag(pretrain, "pretrain")
   idf <- check_flag(idf, "idf")
-  output_rate <- check_number(output_rate, "output_rate", max = 1000)
+  output_rate <- check_output_rate(output_rate)
   if (pretrain && !is.null(pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
   }

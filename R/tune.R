@@ -197,9 +197,9 @@ tune_classifier <- function(texts = NULL, labels = NULL, ..., time_limit = 300,
   # that comes before any training was scored goes on as an interrupt.
   withRestarts(
     withCallingHandlers({
-      best <- run_race(race)
+      run_race(race)
       model <- refit_members(race, race$members)
-      # A winner whose final training diverged was replaced.
+      # The winner, or what replaced it when its final training diverged.
       best <- race$members[1]
       model$tuning <- tuning_record(race, start, time_limit, best = best)
       members <- model$tuning$members
@@ -243,11 +243,8 @@ check_fixed_arguments <- function(fixed) {
   fixed[names(own)] <- NULL
   fixed <- check_training(fixed)
   for (name in names(own)) {
-    fixed[[name]] <- if (name == "output_rate") {
-      check_number(own[[name]], name, max = 1000)
-    } else {
-      check_flag(own[[name]], name)
-    }
+    check <- if (name == "output_rate") check_output_rate else check_flag
+    fixed[[name]] <- check(own[[name]], name)
   }
   if (isTRUE(fixed$pretrain) && !is.null(fixed$pretrained_vectors)) {
     fail("Give `pretrain = TRUE` or `pretrained_vectors`, not both.")
@@ -1002,10 +999,9 @@ refit_members <- function(race, members) {
   if (length(kept) == 0L) {
     others <- setdiff(unique(race$trials$candidate), members)
     means <- vapply(others, function(index) full_mean(race, index), numeric(1))
-    others <- others[!is.na(means) & means > 0]
-    means <- means[!is.na(means) & means > 0]
-    if (length(others) > 0L) {
-      index <- others[order(-means, others)][1]
+    trained <- !is.na(means) & means > 0
+    if (any(trained)) {
+      index <- others[trained][order(-means[trained], others[trained])][1]
       model <- refit(index)
       if (!is.null(model)) {
         models <- list(model)
