@@ -430,25 +430,31 @@ test_that("pretrain = TRUE starts a classifier from skip-gram vectors of its own
                "`pretrain`", fixed = TRUE)
 })
 
+# A training option that changes only how rows learn: with it (`args`), training repeats on
+# one thread and differs from training with `name` set to `off`, which is not recorded, and
+# the model saves and loads as any other. Returns the model.
+expect_ordinary_training <- function(args, name, off) {
+  model <- do.call(train_classifier, args)
+  probe <- sotu_test$text[1:20]
+  probabilities <- predict(model, probe, type = "prob")
+  again <- do.call(train_classifier, args)
+  plain <- do.call(train_classifier, utils::modifyList(args, stats::setNames(list(off), name)))
+  expect_null(plain$training[[name]])
+  expect_identical(predict(again, probe, type = "prob"), probabilities)
+  expect_false(identical(predict(plain, probe, type = "prob"), probabilities))
+  file <- tempfile(fileext = ".bin")
+  on.exit(unlink(file))
+  save_model(model, file)
+  expect_identical(predict(load_model(file), probe, type = "prob"), probabilities)
+  model
+}
+
 test_that("idf = TRUE trains an ordinary classifier that weights rare features up", {
   part <- sotu[1:800, ]
   args <- list(part$text, part$label, dim = 10, epoch = 5, word_ngrams = 2, bucket = 10000,
                thread = 1, seed = 7, verbose = 0, idf = TRUE)
-  model <- do.call(train_classifier, args)
+  model <- expect_ordinary_training(args, "idf", FALSE)
   expect_true(model$training$idf)
-  probe <- sotu_test$text[1:20]
-  # Repeatable on one thread, not the same as unweighted training, and stored as any model.
-  again <- do.call(train_classifier, args)
-  plain <- do.call(train_classifier, utils::modifyList(args, list(idf = FALSE)))
-  expect_null(plain$training$idf)
-  expect_identical(predict(again, probe, type = "prob"), predict(model, probe, type = "prob"))
-  expect_false(identical(predict(plain, probe, type = "prob"),
-                         predict(model, probe, type = "prob")))
-  file <- tempfile(fileext = ".bin")
-  on.exit(unlink(file))
-  save_model(model, file)
-  expect_identical(predict(load_model(file), probe, type = "prob"),
-                   predict(model, probe, type = "prob"))
   # A word found in one text learns faster than one found in most: after one epoch its row
   # has moved further from where training started.
   words <- c("the", "slavery")
@@ -507,20 +513,8 @@ test_that("output_rate trains the label vectors faster in an ordinary classifier
   part <- sotu[1:800, ]
   args <- list(part$text, part$label, dim = 10, epoch = 5, word_ngrams = 2, bucket = 10000,
                thread = 1, seed = 7, verbose = 0, output_rate = 4)
-  model <- do.call(train_classifier, args)
+  model <- expect_ordinary_training(args, "output_rate", 1)
   expect_identical(model$training$output_rate, 4)
-  probe <- sotu_test$text[1:20]
-  again <- do.call(train_classifier, args)
-  plain <- do.call(train_classifier, utils::modifyList(args, list(output_rate = 1)))
-  expect_null(plain$training$output_rate)
-  expect_identical(predict(again, probe, type = "prob"), predict(model, probe, type = "prob"))
-  expect_false(identical(predict(plain, probe, type = "prob"),
-                         predict(model, probe, type = "prob")))
-  file <- tempfile(fileext = ".bin")
-  on.exit(unlink(file))
-  save_model(model, file)
-  expect_identical(predict(load_model(file), probe, type = "prob"),
-                   predict(model, probe, type = "prob"))
   for (bad in list(0, -1, NA, 1001, "2", c(1, 2))) {
     expect_error(do.call(train_classifier, utils::modifyList(args, list(output_rate = bad))),
                  "`output_rate` must be a single positive number and at most 1000",
