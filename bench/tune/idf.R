@@ -8,38 +8,27 @@
 #   Run with R_LIBS pointing at an installed velmorar.
 suppressPackageStartupMessages(library(velmorar))
 
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- args[1]
-threads <- as.integer(args[2])
-scratch <- args[3]
-sets <- args[-(1:3)]
-if (length(sets) == 0L) {
-  sets <- c("sotu_party", "debian_section", "brown_genre", "spamassassin",
-            "finefoods_sentiment", "debian_debtags")
-}
-multi_label <- "debian_debtags"
-seeds <- 1:3
-
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
                  "sets.R"))
+
+run <- comparison_arguments(commandArgs(trailingOnly = TRUE))
+seeds <- 1:3
 
 settings <- list(
   "R defaults" = list(),
   "hand: bigrams, epoch 25, lr 0.5" = list(word_ngrams = 2, epoch = 25, lr = 0.5)
 )
 
-dir.create(scratch, showWarnings = FALSE, recursive = TRUE)
-cat(sprintf("velmorar idf benchmark, %s, %d threads, load %s\n",
-            format(Sys.time(), "%F %H:%M"), threads,
-            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-for (set in sets) {
-  train <- read_set(data_dir, set, "train", scratch)
-  test <- read_set(data_dir, set, "test", scratch)
+dir.create(run$scratch, showWarnings = FALSE, recursive = TRUE)
+announce_comparison("idf", run$threads)
+for (set in run$sets) {
+  train <- read_set(run$data_dir, set, "train", run$scratch)
+  test <- read_set(run$data_dir, set, "test", run$scratch)
   extra <- if (set %in% multi_label) list(loss = "ova") else list()
   for (name in names(settings)) {
     for (idf in c(FALSE, TRUE)) {
       scores <- seed_scores(train, test, c(list(idf = idf), settings[[name]], extra), seeds,
-                            threads)
+                            run$threads)
       cat(sprintf("%-20s %-32s idf %-5s P@1 %s  mean %.4f\n", set, name, idf,
                   paste(sprintf("%.4f", scores), collapse = " "), mean(scores)))
     }

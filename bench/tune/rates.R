@@ -8,35 +8,24 @@
 #   Run with R_LIBS pointing at an installed velmorar.
 suppressPackageStartupMessages(library(velmorar))
 
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- args[1]
-threads <- as.integer(args[2])
-scratch <- args[3]
-sets <- args[-(1:3)]
-if (length(sets) == 0L) {
-  sets <- c("sotu_party", "debian_section", "brown_genre", "spamassassin",
-            "finefoods_sentiment", "debian_debtags")
-}
-multi_label <- "debian_debtags"
-seeds <- 1:3
-rates <- c(0.5, 1, 2, 4)
-
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
                  "sets.R"))
 
+run <- comparison_arguments(commandArgs(trailingOnly = TRUE))
+seeds <- 1:3
+rates <- c(0.5, 1, 2, 4)
+
 hand <- list(word_ngrams = 2, epoch = 25, lr = 0.5, idf = TRUE)
-dir.create(scratch, showWarnings = FALSE, recursive = TRUE)
-cat(sprintf("velmorar output-rate benchmark, %s, %d threads, load %s\n",
-            format(Sys.time(), "%F %H:%M"), threads,
-            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-for (set in sets) {
-  train <- read_set(data_dir, set, "train", scratch)
-  test <- read_set(data_dir, set, "test", scratch)
+dir.create(run$scratch, showWarnings = FALSE, recursive = TRUE)
+announce_comparison("output-rate", run$threads)
+for (set in run$sets) {
+  train <- read_set(run$data_dir, set, "train", run$scratch)
+  test <- read_set(run$data_dir, set, "test", run$scratch)
   losses <- if (set %in% multi_label) "ova" else c("softmax", "ova")
   for (loss in losses) {
     for (rate in rates) {
       scores <- seed_scores(train, test, c(hand, list(loss = loss, output_rate = rate)), seeds,
-                            threads)
+                            run$threads)
       cat(sprintf("%-20s %-8s output_rate %-4s P@1 %s  mean %.4f\n", set, loss, format(rate),
                   paste(sprintf("%.4f", scores), collapse = " "), mean(scores)))
     }

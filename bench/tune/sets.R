@@ -1,6 +1,27 @@
 # What the tuning benchmarks share: the shared labelled sets and the score they report. Sourced
 # by run.R, defaults.R, idf.R and rates.R.
 
+# Every shared labelled set, and the one of them whose texts have several labels.
+labelled_sets <- c("sotu_party", "debian_section", "brown_genre", "spamassassin",
+                   "finefoods_sentiment", "debian_debtags")
+multi_label <- "debian_debtags"
+
+# The command line of a comparison over the sets, DATA_DIR THREADS SCRATCH_DIR [SET...]: all
+# labelled sets when none is named.
+comparison_arguments <- function(args) {
+  sets <- args[-(1:3)]
+  list(data_dir = args[1], threads = as.integer(args[2]), scratch = args[3],
+       sets = if (length(sets) == 0L) labelled_sets else sets)
+}
+
+# The first line of a comparison's output: what it compares, when, on how many threads, and
+# how busy the machine was.
+announce_comparison <- function(what, threads) {
+  cat(sprintf("velmorar %s benchmark, %s, %d threads, load %s\n", what,
+              format(Sys.time(), "%F %H:%M"), threads,
+              paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
+}
+
 # Part `part` ("train" or "test") of the shared set `name` from DATA_DIR/classify, unpacked
 # into `cache` and kept there for later runs, or into a temporary file when `cache` is NULL.
 read_set <- function(data_dir, name, part, cache = NULL) {
